@@ -1,0 +1,164 @@
+#include "Common/Various_utils.h"
+
+#include <QDesktopServices>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <sys/statvfs.h>
+
+char LowerCaseChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+namespace {
+
+std::u32string TrimBlanks(const std::u32string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == U' ') ++b;
+  while (e > b && s[e - 1] == U' ') --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+void WrapWideText(std::u32string& text, const std::set<char>& breaks, int width, std::u32string& line, int limit) {
+  width = std::max(width, 1);
+  const auto length = static_cast<int64_t>(text.size());
+  if (width >= length) {
+    line = text;
+    text.clear();
+    return;
+  }
+  auto isBreak = [&](int64_t index) { return breaks.count(static_cast<char>(text[index] & 0xFF)) != 0; };
+  int64_t j = width;
+  int64_t i = width + 1;
+  int64_t found = -1;
+  while (j >= 0 || (i < length && i <= limit)) {
+    if (j >= 0) {
+      if (isBreak(j)) {
+        found = j;
+        break;
+      }
+      --j;
+    }
+    if (i < length && i <= limit) {
+      if (isBreak(i)) {
+        found = i;
+        break;
+      }
+      ++i;
+    } else if (j < 0) {
+      break;
+    }
+  }
+  if (found >= 0) {
+    line = TrimBlanks(text.substr(0, found + 1));
+    text.erase(0, found + 1);
+  } else {
+    line = text.substr(0, width) + U"-";
+    text.erase(0, width);
+  }
+}
+
+uint64_t DiskFreeSpace(const std::string& path) {
+  struct statvfs info{};
+  if (statvfs(path.empty() ? "." : path.c_str(), &info) != 0) return 0;
+  return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+int64_t FileSizeByName(const std::string& name) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(name, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
+bool ShellOpen(const std::string& target) {
+  QUrl url = QUrl::fromUserInput(QString::fromStdString(target), QString(), QUrl::AssumeLocalFile);
+  return url.isValid() && QDesktopServices::openUrl(url);
+}
+
+namespace {
+
+// Collects the next run of blanks, tabs and digits from `pos`; blanks are dropped.
+std::string NextNumericRun(const std::string& s, size_t& pos) {
+  auto inRun = [](char c) { return c == '\t' || c == ' ' || (c >= '0' && c <= '9'); };
+  while (pos < s.size() && !inRun(s[pos])) ++pos;
+  std::string run;
+  while (pos < s.size() && inRun(s[pos])) {
+    if (s[pos] != ' ') run += s[pos];
+    ++pos;
+  }
+  return run;
+}
+
+int64_t DecimalOrZero(const std::string& s) {
+  if (s.empty() || s.size() > 18) return 0;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+int CompareNumberedNames(const std::string& a, const std::string& b) {
+  size_t pa = 0, pb = 0;
+  for (;;) {
+    int64_t va = DecimalOrZero(NextNumericRun(a, pa));
+    int64_t vb = DecimalOrZero(NextNumericRun(b, pb));
+    if (va != vb) return va < vb ? -1 : 1;
+    if (pa >= a.size() && pb >= b.size()) return 0;
+  }
+}
+
+std::string ByteSizeToText(int64_t count) {
+  if (count < 1024) return Format("%-4d %s", count, "b.");
+  static const char* const units[] = {"Kb.", "Mb.", "Gb.", "Tb."};
+  double x = static_cast<double>(count) / 1024.0;
+  size_t unit = 0;
+  while (x >= 1024.0 && unit < 3) {
+    x /= 1024.0;
+    ++unit;
+  }
+  if (x < 1000.0) return Format("%.3g %s", x, units[unit]);
+  return Format("%u %s", static_cast<uint64_t>(std::trunc(x)), units[unit]);
+}
+
+std::string DurationToText(char separator, TDateTime time) {
+  double dayFraction = time - std::floor(time);
+  auto totalSeconds = static_cast<int64_t>(std::llround(dayFraction * 86400.0)) % 86400;
+  int64_t minutes = totalSeconds / 60;
+  int64_t seconds = totalSeconds % 60;
+  return Format("%.2d%s%.2d", minutes, std::string(1, separator), seconds);
+}
+
+std::string MyDocumentsFolder() {
+  return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+}
+
+uint32_t AlignUp(uint32_t value, uint32_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+
+int64_t AlignUp64(int64_t value, uint32_t alignment) {
+  return (value + alignment - 1) & ~static_cast<int64_t>(alignment - 1);
+}
+
+int64_t MinInt64Array(std::span<const int64_t> values) { return *std::min_element(values.begin(), values.end()); }
+
+uint32_t ByteSwap32(uint32_t value) { return __builtin_bswap32(value); }
+
+TDateTime UnixSecondsToDateTime(double secondsSinceEpoch) { return secondsSinceEpoch / 86400.0 + 25569.0; }
+
+TDateTime NowAsDateTime() {
+  auto now = std::chrono::system_clock::now();
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  time_t seconds = static_cast<time_t>(micros / 1000000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return UnixSecondsToDateTime(static_cast<double>(micros) / 1e6 + static_cast<double>(local.tm_gmtoff));
+}

@@ -1,0 +1,3 @@
+#include "engine/orv_kro.h"
+
+extern "C" void Kro_Free(KroHandle) {}
