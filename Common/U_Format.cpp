@@ -87,7 +87,8 @@ std::optional<std::string> Render(const TDirective& d, const TFormatArg& arg) {
     }
     case 'c':
       if (!arg.isInteger()) return std::nullopt;
-      return Printf(spec + "c", static_cast<int>(std::get<int64_t>(arg.value())));
+      if (auto* u = std::get_if<uint64_t>(&arg.value())) return Printf(spec + "c", static_cast<int>(*u & 0xFF));
+      return Printf(spec + "c", static_cast<int>(std::get<int64_t>(arg.value()) & 0xFF));
     default:
       return std::nullopt;
   }

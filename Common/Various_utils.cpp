@@ -1,5 +1,7 @@
 #include "Common/Various_utils.h"
 
+#include "Common/U_Exceptions.h"
+
 #include <QDesktopServices>
 #include <QStandardPaths>
 #include <QUrl>
@@ -65,8 +67,17 @@ void WrapWideText(std::u32string& text, const std::set<char>& breaks, int width,
 }
 
 uint64_t DiskFreeSpace(const std::string& path) {
+  // A folder that is yet to be created lies on the volume of its nearest existing parent.
+  std::filesystem::path probe = path.empty() ? std::filesystem::path(".") : std::filesystem::path(path);
+  std::error_code ec;
+  while (!std::filesystem::exists(probe, ec)) {
+    std::filesystem::path parent = probe.parent_path();
+    if (parent.empty()) parent = ".";
+    if (parent == probe) break;
+    probe = parent;
+  }
   struct statvfs info{};
-  if (statvfs(path.empty() ? "." : path.c_str(), &info) != 0) return 0;
+  if (statvfs(probe.c_str(), &info) != 0) return 0;
   return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
@@ -131,8 +142,9 @@ std::string ByteSizeToText(int64_t count) {
 }
 
 std::string DurationToText(char separator, TDateTime time) {
+  // Whole milliseconds of the day, then truncated to seconds: 62:05.999 shows as 62:05.
   double dayFraction = time - std::floor(time);
-  auto totalSeconds = static_cast<int64_t>(std::llround(dayFraction * 86400.0)) % 86400;
+  int64_t totalSeconds = (std::llround(dayFraction * 86400000.0) % 86400000) / 1000;
   int64_t minutes = totalSeconds / 60;
   int64_t seconds = totalSeconds % 60;
   return Format("%.2d%s%.2d", minutes, std::string(1, separator), seconds);
@@ -148,7 +160,10 @@ int64_t AlignUp64(int64_t value, uint32_t alignment) {
   return (value + alignment - 1) & ~static_cast<int64_t>(alignment - 1);
 }
 
-int64_t MinInt64Array(std::span<const int64_t> values) { return *std::min_element(values.begin(), values.end()); }
+int64_t MinInt64Array(std::span<const int64_t> values) {
+  ORV_ASSERT(!values.empty(), "MinInt64Array of no values");
+  return *std::min_element(values.begin(), values.end());
+}
 
 uint32_t ByteSwap32(uint32_t value) { return __builtin_bswap32(value); }
 

@@ -10,6 +10,7 @@ TEST(Format, FillsTypedDirectives) {
   EXPECT_EQ(Format("%*d|%.*f", 4, 7, 2, 3.14159), "   7|3.14");
   EXPECT_EQ(Format("100%% %s", std::string("done")), "100% done");
   EXPECT_EQ(Format("Cannot open file %s", "/tmp/ä b"), "Cannot open file /tmp/ä b");
+  EXPECT_EQ(Format("[%c%c]", 'a', uint8_t{66}), "[aB]");
 }
 
 TEST(Format, MismatchGivesRawText) {

@@ -55,6 +55,22 @@ TEST(LoggedEvent, SeverityNamesFollowTranslation) {
   ResetLogTexts();
 }
 
+TEST(LoggedEvent, LineForm) {
+  // The test program runs in the "C" locale: short date %m/%d/%y, long time %H:%M:%S.
+  ResetLogTexts();
+  struct TCase {
+    TDateTime time;
+    TSeverity severity;
+    const char* line;
+  } cases[] = {
+      {45000.5, TSeverity::EVT_INFO, "03/15/23 12:00:00\tinfo\t50% done"},
+      {45000.0, TSeverity::EVT_WARNING, "03/15/23\twarning\t50% done"},
+      {45000.0 + 3725.0 / 86400, TSeverity::EVT_DEBUG, "03/15/23 01:02:05\tmisc\t50% done"},
+      {2.0 + 1.0 / 86400, TSeverity::EVT_CRITICAL, "01/01/00 00:00:01\tcritical\t50% done"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Event(c.time, 0, c.severity, "50% done").AsLine(), c.line);
+}
+
 TEST(LoggedEvent, LineLeavesOutTimeAtMidnight) {
   std::string midnight = Event(45000.0, 0).AsLine();
   std::string noon = Event(45000.5, 0).AsLine();

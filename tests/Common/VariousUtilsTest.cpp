@@ -1,5 +1,7 @@
 #include "Common/Various_utils.h"
 
+#include "Common/U_Exceptions.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,6 +33,7 @@ TEST(VariousUtils, DurationToText) {
   EXPECT_EQ(DurationToText(':', 3725000 / 86400000.0), "62:05");
   EXPECT_EQ(DurationToText(':', 0), "00:00");
   EXPECT_EQ(DurationToText('.', 1.0 + 61000 / 86400000.0), "01.01");  // whole days are ignored
+  EXPECT_EQ(DurationToText(':', 3725999 / 86400000.0), "62:05");       // seconds are truncated
 }
 
 TEST(VariousUtils, WrapWideText) {
@@ -70,6 +73,7 @@ TEST(VariousUtils, AlignmentAndBytes) {
   EXPECT_EQ(AlignUp64(int64_t{5} << 32 | 1, 2048), (int64_t{5} << 32) + 2048);
   const int64_t values[] = {5, -3, 9};
   EXPECT_EQ(MinInt64Array(values), -3);
+  EXPECT_THROW(MinInt64Array({}), EOrvAssertion);
   EXPECT_EQ(ByteSwap32(0x11223344u), 0x44332211u);
   EXPECT_EQ(LowerCaseChar('Q'), 'q');
   EXPECT_EQ(LowerCaseChar('\xC4'), '\xC4');
@@ -78,6 +82,7 @@ TEST(VariousUtils, AlignmentAndBytes) {
 TEST(VariousUtils, FileSystemQueries) {
   EXPECT_GT(DiskFreeSpace("/tmp"), 0u);
   EXPECT_GT(DiskFreeSpace(""), 0u);
+  EXPECT_EQ(DiskFreeSpace("/tmp/no-such-folder/not/yet"), DiskFreeSpace("/tmp"));  // the nearest existing parent
   EXPECT_EQ(FileSizeByName("/nonexistent/file"), 0);
   EXPECT_NEAR(UnixSecondsToDateTime(0), 25569.0, 1e-9);
 }
