@@ -22,6 +22,22 @@ public:
   using EOrvError::EOrvError;
 };
 
+// A file could not be created / opened by name.
+class EOrvFileCreateError : public EOrvFileError {
+public:
+  using EOrvFileError::EOrvFileError;
+};
+class EOrvFileOpenError : public EOrvFileError {
+public:
+  using EOrvFileError::EOrvFileError;
+};
+
+// A byte stream cannot go on: a read or write fell short, or its files are not what was recorded.
+class EOrvStreamError : public EOrvFileError {
+public:
+  using EOrvFileError::EOrvFileError;
+};
+
 class EOrvAssertion : public EOrvError {
 public:
   EOrvAssertion(const std::string& message, const char* module, int line)
