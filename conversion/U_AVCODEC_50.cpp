@@ -1,0 +1,328 @@
+#include "conversion/U_AVCODEC_50.h"
+
+#include "Common/U_Exceptions.h"
+#include "conversion/U_AvUtils_50.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <new>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+bool g_codecLoaded = false;
+
+// Encoders the conversion cannot work without.
+constexpr const char* kRequiredEncoders[] = {"mpeg2video", "ac3"};
+
+}  // namespace
+
+bool LoadAvCodecLibrary(std::string& error) {
+  if (g_codecLoaded) return true;
+  if (!SameMajorVersion(avcodec_version(), LIBAVCODEC_VERSION_INT, "libavcodec", error) ||
+      !SameMajorVersion(swscale_version(), LIBSWSCALE_VERSION_INT, "libswscale", error) ||
+      !SameMajorVersion(swresample_version(), LIBSWRESAMPLE_VERSION_INT, "libswresample", error))
+    return false;
+  for (const char* name : kRequiredEncoders)
+    ORV_ASSERT(avcodec_find_encoder_by_name(name) != nullptr, "Encoder %s is missing from libavcodec", name);
+  g_codecLoaded = true;
+  return true;
+}
+
+void UnloadAvCodecLibrary() { g_codecLoaded = false; }
+bool AvCodecLoaded() { return g_codecLoaded; }
+
+// ---- packets and frames -----------------------------------------------------------------------
+
+TAvPacket::TAvPacket() : m_packet(av_packet_alloc()) {
+  if (!m_packet) throw std::bad_alloc();
+}
+TAvPacket::~TAvPacket() { av_packet_free(&m_packet); }
+TAvPacket::TAvPacket(TAvPacket&& other) noexcept : m_packet(other.m_packet) { other.m_packet = nullptr; }
+TAvPacket& TAvPacket::operator=(TAvPacket&& other) noexcept {
+  if (this != &other) {
+    av_packet_free(&m_packet);
+    m_packet = other.m_packet;
+    other.m_packet = nullptr;
+  }
+  return *this;
+}
+void TAvPacket::Unref() { av_packet_unref(m_packet); }
+
+void InitAvPacket(AVPacket* packet) {
+  packet->pts = AV_NOPTS_VALUE;
+  packet->dts = AV_NOPTS_VALUE;
+  packet->pos = -1;
+  packet->duration = 0;
+  packet->flags = 0;
+  packet->stream_index = 0;
+}
+
+void FreeAvPacket(AVPacket* packet) {
+  if (packet) av_packet_unref(packet);
+}
+
+TAvFrame::TAvFrame() : m_frame(av_frame_alloc()) {
+  if (!m_frame) throw std::bad_alloc();
+}
+TAvFrame::~TAvFrame() { av_frame_free(&m_frame); }
+TAvFrame::TAvFrame(TAvFrame&& other) noexcept : m_frame(other.m_frame) { other.m_frame = nullptr; }
+TAvFrame& TAvFrame::operator=(TAvFrame&& other) noexcept {
+  if (this != &other) {
+    av_frame_free(&m_frame);
+    m_frame = other.m_frame;
+    other.m_frame = nullptr;
+  }
+  return *this;
+}
+void TAvFrame::Unref() { av_frame_unref(m_frame); }
+
+bool TAvFrame::AllocPicture(int width, int height, AVPixelFormat format) {
+  av_frame_unref(m_frame);
+  m_frame->width = width;
+  m_frame->height = height;
+  m_frame->format = format;
+  return av_frame_get_buffer(m_frame, 0) >= 0;
+}
+
+// ---- codec contexts ---------------------------------------------------------------------------
+
+TAvCodecContext::TAvCodecContext(const AVCodec* codec) : m_context(avcodec_alloc_context3(codec)) {
+  if (!m_context) throw std::bad_alloc();
+}
+TAvCodecContext::~TAvCodecContext() { avcodec_free_context(&m_context); }
+TAvCodecContext::TAvCodecContext(TAvCodecContext&& other) noexcept : m_context(other.m_context) {
+  other.m_context = nullptr;
+}
+TAvCodecContext& TAvCodecContext::operator=(TAvCodecContext&& other) noexcept {
+  if (this != &other) {
+    avcodec_free_context(&m_context);
+    m_context = other.m_context;
+    other.m_context = nullptr;
+  }
+  return *this;
+}
+void TAvCodecContext::Reset() { avcodec_free_context(&m_context); }
+
+std::string CodecContextDescription(const AVCodecContext* context, bool encoder) {
+  if (!context) return {};
+  char buffer[1024] = {};
+  avcodec_string(buffer, sizeof buffer, const_cast<AVCodecContext*>(context), encoder ? 1 : 0);
+  return buffer;
+}
+
+// ---- picture scaler and audio resampler -----------------------------------------------------
+
+TAvScaler::~TAvScaler() { Reset(); }
+
+void TAvScaler::Reset() {
+  sws_freeContext(m_context);
+  m_context = nullptr;
+  m_srcWidth = m_srcHeight = m_dstWidth = m_dstHeight = 0;
+  m_srcFormat = m_dstFormat = AV_PIX_FMT_NONE;
+}
+
+bool TAvScaler::Setup(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth, int dstHeight,
+                      AVPixelFormat dstFormat, int flags) {
+  if (m_context && srcWidth == m_srcWidth && srcHeight == m_srcHeight && srcFormat == m_srcFormat &&
+      dstWidth == m_dstWidth && dstHeight == m_dstHeight && dstFormat == m_dstFormat)
+    return true;
+  Reset();
+  if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return false;
+  m_context = sws_getContext(srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, dstFormat, flags, nullptr,
+                             nullptr, nullptr);
+  if (!m_context) return false;
+  m_srcWidth = srcWidth;
+  m_srcHeight = srcHeight;
+  m_srcFormat = srcFormat;
+  m_dstWidth = dstWidth;
+  m_dstHeight = dstHeight;
+  m_dstFormat = dstFormat;
+  return true;
+}
+
+bool TAvScaler::Scale(const uint8_t* const srcPlanes[], const int srcLines[], uint8_t* const dstPlanes[],
+                      const int dstLines[]) const {
+  if (!m_context) return false;
+  return sws_scale(m_context, srcPlanes, srcLines, 0, m_srcHeight, dstPlanes, dstLines) == m_dstHeight;
+}
+
+bool TAvScaler::Scale(const AVFrame* src, AVFrame* dst) const {
+  if (!m_context || src->width != m_srcWidth || src->height != m_srcHeight || src->format != m_srcFormat ||
+      dst->width != m_dstWidth || dst->height != m_dstHeight || dst->format != m_dstFormat)
+    return false;
+  return Scale(src->data, src->linesize, dst->data, dst->linesize);
+}
+
+TAvResampler::~TAvResampler() { Reset(); }
+
+void TAvResampler::Reset() { swr_free(&m_context); }
+
+bool TAvResampler::Setup(const AVChannelLayout& outLayout, AVSampleFormat outFormat, int outRate,
+                         const AVChannelLayout& inLayout, AVSampleFormat inFormat, int inRate) {
+  Reset();
+  if (swr_alloc_set_opts2(&m_context, const_cast<AVChannelLayout*>(&outLayout), outFormat, outRate,
+                          const_cast<AVChannelLayout*>(&inLayout), inFormat, inRate, 0, nullptr) < 0 ||
+      swr_init(m_context) < 0) {
+    Reset();
+    return false;
+  }
+  return true;
+}
+
+int TAvResampler::Convert(uint8_t* const out[], int outCapacity, const uint8_t* const in[], int inCount) {
+  if (!m_context) return AVERROR(EINVAL);
+  return swr_convert(m_context, const_cast<uint8_t**>(out), outCapacity, const_cast<const uint8_t**>(in), inCount);
+}
+
+int TAvResampler::OutputBound(int inCount) const { return m_context ? swr_get_out_samples(m_context, inCount) : 0; }
+
+// ---- the library's log ------------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_logMutex;
+std::shared_ptr<const TAvLogHook> g_logHook;
+
+void AvLogCallback(void* avcl, int level, const char* fmt, va_list vl) noexcept {
+  if (level > av_log_get_level()) return;
+  std::shared_ptr<const TAvLogHook> hook;
+  {
+    std::lock_guard lock(g_logMutex);
+    hook = g_logHook;
+  }
+  if (!hook) return;
+  // The prefix state is per thread so that lines of different threads do not mix.
+  thread_local int printPrefix = 1;
+  char line[1024];
+  va_list copy;
+  va_copy(copy, vl);
+  const int written = av_log_format_line2(avcl, level, fmt, copy, line, sizeof line, &printPrefix);
+  va_end(copy);
+  if (written < 0) return;
+  try {
+    (*hook)(level, line);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void SetAvLogHook(TAvLogHook hook) {
+  std::lock_guard lock(g_logMutex);
+  if (hook) {
+    g_logHook = std::make_shared<const TAvLogHook>(std::move(hook));
+    av_log_set_callback(AvLogCallback);
+  } else {
+    g_logHook.reset();
+    av_log_set_callback(av_log_default_callback);
+  }
+}
+
+void AvLogText(void* context, int level, std::string_view text) {
+  const std::string copy(text);
+  av_log(context, level, "%s", copy.c_str());
+}
+
+void AvLogFmt(void* context, int level, std::string_view fmt, std::span<const TFormatArg> args) {
+  AvLogText(context, level, FormatOrRaw(fmt, args));
+}
+
+// ---- decoders ---------------------------------------------------------------------------------
+
+void TAvDecoder::Close() {
+  if (!m_open) return;
+  // A closed context cannot be reopened in this library generation: keep the parameters in a fresh one.
+  AVCodecParameters* parameters = avcodec_parameters_alloc();
+  if (parameters && avcodec_parameters_from_context(parameters, m_context.get()) >= 0) {
+    TAvCodecContext fresh(m_context->codec);
+    avcodec_parameters_to_context(fresh.get(), parameters);
+    fresh->pkt_timebase = m_context->pkt_timebase;
+    fresh->thread_count = m_context->thread_count;
+    fresh->workaround_bugs = m_context->workaround_bugs;
+    m_context = std::move(fresh);
+  }
+  avcodec_parameters_free(&parameters);
+  m_open = false;
+}
+
+namespace {
+
+class TAvLibDecoder final : public TAvDecoder {
+public:
+  TAvLibDecoder(const AVCodec* codec, TAvCodecContext context) : TAvDecoder(std::move(context)), m_codec(codec) {}
+
+  std::string Name() const override { return m_codec->name; }
+  int Open() override {
+    if (m_open) return 0;
+    const int result = avcodec_open2(m_context.get(), m_codec, nullptr);
+    m_open = result >= 0;
+    return result < 0 ? result : 0;
+  }
+  int SendPacket(const AVPacket* packet) override {
+    return m_open ? avcodec_send_packet(m_context.get(), packet) : AVERROR(EINVAL);
+  }
+  int ReceiveFrame(AVFrame* frame) override {
+    return m_open ? avcodec_receive_frame(m_context.get(), frame) : AVERROR(EINVAL);
+  }
+  void Flush() override {
+    if (m_open) avcodec_flush_buffers(m_context.get());
+  }
+
+private:
+  const AVCodec* m_codec;
+};
+
+struct TRegisteredDecoder {
+  AVCodecID codecId;
+  TAvDecoderMaker maker;
+};
+
+std::mutex g_decoderMutex;
+std::map<std::string, TRegisteredDecoder>& RegisteredDecoders() {
+  static std::map<std::string, TRegisteredDecoder> decoders;
+  return decoders;
+}
+
+}  // namespace
+
+void RegisterAvDecoder(const std::string& name, AVCodecID codecId, TAvDecoderMaker maker) {
+  std::lock_guard lock(g_decoderMutex);
+  RegisteredDecoders()[name] = TRegisteredDecoder{codecId, std::move(maker)};
+}
+
+void UnregisterAvDecoder(const std::string& name) {
+  std::lock_guard lock(g_decoderMutex);
+  RegisteredDecoders().erase(name);
+}
+
+std::unique_ptr<TAvDecoder> CreateLibraryDecoder(const AVCodecParameters& parameters, AVRational timeBase) {
+  const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+  if (!codec) return nullptr;
+  TAvCodecContext context(codec);
+  if (avcodec_parameters_to_context(context.get(), &parameters) < 0) return nullptr;
+  context->pkt_timebase = timeBase;
+  return std::make_unique<TAvLibDecoder>(codec, std::move(context));
+}
+
+std::unique_ptr<TAvDecoder> CreateAvDecoder(const AVCodecParameters& parameters, AVRational timeBase) {
+  std::vector<TAvDecoderMaker> makers;
+  {
+    std::lock_guard lock(g_decoderMutex);
+    for (const auto& [name, entry] : RegisteredDecoders())
+      if (entry.codecId == parameters.codec_id) makers.push_back(entry.maker);
+  }
+  for (const auto& maker : makers) {
+    if (auto decoder = maker(parameters)) {
+      if (decoder->Context()) decoder->Context()->pkt_timebase = timeBase;
+      return decoder;
+    }
+  }
+  return CreateLibraryDecoder(parameters, timeBase);
+}
