@@ -1,0 +1,30 @@
+#pragma once
+// Media fixtures for the conversion tests, made with the ffmpeg CLI, and ffprobe's view of them.
+
+#include "support/TestSupport.h"
+
+#include <QJsonObject>
+
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace convtest {
+
+// ffprobe's JSON (-show_format -show_streams) of a file; an empty object when ffprobe fails.
+QJsonObject Probe(const std::filesystem::path& file);
+// The value of a "num/den" text ("30000/1001").
+double Ratio(const QString& text);
+
+// A small AVI: mpeg4 video 160x120 at 25 fps with MP3 stereo audio, `seconds` long.
+void MakeAvi(const std::filesystem::path& file, double seconds = 2.0);
+// An MPEG-2 program stream (VOB layout) with AC-3 audio, 352x288 at 25 fps, 4:3 display aspect.
+void MakeVob(const std::filesystem::path& file, double seconds = 2.0, const std::vector<std::string>& extra = {});
+
+// Splits a file into pieces of `pieceSize` bytes named by `nameOf(index)` (index from 0).
+std::vector<std::filesystem::path> SplitFile(const std::filesystem::path& file, int64_t pieceSize,
+                                             const std::function<std::filesystem::path(int)>& nameOf);
+
+}  // namespace convtest
