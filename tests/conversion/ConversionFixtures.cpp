@@ -58,3 +58,46 @@ std::vector<std::filesystem::path> SplitFile(const std::filesystem::path& file, 
 }
 
 }  // namespace convtest
+
+namespace convtest {
+
+TLogEvent TLogCapture::Handler() {
+  return [this](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
+    lines.emplace_back(severity, FormatOrRaw(fmt, args));
+  };
+}
+
+bool TLogCapture::Has(TSeverity severity, const std::string& text) const {
+  for (const auto& [s, line] : lines)
+    if (s == severity && line == text) return true;
+  return false;
+}
+
+int TLogCapture::Count(TSeverity severity) const {
+  int n = 0;
+  for (const auto& [s, line] : lines) n += s == severity;
+  return n;
+}
+
+std::string TLogCapture::All() const {
+  std::string text;
+  for (const auto& [s, line] : lines) text += std::to_string(static_cast<int>(s)) + ": " + line + "\n";
+  return text;
+}
+
+void PatchSequenceAspect(const std::filesystem::path& file, uint8_t code) {
+  std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(io), std::istreambuf_iterator<char>()};
+  int patched = 0;
+  for (size_t i = 0; i + 8 <= bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && static_cast<uint8_t>(bytes[i + 3]) == 0xB3) {
+      bytes[i + 7] = static_cast<char>((code << 4) | (static_cast<uint8_t>(bytes[i + 7]) & 0x0F));
+      ++patched;
+    }
+  }
+  ASSERT_GT(patched, 0) << "no sequence header in " << file;
+  io.seekp(0);
+  io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace convtest

@@ -28,3 +28,21 @@ std::vector<std::filesystem::path> SplitFile(const std::filesystem::path& file, 
                                              const std::function<std::filesystem::path(int)>& nameOf);
 
 }  // namespace convtest
+
+#include "Common/U_LogConsts.h"
+
+namespace convtest {
+
+// Collects the formatted log lines of a TLoggingObject.
+struct TLogCapture {
+  std::vector<std::pair<TSeverity, std::string>> lines;
+  TLogEvent Handler();
+  bool Has(TSeverity severity, const std::string& text) const;
+  int Count(TSeverity severity) const;
+  std::string All() const;
+};
+
+// Replaces the 4-bit aspect ratio code of every MPEG-2 sequence header in the file.
+void PatchSequenceAspect(const std::filesystem::path& file, uint8_t code);
+
+}  // namespace convtest
