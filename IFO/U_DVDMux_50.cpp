@@ -218,14 +218,16 @@ uint32_t TGopStorage::StreamRoom(const TDvdMuxStreamState& stream) const {
   }
 }
 
-uint32_t TGopStorage::BeginStreamPack(TDvdMuxStreamState& stream) {
+uint32_t TGopStorage::BeginStreamPack(TDvdMuxStreamState& stream, bool stamp) {
   TMPEG2_video_pack& pes = m_audioPes;
   const bool mpeg = stream.codec == TDvdCodec::MpegAudio;
   pes.streamId = uint8_t(mpeg ? stream.pesId : STREAM_ID_PRIVATE_1);
   pes.Reset();
   pes.flags1 = 0x81;
-  pes.ptsDtsFlags = 2;
-  pes.pts = MuxTime(stream.bufferTime);
+  if (stamp) {
+    pes.ptsDtsFlags = 2;
+    pes.pts = MuxTime(stream.bufferTime);
+  }
   if (!stream.pstdSent) {
     pes.SetPstd(mpeg ? PSTD_MPEG_AUDIO : PSTD_PRIVATE_1);
     stream.pstdSent = true;
@@ -436,9 +438,9 @@ void TGopStorage::FlushStreams(TDvdMux& mux, bool final, bool flushAudio) {
       stream->buffered = 0;
     } else if (stream->kind == TDvdPacketKind::Audio && (final || flushAudio)) {
       if (stream->codec == TDvdCodec::PcmS16Be) continue;
-      BeginStreamPack(*stream);
+      // Only the tail of a frame buffered: no access unit begins in this pack, so no time stamp.
+      BeginStreamPack(*stream, stream->frameCount > 0);
       if (stream->codec == TDvdCodec::Ac3) {
-        // Only the tail of a frame buffered: no access unit begins in this pack.
         const uint32_t pointer = stream->frameCount > 0 ? stream->firstAccessUnit + 1 : 0;
         const uint8_t header[4] = {uint8_t(stream->pesId), uint8_t(stream->frameCount), uint8_t(pointer >> 8),
                                    uint8_t(pointer)};

@@ -159,7 +159,7 @@ public:
   // The pack writers; each returns the payload room of the new pack.
   uint32_t BeginVideoPack(bool stamps, const TAvPacketContainer& packet);
   uint32_t BeginContinuationPack(uint32_t length, int64_t time);
-  uint32_t BeginStreamPack(TDvdMuxStreamState& stream);
+  uint32_t BeginStreamPack(TDvdMuxStreamState& stream, bool stamp = true);
   uint32_t BeginSubPicturePack(bool first, uint8_t streamId, int64_t time);
   // Writes at most the room left; returns the bytes written.
   uint32_t WriteBounded(const uint8_t* data, uint32_t count);

@@ -1,0 +1,232 @@
+// The dvd_mux output end to end: program streams made by ffmpeg, demuxed into packets with side
+// information, multiplexed into VOBs and checked by ffmpeg, ffprobe, mpeg2desc, dvdauthor and
+// libdvdread.
+
+#include "IFO/U_DVDMux_50.h"
+
+#include "Common/U_Exceptions.h"
+#include "PsDemux.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dvdread/nav_read.h>
+#include <dvdread/nav_types.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+// A plain file as the VOB output; optionally fails every write once `failAfter` bytes are written.
+class TFileSink : public IDvdByteSink {
+public:
+  explicit TFileSink(const fs::path& path, int64_t failAfter = -1) : m_failAfter(failAfter) {
+    m_file = std::fopen(path.c_str(), "w+b");
+  }
+  ~TFileSink() override {
+    if (m_file) std::fclose(m_file);
+  }
+  int64_t Write(const void* data, int64_t count) override {
+    if (m_failAfter >= 0 && m_written + count > m_failAfter) count = std::max<int64_t>(0, m_failAfter - m_written);
+    const int64_t n = int64_t(std::fwrite(data, 1, size_t(count), m_file));
+    m_written += n;
+    return n;
+  }
+  int64_t Size() override { return m_written; }
+  bool Truncate(int64_t size) override { return std::fflush(m_file) == 0 && ftruncate(fileno(m_file), size) == 0; }
+  bool Flush() override { return std::fflush(m_file) == 0; }
+
+private:
+  std::FILE* m_file = nullptr;
+  int64_t m_written = 0;
+  int64_t m_failAfter;
+};
+
+struct TMuxResult {
+  TVobuCollection collection;
+  uint32_t timeStampErrors = 0;
+  std::vector<std::string> warnings;
+};
+
+void Mux(const TDemuxedStream& input, const fs::path& vob, const std::string& standard, TMuxResult& result,
+         int64_t spillLimit = TAvPacketInterleaver::DefaultMemoryLimit) {
+  TFileSink sink(vob);
+  auto mux = CreateDvdMuxOutput(spillLimit);
+  mux->OnLog = [&](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
+    if (severity != TSeverity::EVT_INFO) result.warnings.push_back(FormatOrRaw(fmt, args));
+  };
+  TDvdMuxOutputParameters parameters;
+  parameters.standard = standard;
+  parameters.collection = &result.collection;
+  parameters.firstVobPath = vob;
+  parameters.videoDurationUs = input.videoDurationUs;
+  result.collection.SetFps(standard == "ntsc" ? 30 : 25);
+  ASSERT_EQ(mux->WriteHeader(parameters, input.streams, sink), 0);
+  for (const auto& p : input.packets) mux->WritePacket(p->packet);
+  ASSERT_EQ(mux->WriteTrailer(), 0);
+  result.timeStampErrors = mux->TimeStampErrorCount();
+}
+
+struct TProbedPacket {
+  int64_t pts;  // -1 when the packet carries none
+  int64_t dts;
+  bool key;
+};
+
+// ffprobe's video and audio packets of one file, by stream type, in file order.
+std::map<std::string, std::vector<TProbedPacket>> ProbePackets(const fs::path& file) {
+  const TCommandResult r = RunCommand({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts,dts,flags",
+                                       "-of", "csv=p=0", file.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  std::map<std::string, std::vector<TProbedPacket>> result;
+  std::istringstream lines(r.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, ',')) f.push_back(field);
+    if (f.size() < 4 || (f[0] != "video" && f[0] != "audio")) continue;
+    auto number = [](const std::string& t) { return t == "N/A" ? int64_t(-1) : std::stoll(t); };
+    result[f[0]].push_back({number(f[1]), number(f[2]), f[3].find('K') != std::string::npos});
+  }
+  return result;
+}
+
+// Sorted times relative to the first one: of every packet's PTS, of key packets only, or of DTS.
+enum class TTimes { Pts, KeyPts, Dts };
+std::vector<int64_t> Steps(const std::vector<TProbedPacket>& packets, TTimes which) {
+  std::vector<int64_t> t;
+  for (const TProbedPacket& p : packets) {
+    if (which == TTimes::Dts) t.push_back(p.dts);
+    else if (p.pts >= 0 && (which == TTimes::Pts || p.key)) t.push_back(p.pts);
+  }
+  std::sort(t.begin(), t.end());
+  for (size_t i = t.size(); i-- > 0;) t[i] -= t[0];
+  return t;
+}
+
+struct TNavCheck {
+  int navPacks = 0;
+  std::string problems;
+};
+
+// Every navigation pack read by libdvdread: no check message, its own sector, vobu_ea reaching the
+// sector before the next navigation pack.
+TNavCheck CheckNavPacks(const fs::path& vob) {
+  TNavCheck check;
+  const std::string bytes = ReadWholeFile(vob);
+  if (bytes.size() % 2048 != 0) check.problems += "size not a multiple of 2048\n";
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint32_t sectors = uint32_t(bytes.size() / 2048);
+  std::vector<uint32_t> navSectors;
+  std::vector<uint32_t> ends;
+  TTempDir dir;
+  const std::string errPath = (dir / "stderr.txt").string();
+  fflush(stderr);
+  const int saved = dup(2);
+  const int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 2);
+  close(fd);
+  for (uint32_t s = 0; s < sectors; ++s) {
+    const uint8_t* p = data + size_t(s) * 2048;
+    if (!(p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA)) check.problems += "sector without pack header\n";
+    if (!(p[38] == 0 && p[39] == 0 && p[40] == 1 && p[41] == 0xBF)) continue;
+    pci_t pci;
+    dsi_t dsi;
+    navRead_PCI(&pci, const_cast<uint8_t*>(p) + NV_PCK::Pci);
+    navRead_DSI(&dsi, const_cast<uint8_t*>(p) + NV_PCK::Dsi);
+    if (pci.pci_gi.nv_pck_lbn != s || dsi.dsi_gi.nv_pck_lbn != s) check.problems += "nv_pck_lbn differs\n";
+    navSectors.push_back(s);
+    ends.push_back(s + dsi.dsi_gi.vobu_ea);
+    ++check.navPacks;
+  }
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  check.problems += ReadWholeFile(errPath);
+  for (size_t i = 0; i < navSectors.size(); ++i) {
+    const uint32_t next = i + 1 < navSectors.size() ? navSectors[i + 1] : sectors;
+    if (ends[i] + 1 != next) check.problems += "vobu_ea does not reach the next VOBU\n";
+  }
+  return check;
+}
+
+class DvdMuxEndToEnd : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DvdMuxEndToEnd, FfmpegProgramStreamBecomesValidVob) {
+  const std::string standard = GetParam();
+  TTempDir dir;
+  const fs::path source = dir / "source.mpg";
+  const std::string size = standard == "ntsc" ? "720x480" : "720x576";
+  const std::string rate = standard == "ntsc" ? "30000/1001" : "25";
+  GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=" + rate, "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=48000", "-t", "6", "-target", standard + "-dvd", "-aspect",
+                      "4:3", "-b:v", "3000k", source.string()});
+  const TDemuxedStream input = DemuxProgramStream(source, 3 * 90000);
+  ASSERT_GT(input.packets.size(), 100u);
+
+  const fs::path out = dir / "VIDEO_TS";
+  fs::create_directories(out);
+  const fs::path vob = out / "VTS_01_1.VOB";
+  TMuxResult result;
+  Mux(input, vob, standard, result);
+  EXPECT_EQ(result.timeStampErrors, 0u);
+  EXPECT_TRUE(result.warnings.empty());
+  EXPECT_FALSE(fs::exists(out / "Muxer.Tmp"));
+
+  // The collection: every sector accounted for, two cells (a chapter mark at 3 s).
+  const TVobuCollection& c = result.collection;
+  ASSERT_GT(c.Count(), 5u);
+  EXPECT_EQ(int64_t(c.lastSector + 1) * 2048, int64_t(fs::file_size(vob)));
+  EXPECT_EQ(c.writtenBytes, int64_t(fs::file_size(vob)));
+  EXPECT_EQ(c.cells.size(), 2u);
+  EXPECT_EQ(c.audioStreamCount, 1u);
+  EXPECT_EQ(c.AudioAttributes(0)[0], 4);  // AC-3 with a language
+  EXPECT_GT(c.statistics.audioPackCount, 0u);
+  EXPECT_EQ(c.statistics.overflowCount, 0u);
+  EXPECT_NEAR(c.DurationMs(), 6000, 700);
+
+  // Decodes cleanly.
+  const TCommandResult decode = RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", vob.string(), "-map", "0", "-f", "null", "-"});
+  EXPECT_EQ(decode.exitCode, 0);
+  EXPECT_EQ(decode.output, "");
+
+  // Same packets, same presentation steps.
+  auto in = ProbePackets(source);
+  auto got = ProbePackets(vob);
+  // Video pictures carry a PTS at each key picture, so key pictures and decoding times are compared.
+  EXPECT_EQ(got["video"].size(), in["video"].size());
+  EXPECT_EQ(got["audio"].size(), in["audio"].size());
+  EXPECT_EQ(Steps(got["video"], TTimes::KeyPts), Steps(in["video"], TTimes::KeyPts));
+  EXPECT_EQ(Steps(got["video"], TTimes::Dts), Steps(in["video"], TTimes::Dts));
+  EXPECT_EQ(Steps(got["audio"], TTimes::Pts), Steps(in["audio"], TTimes::Pts));
+
+  // Program-stream syntax.
+  const TCommandResult desc = RunCommand({"bash", "-c", "mpeg2desc < \"$1\"", "mpeg2desc", vob.string()});
+  EXPECT_EQ(desc.output.find("unknown hdr"), std::string::npos) << desc.output.substr(0, 2000);
+
+  // Navigation packs.
+  const TNavCheck nav = CheckNavPacks(vob);
+  EXPECT_EQ(size_t(nav.navPacks), c.Count());
+  EXPECT_EQ(nav.problems, "");
+
+  // An authoring tool accepts the VOB as input.
+  const TCommandResult author = RunCommand({"dvdauthor", "-o", (dir / "authored").string(), "-t", "-v",
+                                            standard + "+4:3", "-a", "ac3+en", vob.string()});
+  EXPECT_EQ(author.exitCode, 0) << author.output;
+  EXPECT_EQ(author.output.find("WARN"), std::string::npos) << author.output;
+  EXPECT_EQ(author.output.find("ERR"), std::string::npos) << author.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Standards, DvdMuxEndToEnd, ::testing::Values("pal", "ntsc"));
+
+}  // namespace
