@@ -1,0 +1,907 @@
+#include "IFO/U_Subtitles.h"
+
+#include "Common/U_Exceptions.h"
+
+#include <QFileInfo>
+#include <QFont>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLocale>
+#include <QPainter>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iconv.h>
+#include <limits>
+
+namespace {
+
+// Subtitle files are small; anything larger is not one.
+constexpr qint64 MaxSubtitleFileSize = 64 * 1024 * 1024;
+
+constexpr int VobSubPackSize = 2048;
+constexpr int MinShortenedDurationMs = 40;  // one PAL frame, longer than an NTSC frame
+
+bool ReadWholeFile(const QString& name, QByteArray& bytes, QString& error) {
+  QFile file(name);
+  if (!file.open(QIODevice::ReadOnly)) {
+    error = file.errorString();
+    return false;
+  }
+  if (file.size() > MaxSubtitleFileSize) {
+    error = QStringLiteral("%1 is too large for a subtitle file").arg(name);
+    return false;
+  }
+  bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) {
+    error = file.errorString();
+    return false;
+  }
+  return true;
+}
+
+// Splits at CR, LF and CR LF.
+std::vector<QByteArray> SplitLines(const QByteArray& bytes) {
+  std::vector<QByteArray> lines;
+  qsizetype begin = 0;
+  for (qsizetype i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c != '\r' && c != '\n') continue;
+    lines.push_back(bytes.mid(begin, i - begin));
+    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    begin = i + 1;
+  }
+  if (begin < bytes.size()) lines.push_back(bytes.mid(begin));
+  return lines;
+}
+
+// Text of a Windows code page as Unicode. Undecodable bytes become U+FFFD.
+QString DecodeCodePage(uint16_t codePage, const QByteArray& bytes) {
+  if (codePage == 0 || codePage == 65001) return QString::fromUtf8(bytes);
+  char name[32];
+  if (codePage == 20127) {
+    std::snprintf(name, sizeof name, "ASCII");
+  } else if (codePage >= 28591 && codePage <= 28606) {
+    std::snprintf(name, sizeof name, "ISO-8859-%d", codePage - 28590);
+  } else {
+    std::snprintf(name, sizeof name, "CP%d", codePage);
+  }
+  iconv_t cd = iconv_open("UTF-8", name);
+  if (cd == iconv_t(-1)) return QString::fromUtf8(bytes);
+  QByteArray out;
+  out.reserve(bytes.size() * 2 + 16);
+  char* in = const_cast<char*>(bytes.constData());
+  size_t inLeft = size_t(bytes.size());
+  char buffer[1024];
+  while (inLeft > 0) {
+    char* outPtr = buffer;
+    size_t outLeft = sizeof buffer;
+    const size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    out.append(buffer, qsizetype(outPtr - buffer));
+    if (r == size_t(-1) && errno != E2BIG) {
+      out.append("\xEF\xBF\xBD");
+      ++in;
+      --inLeft;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return QString::fromUtf8(out);
+}
+
+// "hh:mm:ss,zzz" with tolerance for blanks, "." or ":" before the fraction and fewer digits.
+// A time that is not valid (including hours of 24 or more) gives 0.
+int64_t ReadSrtTime(const char*& p, const char* end, bool& valid) {
+  valid = false;
+  auto skipBlanks = [&] {
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  };
+  auto number = [&](int64_t& value, int maxDigits) {
+    skipBlanks();
+    int digits = 0;
+    value = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+      if (digits < maxDigits) value = value * 10 + (*p - '0');
+      ++digits;
+      ++p;
+    }
+    return digits > 0;
+  };
+  auto separator = [&](const char* allowed) {
+    skipBlanks();
+    if (p < end && std::strchr(allowed, *p)) {
+      ++p;
+      return true;
+    }
+    return false;
+  };
+  int64_t h = 0, m = 0, s = 0, ms = 0;
+  if (!number(h, 9) || !separator(":") || !number(m, 9) || !separator(":") || !number(s, 9)) return 0;
+  const char* beforeFraction = p;
+  if (separator(",.:")) {
+    skipBlanks();
+    int digits = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+      if (digits < 3) ms = ms * 10 + (*p - '0');
+      ++digits;
+      ++p;
+    }
+    if (digits == 0) p = beforeFraction;
+    for (int d = digits; d < 3 && digits > 0; ++d) ms *= 10;
+  }
+  if (h >= 24 || m >= 60 || s >= 60) return 0;
+  valid = true;
+  return ((h * 60 + m) * 60 + s) * 1000 + ms;
+}
+
+// "start --> end"; both 0 when the line is not a time line.
+void ParseSrtTimeLine(const QByteArray& line, int64_t& start, int64_t& end) {
+  const char* p = line.constData();
+  const char* last = p + line.size();
+  bool valid = false;
+  start = ReadSrtTime(p, last, valid);
+  if (!valid) start = 0;
+  while (p < last && (*p == ' ' || *p == '\t')) ++p;
+  int dashes = 0;
+  while (p < last && *p == '-') {
+    ++dashes;
+    ++p;
+  }
+  if (dashes == 0 || p >= last || *p != '>') {
+    end = 0;
+    return;
+  }
+  ++p;
+  end = ReadSrtTime(p, last, valid);
+  if (!valid) end = 0;
+}
+
+bool IsDigitsOnly(const QByteArray& text) {
+  if (text.isEmpty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+QString DefaultLanguage() {
+  const QString code = QLocale::languageToCode(QLocale::system().language(), QLocale::ISO639Part1);
+  if (code.size() == 2 && code[0].isLower() && code[1].isLower()) return code;
+  return QString();
+}
+
+uint16_t ReadBigEndian16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// Program-stream layout of a VobSub pack.
+constexpr uint8_t PackStartCode[4] = {0x00, 0x00, 0x01, 0xBA};
+constexpr uint8_t PrivateStream1StartCode[4] = {0x00, 0x00, 0x01, 0xBD};
+constexpr int PackHeaderSize = 14;      // MPEG-2 pack header before its stuffing
+constexpr int PackStuffingByte = 13;    // low 3 bits: stuffing length
+constexpr int PesLengthOffset = 4;
+constexpr int PesHeaderDataLengthOffset = 8;
+constexpr int PesFixedHeaderSize = 9;   // start code, length, two flag bytes, header data length
+
+enum class TPackParse { Ok, NotSubPicture, Damaged };
+
+struct TPackPayload {
+  uint8_t subStreamId = 0;
+  const uint8_t* data = nullptr;
+  int size = 0;
+};
+
+// Finds the sub-picture payload of one 2048-byte pack, checking every offset against the pack.
+TPackParse ParseVobSubPack(const uint8_t* pack, TPackPayload& payload, QString& problem) {
+  if (!std::equal(PackStartCode, PackStartCode + 4, pack) || (pack[4] & 0xC0) != 0x40) {
+    problem = QStringLiteral("no MPEG-2 pack header");
+    return TPackParse::Damaged;
+  }
+  const int pes = PackHeaderSize + (pack[PackStuffingByte] & 7);
+  if (pes + PesFixedHeaderSize + 1 > VobSubPackSize) {
+    problem = QStringLiteral("pack header overruns the pack");
+    return TPackParse::Damaged;
+  }
+  if (!std::equal(PrivateStream1StartCode, PrivateStream1StartCode + 4, pack + pes)) {
+    problem = QStringLiteral("no private stream 1 packet");
+    return TPackParse::NotSubPicture;
+  }
+  const int pesLength = ReadBigEndian16(pack + pes + PesLengthOffset);
+  const int headerDataLength = pack[pes + PesHeaderDataLengthOffset];
+  const int packetEnd = pes + 6 + pesLength;
+  const int subStreamIdAt = pes + PesFixedHeaderSize + headerDataLength;
+  if (packetEnd > VobSubPackSize || subStreamIdAt + 1 > packetEnd) {
+    problem = QStringLiteral("packet length overruns the pack");
+    return TPackParse::Damaged;
+  }
+  payload.subStreamId = pack[subStreamIdAt];
+  payload.data = pack + subStreamIdAt + 1;
+  payload.size = packetEnd - (subStreamIdAt + 1);
+  return TPackParse::Ok;
+}
+
+QString MsAsText(int64_t ms) {
+  const int64_t total = std::max<int64_t>(ms, 0);
+  return QStringLiteral("%1:%2:%3.%4")
+      .arg(total / 3600000, 2, 10, QLatin1Char('0'))
+      .arg(total / 60000 % 60, 2, 10, QLatin1Char('0'))
+      .arg(total / 1000 % 60, 2, 10, QLatin1Char('0'))
+      .arg(total % 1000, 3, 10, QLatin1Char('0'));
+}
+
+// The picture of a SubRip event: its lines centred in the file's font, text in value 2 with a
+// one-pixel outline in value 3, the lines ending at the file's relative height.
+struct TTextPicture {
+  int width = 720;
+  int height = 572;
+  std::vector<uint8_t> pixels;
+  uint32_t colourTable[4] = {};
+};
+
+TTextPicture DrawTextPicture(const TSttFrame& frame, bool pal, TDVDPalette& palette) {
+  const TSttFile& file = *frame.File;
+  TTextPicture picture;
+  picture.height = pal ? 572 : 476;
+  picture.pixels.assign(size_t(picture.width) * picture.height, 0);
+
+  const uint32_t background = 0xFF000000;
+  const uint32_t outline = file.OutlineColor & 0xFFFFFF;
+  const uint32_t third = 0;
+  const uint32_t text = file.Font.color & 0xFFFFFF;
+  for (uint32_t c : {background, outline, third, text}) palette.AddColor(c);
+  picture.colourTable[0] = background;
+  picture.colourTable[1] = third;
+  picture.colourTable[2] = text;
+  picture.colourTable[3] = outline;
+
+  // The font's height in pixels at 96 dots per inch.
+  const int fontHeight = std::max(1, (std::abs(file.Font.size) * 96 + 36) / 72);
+  QFont font(file.Font.typeface);
+  font.setPixelSize(fontHeight);
+  font.setBold(file.Font.style & 1);
+  font.setItalic(file.Font.style & 2);
+  font.setUnderline(file.Font.style & 4);
+  font.setStrikeOut(file.Font.style & 8);
+  font.setStyleStrategy(QFont::NoAntialias);
+
+  QImage image(picture.width, picture.height, QImage::Format_Grayscale8);
+  image.fill(0);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setRenderHint(QPainter::TextAntialiasing, false);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    if (IsRightToLeftCodePage(file.CodePage)) painter.setLayoutDirection(Qt::RightToLeft);
+    const QFontMetrics metrics(font, &image);
+    const int lineStep = fontHeight + 4;
+    int y = int(std::lround(picture.height * double(file.RelativePosition) / 100.0)) -
+            int(frame.Lines.size()) * lineStep;
+    for (const QString& line : frame.Lines) {
+      const int x = std::max(0, (picture.width - metrics.horizontalAdvance(line)) / 2);
+      painter.drawText(QPoint(x, y + metrics.ascent()), line);
+      y += lineStep;
+    }
+  }
+  const int w = picture.width, h = picture.height;
+  auto at = [&](int x, int y) -> uint8_t& { return picture.pixels[size_t(y) * w + x]; };
+  for (int y = 0; y < h; ++y) {
+    const uchar* row = image.constScanLine(y);
+    for (int x = 0; x < w; ++x) {
+      if (row[x] >= 128) at(x, y) = 2;
+    }
+  }
+  // Outline: the neighbours of text pixels in each row, then in each column.
+  auto isText = [&](int x, int y) { return at(x, y) == 2; };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      if (!isText(x, y)) continue;
+      if (x > 0 && !isText(x - 1, y)) at(x - 1, y) = 3;
+      if (x + 1 < w && !isText(x + 1, y)) at(x + 1, y) = 3;
+    }
+  }
+  for (int x = 0; x < w; ++x) {
+    for (int y = 0; y < h; ++y) {
+      if (!isText(x, y)) continue;
+      if (y > 0 && !isText(x, y - 1)) at(x, y - 1) = 3;
+      if (y + 1 < h && !isText(x, y + 1)) at(x, y + 1) = 3;
+    }
+  }
+  return picture;
+}
+
+}  // namespace
+
+bool IsRightToLeftCodePage(uint32_t codePage) {
+  switch (codePage) {
+    case 708: case 709: case 710: case 720: case 862: case 864: case 1255: case 1256:
+    case 10004: case 10005: case 20420: case 20424: case 28596: case 28598: case 38598:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSttFrame
+
+int64_t TSttFrame::Pts() const {
+  int64_t pts = Start * 90;
+  if (ISttOutputStream* stream = File ? File->StreamAvStream(StreamId & 31) : nullptr) {
+    if (stream->StartTime() > 0) pts += stream->StartTime();
+  }
+  return pts;
+}
+
+int32_t TSttFrame::OutputStreamIndex() const {
+  ISttOutputStream* stream = File ? File->StreamAvStream(StreamId & 31) : nullptr;
+  return stream ? stream->Index() : 0;
+}
+
+int TSttFrame::RenderTextPacket(TSttPacket& packet, bool pal, TDVDPalette& palette) {
+  const TTextPicture picture = DrawTextPicture(*this, pal, palette);
+  TSubPictureArea area;
+  area.x = 0;
+  area.y = 2;
+  area.width = uint16_t(picture.width);
+  area.height = uint16_t(picture.height);
+  area.lineStride = picture.width & ~1;
+  area.colourTable = picture.colourTable;
+  area.pixels = picture.pixels.data();
+
+  const int64_t maxMs = std::numeric_limits<uint32_t>::max();
+  TSubPictureDescription description;
+  description.start = uint32_t(std::clamp<int64_t>(Start, 0, maxMs));
+  description.end = uint32_t(std::clamp<int64_t>(Start + Duration, 0, maxMs));
+  description.areaCount = 1;
+  description.areas = &area;
+  description.forced = 0;
+  description.pal = pal ? 1 : 0;
+
+  TSPUH unit;
+  unit.Palette = &palette;
+  unit.TimeStamp = Start * 90;
+  size_t needed = 0;
+  const size_t size = unit.TryBuildSubPictureUnit(description, MaxPlayableSubPictureUnit, needed);
+  if (size == 0) {
+    File->LogF(TSeverity::EVT_WARNING,
+               "Subtitle at %s skipped: its sub-picture unit of %d bytes is larger than the %d bytes a player accepts",
+               MsAsText(Start).toStdString(), needed, MaxPlayableSubPictureUnit);
+    return 0;
+  }
+  packet.pts = packet.dts = Pts();
+  packet.duration = Duration * 90;
+  packet.streamIndex = OutputStreamIndex();
+  packet.data = unit.Bytes();
+  ++File->PacketsProvided;
+  return int(size);
+}
+
+int TSttFrame::ReadVobSubPacket(TSttPacket& packet) {
+  TSttFile& file = *File;
+  if (file.IsStreamDiscarded(StreamId & 31)) return 0;
+  const std::string subName = file.FileName().toStdString();
+  auto skip = [&](const QString& problem, int64_t at) {
+    file.LogF(TSeverity::EVT_WARNING, "Subtitle at %s skipped: the unit at offset %d of %s is damaged (%s)",
+              MsAsText(Start).toStdString(), at, subName, problem.toStdString());
+    return 0;
+  };
+  QFile* sub = file.SubFile();
+  if (!sub || !sub->isOpen()) return skip(QStringLiteral("the file is not open"), SubPosition);
+
+  uint8_t pack[VobSubPackSize];
+  auto readPack = [&](int64_t at) {
+    return at >= 0 && sub->seek(at) && sub->read(reinterpret_cast<char*>(pack), VobSubPackSize) == VobSubPackSize;
+  };
+  if (!readPack(SubPosition)) return skip(QStringLiteral("beyond the end of the file"), SubPosition);
+  TPackPayload payload;
+  QString problem;
+  if (ParseVobSubPack(pack, payload, problem) != TPackParse::Ok) return skip(problem, SubPosition);
+  ORV_ASSERT(payload.subStreamId == StreamId, "VobSub pack at %d of %s has stream id 0x%x instead of 0x%x",
+             SubPosition, subName, payload.subStreamId, StreamId);
+  if (payload.size < 2) return skip(QStringLiteral("no unit size"), SubPosition);
+  const int unitSize = ReadBigEndian16(payload.data);
+  if (unitSize < 4) return skip(QStringLiteral("unit size below 4 bytes"), SubPosition);
+  if (size_t(unitSize) > MaxPlayableSubPictureUnit) {
+    file.LogF(TSeverity::EVT_WARNING,
+              "Subtitle at %s skipped: its sub-picture unit of %d bytes is larger than the %d bytes a player accepts",
+              MsAsText(Start).toStdString(), unitSize, MaxPlayableSubPictureUnit);
+    return 0;
+  }
+
+  std::vector<uint8_t> unit;
+  unit.reserve(size_t(unitSize));
+  unit.insert(unit.end(), payload.data, payload.data + std::min(payload.size, unitSize));
+  // The rest follows in later packs of the same stream; packs of other streams are passed over.
+  int64_t position = SubPosition + VobSubPackSize;
+  while (int(unit.size()) < unitSize) {
+    if (!readPack(position)) return skip(QStringLiteral("the unit is cut by the end of the file"), SubPosition);
+    const TPackParse parsed = ParseVobSubPack(pack, payload, problem);
+    if (parsed == TPackParse::Damaged) return skip(problem, position);
+    position += VobSubPackSize;
+    if (parsed != TPackParse::Ok || payload.subStreamId != StreamId) continue;
+    const int wanted = unitSize - int(unit.size());
+    unit.insert(unit.end(), payload.data, payload.data + std::min(payload.size, wanted));
+  }
+
+  packet.pts = packet.dts = Pts();
+  packet.duration = 0;
+  packet.streamIndex = OutputStreamIndex();
+  packet.data = std::move(unit);
+  ++file.PacketsProvided;
+  return unitSize;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSttFrameList
+
+TSttFrame* TSttFrameList::Add(std::unique_ptr<TSttFrame> frame) {
+  const auto at = std::lower_bound(m_frames.begin(), m_frames.end(), frame->Start,
+                                   [](const std::unique_ptr<TSttFrame>& f, int64_t start) { return f->Start < start; });
+  return m_frames.insert(at, std::move(frame))->get();
+}
+
+void TSttFrameList::Reset() { m_index = 0; }
+
+void TSttFrameList::Next() {
+  if (m_index < Count()) ++m_index;
+}
+
+TSttFrame* TSttFrameList::Current() const { return m_index < Count() ? m_frames[size_t(m_index)].get() : nullptr; }
+
+void TSttFrameList::Clear() {
+  m_frames.clear();
+  m_index = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSttFile
+
+struct TSttFile::TIdxState {
+  std::vector<std::unique_ptr<TSttFrame>> frames;
+};
+
+TSttFile::TSttFile(TSttFrameList* frameList) : m_frameList(frameList) {
+  const QString language = DefaultLanguage();
+  for (auto& code : m_languages) {
+    code[0] = language.isEmpty() ? 0 : char(language[0].unicode());
+    code[1] = language.isEmpty() ? 0 : char(language[1].unicode());
+  }
+}
+
+TSttFile::~TSttFile() = default;
+
+void TSttFile::Assign(const TSttFile& source) {
+  SetFileName(source.m_fileName);
+  m_languages = source.m_languages;
+  Font = source.Font;
+  OutlineColor = source.OutlineColor;
+  LineBreak = source.LineBreak;
+  CodePage = source.CodePage;
+  m_vobSubPalette = source.m_vobSubPalette;
+  m_paletteGiven = source.m_paletteGiven;
+  RelativePosition = source.RelativePosition;
+  m_discard = source.m_discard;
+}
+
+void TSttFile::ClearParsedState() {
+  m_srtParsed = false;
+  m_entryCount = 0;
+  m_present.fill(false);
+  m_vobSubWidth = m_vobSubHeight = 0;
+  m_currentStreamId = 0x20;
+}
+
+void TSttFile::SetFileName(const QString& name) {
+  CloseSubFile();
+  ClearParsedState();
+  const QString extension = QFileInfo(name).suffix().toLower();
+  auto withExtension = [&](const char* ext) {
+    return name.left(name.size() - QFileInfo(name).suffix().size()) + QLatin1String(ext);
+  };
+  m_indexFileName.clear();
+  m_fileName = name;
+  if (extension == QLatin1String("sub")) {
+    m_kind = TSttKind::VobSub;
+    m_indexFileName = withExtension("idx");
+  } else if (extension == QLatin1String("idx")) {
+    m_kind = TSttKind::VobSub;
+    m_indexFileName = name;
+    m_fileName = withExtension("sub");
+  } else if (extension == QLatin1String("srt")) {
+    m_kind = TSttKind::SubRip;
+  } else {
+    m_kind = TSttKind::None;
+    return;
+  }
+  if (!m_frameList && Load() == 0) m_kind = TSttKind::None;
+}
+
+int TSttFile::Load() {
+  if (m_entryCount != 0) return m_entryCount;
+  m_paletteGiven = false;
+  switch (m_kind) {
+    case TSttKind::SubRip:
+      m_entryCount = LoadSrt();
+      break;
+    case TSttKind::VobSub:
+      m_entryCount = LoadIdx();
+      break;
+    case TSttKind::None:
+      m_entryCount = 0;
+      break;
+  }
+  return m_entryCount;
+}
+
+void TSttFile::AddFrame(std::unique_ptr<TSttFrame> frame) {
+  if (m_frameList) m_frameList->Add(std::move(frame));
+}
+
+int TSttFile::LoadSrt() {
+  if (m_srtParsed) return 0;
+  m_currentStreamId = 0x20;
+  m_present.fill(false);
+  m_present[0] = true;
+
+  QByteArray bytes;
+  QString error;
+  if (!ReadWholeFile(m_fileName, bytes, error)) {
+    LogF(TSeverity::EVT_WARNING, "subtitle file loading error: [%s]", error.toStdString());
+    return 0;
+  }
+  if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
+
+  int count = 0;
+  int64_t start = 0, end = 0;
+  QStringList pending;
+  bool entryBegun = false;
+  bool previousBlank = false;
+  auto flush = [&] {
+    if (pending.isEmpty()) return;
+    if (pending.last().trimmed().isEmpty()) pending.removeLast();
+    auto frame = std::make_unique<TSttFrame>();
+    frame->File = this;
+    frame->Start = start;
+    frame->Duration = end - start;
+    frame->StreamId = 0x20;
+    frame->Lines = pending;
+    AddFrame(std::move(frame));
+    pending.clear();
+    ++count;
+  };
+
+  for (const QByteArray& line : SplitLines(bytes)) {
+    const QByteArray trimmed = line.trimmed();
+    // A number alone is an entry number only where an entry can begin: a text line "1984" stays text.
+    if (IsDigitsOnly(trimmed) && (!entryBegun || previousBlank)) {
+      entryBegun = true;
+      flush();
+      start = end = 0;
+    } else if (!entryBegun) {
+    } else if (start == 0 && end == 0) {
+      ParseSrtTimeLine(trimmed, start, end);
+    } else {
+      // "/n" inside a line separates two lines; an empty piece ends the line.
+      QList<QByteArray> parts;
+      for (qsizetype from = 0;;) {
+        const qsizetype at = line.indexOf("/n", from);
+        parts.push_back(line.mid(from, at < 0 ? -1 : at - from));
+        if (at < 0) break;
+        from = at + 2;
+      }
+      for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (parts[i].isEmpty()) break;
+        QString text = DecodeCodePage(CodePage, parts[i]);
+        if (i == parts.size() - 1) text.truncate(1024);
+        pending.push_back(text);
+      }
+    }
+    previousBlank = trimmed.isEmpty();
+  }
+  flush();
+  m_srtParsed = true;
+  return count;
+}
+
+int TSttFile::HandleIdxLine(const QString& rawLine, TIdxState& state) {
+  static const char* const keys[] = {"#",          "size",        "org",         "scale",   "alpha",
+                                     "smooth",     "fadein/out",  "align",       "time offset",
+                                     "forced subs", "palette",    "custom colors", "langidx", "id",
+                                     "timestamp"};
+  const QString line = rawLine.trimmed();
+  int entry = 0;
+  for (int i = 0; i < int(std::size(keys)); ++i) {
+    if (line.startsWith(QLatin1String(keys[i]))) {
+      entry = i;
+      break;
+    }
+  }
+  const qsizetype colon = line.indexOf(QLatin1Char(':'));
+  const QString value = colon < 0 ? QString() : line.mid(colon + 1).left(255).trimmed();
+  auto number = [](const QString& text, int base = 10) {
+    bool ok = false;
+    const qlonglong n = text.trimmed().toLongLong(&ok, base);
+    return ok ? n : 0;
+  };
+
+  switch (entry) {
+    case 1: {  // size
+      const qsizetype x = value.indexOf(QLatin1Char('x'));
+      if (x <= 0) {
+        m_vobSubWidth = m_vobSubHeight = 0;
+      } else {
+        m_vobSubWidth = int32_t(number(value.left(x)));
+        m_vobSubHeight = int32_t(number(value.mid(x + 1, 3)));
+      }
+      return 0;
+    }
+    case 10: {  // palette: "rrggbb, rrggbb, ..."
+      std::array<uint32_t, TDVDPalette::MaxEntries> colours{};
+      for (int i = 0; i < TDVDPalette::MaxEntries; ++i) {
+        const QString hex = value.mid(8 * i, 6);
+        bool ok = hex.size() == 6;
+        const uint32_t rgb = ok ? hex.toUInt(&ok, 16) : 0;
+        if (!ok) throw EOrvError(Format("Malformed palette colour #%d in %s", i + 1, m_indexFileName.toStdString()));
+        colours[size_t(i)] = (rgb >> 16 & 0xFF) | (rgb & 0xFF00) | (rgb & 0xFF) << 16;
+      }
+      m_vobSubPalette = colours;
+      m_paletteGiven = true;
+      return 0;
+    }
+    case 13: {  // id: "en, index: 0"
+      const int index = int(((number(value.mid(11, 2)) % MaxStreams) + MaxStreams) % MaxStreams);
+      m_languages[size_t(index)] = {0, 0};
+      if (value.size() >= 2) {
+        m_languages[size_t(index)] = {char(value[0].toLower().toLatin1()), char(value[1].toLower().toLatin1())};
+      }
+      m_present[size_t(index)] = true;
+      m_currentStreamId = uint8_t(0x20 + index);
+      return 0;
+    }
+    case 14: {  // timestamp: "00:00:01:000, filepos: 000000000"
+      const int64_t ms = number(value.mid(0, 2)) * 3600000 + number(value.mid(3, 2)) * 60000 +
+                         number(value.mid(6, 2)) * 1000 + number(value.mid(9, 3));
+      bool ok = false;
+      const QString positionText = value.mid(23).trimmed();
+      const qlonglong position = positionText.toLongLong(&ok, 16);
+      if (!ok || position < 0 || positionText.startsWith(QLatin1Char('+'))) return 0;
+      // Events before any "id" line belong to stream 0.
+      m_present[m_currentStreamId & 31] = true;
+      auto frame = std::make_unique<TSttFrame>();
+      frame->File = this;
+      frame->Start = ms;
+      frame->Duration = 0;
+      frame->StreamId = m_currentStreamId;
+      frame->SubPosition = position;
+      state.frames.push_back(std::move(frame));
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+int TSttFile::LoadIdx() {
+  PacketsProvided = 0;
+  m_entryCount = 0;
+  m_present.fill(false);
+  m_currentStreamId = 0x20;
+  if (!QFileInfo::exists(m_indexFileName) || !QFileInfo::exists(m_fileName)) {
+    LogF(TSeverity::EVT_ERROR, "subtitle file (%s.sub or .idx) is missing",
+         QFileInfo(m_indexFileName).completeBaseName().toStdString());
+    return 0;
+  }
+  QByteArray bytes;
+  QString error;
+  if (!ReadWholeFile(m_indexFileName, bytes, error)) {
+    LogF(TSeverity::EVT_WARNING, "subtitle file loading error: [%s]", error.toStdString());
+    return 0;
+  }
+  TIdxState state;
+  int count = 0;
+  try {
+    for (const QByteArray& line : SplitLines(bytes)) count += HandleIdxLine(QString::fromLatin1(line), state);
+  } catch (const EOrvError& e) {
+    // A damaged index loses this subtitle file only.
+    LogF(TSeverity::EVT_WARNING, "subtitle file loading error: [%s]", e.what());
+    m_present.fill(false);
+    m_paletteGiven = false;
+    return 0;
+  }
+  for (auto& frame : state.frames) AddFrame(std::move(frame));
+  return count;
+}
+
+int TSttFile::StreamCount() const { return int(std::count(m_present.begin(), m_present.end(), true)); }
+
+int TSttFile::StreamIndexOfPlace(int n) const {
+  if (n < 0) return -1;
+  for (int i = 0; i < MaxStreams; ++i) {
+    if (m_present[size_t(i)] && n-- == 0) return i;
+  }
+  return -1;
+}
+
+bool TSttFile::IsStreamPresent(int streamIndex) const {
+  return streamIndex >= 0 && streamIndex < MaxStreams && m_present[size_t(streamIndex)];
+}
+
+QString TSttFile::GetStreamLanguage(int n) const {
+  const int index = StreamIndexOfPlace(n);
+  if (index < 0) return QString();
+  const auto& code = m_languages[size_t(index)];
+  if (code[0] == 0) return QString();
+  return QString::fromLatin1(code.data(), code[1] ? 2 : 1);
+}
+
+void TSttFile::SetStreamLanguage(int n, const QString& language) {
+  const int index = StreamIndexOfPlace(n);
+  if (index < 0) return;
+  auto& code = m_languages[size_t(index)];
+  if (language.size() < 2) {
+    code = {0, 0};
+    return;
+  }
+  code = {char(language[0].toLatin1()), char(language[1].toLatin1())};
+  for (char& c : code) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+}
+
+bool TSttFile::GetDiscardStream(int n) const { return n >= 0 && n < MaxStreams && m_discard[size_t(n)]; }
+
+void TSttFile::SetDiscardStream(int n, bool discard) {
+  if (n >= 0 && n < MaxStreams) m_discard[size_t(n)] = discard;
+}
+
+QString TSttFile::DiscardStreamsText() const {
+  QString text;
+  for (int n = StreamCount() - 1; n >= 0; --n) text += m_discard[size_t(n)] ? QLatin1Char('1') : QLatin1Char('0');
+  return text;
+}
+
+void TSttFile::SetDiscardStreamsText(const QString& text) {
+  m_discard.fill(false);
+  const int count = int(std::min<qsizetype>(text.size(), MaxStreams));
+  for (int n = 0; n < count; ++n) m_discard[size_t(n)] = text[text.size() - 1 - n] == QLatin1Char('1');
+}
+
+bool TSttFile::IsStreamDiscarded(int streamIndex) const {
+  if (!IsStreamPresent(streamIndex)) return false;
+  int place = 0;
+  for (int i = 0; i < streamIndex; ++i) place += m_present[size_t(i)] ? 1 : 0;
+  return m_discard[size_t(place)];
+}
+
+bool TSttFile::SetStreamAvStream(int n, ISttOutputStream* stream) {
+  int index = StreamIndexOfPlace(n);
+  if (index < 0) index = 0;
+  const bool wasEmpty = m_outputStreams[size_t(index)] == nullptr;
+  m_outputStreams[size_t(index)] = stream;
+  return wasEmpty;
+}
+
+ISttOutputStream* TSttFile::StreamAvStream(int streamIndex) const {
+  return streamIndex >= 0 && streamIndex < MaxStreams ? m_outputStreams[size_t(streamIndex)] : nullptr;
+}
+
+void TSttFile::LoadPaletteInto(TDVDPalette& palette) const {
+  if (m_paletteGiven) palette.LoadEntries(m_vobSubPalette);
+}
+
+bool TSttFile::OpenSubFile() {
+  if (m_kind != TSttKind::VobSub) return true;
+  CloseSubFile();
+  auto file = std::make_unique<QFile>(m_fileName);
+  if (!file->open(QIODevice::ReadOnly)) return false;
+  m_subFile = std::move(file);
+  return true;
+}
+
+void TSttFile::CloseSubFile() { m_subFile.reset(); }
+
+// ---------------------------------------------------------------------------------------------
+// TSttList
+
+TSttList::TSttList(TDVDPalette* palette) : m_palette(palette) {}
+
+TSttList::~TSttList() = default;
+
+TSttFile* TSttList::AddFile(TAv_input_file* inputFile) {
+  auto file = std::make_unique<TSttFile>(&m_frames);
+  file->InputFile = inputFile;
+  file->OnLog = OnLog;
+  m_files.push_back(std::move(file));
+  return m_files.back().get();
+}
+
+int TSttList::FixSubtitleTimings(TSttFile& file) {
+  // VobSub events carry their end inside their units: only SubRip timing is cleaned up.
+  if (file.Kind() != TSttKind::SubRip) return 0;
+  std::vector<TSttFrame*> frames;
+  for (int i = 0; i < m_frames.Count(); ++i) {
+    if (m_frames.At(i)->File == &file) frames.push_back(m_frames.At(i));
+  }
+  if (frames.size() < 3) return 0;
+  int shortened = 0;
+  TSttFrame* previous = frames[0];
+  size_t previousPlace = 0;
+  size_t i = 1;
+  while (i + 1 < frames.size()) {
+    TSttFrame* p = frames[i];
+    if (p->Duration <= 30) {
+      file.LogF(TSeverity::EVT_WARNING, "Subtitle frame #%d (stream %d) deleted as its duration is inferior to 30 ms",
+                i, p->StreamId);
+      frames.erase(frames.begin() + ptrdiff_t(i));
+      continue;
+    }
+    if (p->Start < previous->Start + previous->Duration + 50) {
+      previous->Duration = std::max<int64_t>(p->Start - previous->Start - 50, MinShortenedDurationMs);
+      file.LogF(TSeverity::EVT_WARNING,
+                "Subtitle frame #%d (stream %d) duration adjusted to %d ms to avoir overlap with next subtitle",
+                previousPlace, previous->StreamId, previous->Duration);
+      ++shortened;
+    }
+    previous = p;
+    previousPlace = i;
+    ++i;
+  }
+  return shortened;
+}
+
+bool TSttList::PrepareAll() {
+  bool ok = true;
+  int32_t height = 0;
+  const TSttFile* firstWithPalette = nullptr;
+  for (auto& file : m_files) {
+    file->Load();
+    FixSubtitleTimings(*file);
+    if (file->Kind() != TSttKind::VobSub) continue;
+    if (height == 0) {
+      height = file->VobSubHeight();
+    } else if (file->VobSubHeight() != height) {
+      ok = false;
+    }
+    if (!file->OpenSubFile()) ok = false;
+    // Each VobSub palette replaces the title's: units of the other files show the wrong colours.
+    if (file->HasVobSubPalette()) {
+      if (!firstWithPalette) {
+        firstWithPalette = file.get();
+      } else if (file->VobSubPalette() != firstWithPalette->VobSubPalette()) {
+        file->LogF(TSeverity::EVT_WARNING,
+                   "The palette of %s differs from that of %s: the subtitles of this title share one palette",
+                   file->IndexFileName().toStdString(), firstWithPalette->IndexFileName().toStdString());
+      }
+    }
+  }
+  m_frames.Reset();
+  return ok;
+}
+
+bool TSttList::FirstVobSubIsPal(bool& pal) {
+  for (auto& file : m_files) {
+    if (file->Kind() != TSttKind::VobSub) continue;
+    file->Load();
+    pal = file->VobSubHeight() > 480;
+    return true;
+  }
+  return false;
+}
+
+int64_t TSttList::NextFramePts() const {
+  const TSttFrame* frame = m_frames.Current();
+  return frame ? frame->Pts() : std::numeric_limits<int64_t>::max();
+}
+
+int TSttList::ReadFramePacket(TSttPacket& packet, bool pal) {
+  TSttFrame* frame = m_frames.Current();
+  if (!frame) return -1;
+  m_frames.Next();
+  packet = TSttPacket();
+  if (frame->File->Kind() == TSttKind::VobSub) return frame->ReadVobSubPacket(packet);
+  // Discarded text streams are not rendered at all.
+  if (frame->File->IsStreamDiscarded(frame->StreamId & 31)) return 0;
+  return frame->RenderTextPacket(packet, pal, *m_palette);
+}
+
+void TSttList::CloseSubFiles() {
+  for (auto& file : m_files) file->CloseSubFile();
+}
