@@ -1,0 +1,277 @@
+// SubRip files: the reader's rules on faulty files, timing clean-up, stream settings and the
+// rendered sub-picture packets (decoded back by libavcodec's dvdsub decoder).
+
+#include "IFO/U_Subtitles.h"
+
+#include "SpuDecoder.h"
+#include "support/TestSupport.h"
+
+#include <QGuiApplication>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::TTempDir;
+using testsupport::WriteTextFile;
+
+struct TLogLine {
+  TSeverity severity;
+  std::string text;
+};
+
+TLogEvent Recorder(std::vector<TLogLine>& lines) {
+  return [&lines](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
+    lines.push_back({severity, FormatOrRaw(fmt, args)});
+  };
+}
+
+struct TExpectedFrame {
+  int64_t start;
+  int64_t duration;
+  QStringList lines;
+};
+
+class TLoadedSrt {
+public:
+  TLoadedSrt(const std::string& content, uint16_t codePage = 0) : list(&palette) {
+    palette.AddColor(0x000000);
+    palette.AddColor(0xFFFFFF);
+    WriteTextFile(dir / "film.srt", content);
+    list.OnLog = Recorder(log);
+    file = list.AddFile(nullptr);
+    file->CodePage = codePage;
+    file->SetFileName(QString::fromStdString((dir / "film.srt").string()));
+    prepared = list.PrepareAll();
+  }
+
+  std::vector<TExpectedFrame> Frames() {
+    std::vector<TExpectedFrame> frames;
+    for (int i = 0; i < list.Frames().Count(); ++i) {
+      const TSttFrame* f = list.Frames().At(i);
+      frames.push_back({f->Start, f->Duration, f->Lines});
+    }
+    return frames;
+  }
+
+  TTempDir dir;
+  TDVDPalette palette;
+  TSttList list;
+  TSttFile* file = nullptr;
+  std::vector<TLogLine> log;
+  bool prepared = false;
+};
+
+void ExpectFrames(const std::vector<TExpectedFrame>& got, const std::vector<TExpectedFrame>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].start, want[i].start) << "frame " << i;
+    EXPECT_EQ(got[i].duration, want[i].duration) << "frame " << i;
+    EXPECT_EQ(got[i].lines, want[i].lines) << "frame " << i;
+  }
+}
+
+TEST(SubRipReader, FaultyFilesLoadAsTheRulesSay) {
+  struct TCase {
+    const char* name;
+    std::string content;
+    std::vector<TExpectedFrame> frames;
+  };
+  const TCase cases[] = {
+      {"byte-order mark before the first entry",
+       "\xEF\xBB\xBF" "1\r\n00:00:01,000 --> 00:00:02,500\r\nFirst\r\n\r\n2\r\n00:00:04,000 --> 00:00:05,000\r\nSecond\r\n",
+       {{1000, 1500, {"First"}}, {4000, 1000, {"Second"}}}},
+      {"a text line of digits stays text; after a blank line it numbers an entry",
+       "1\n00:00:01,000 --> 00:00:03,000\nThe year\n1984\n\n2\n00:00:05,000 --> 00:00:06,000\nNext\n",
+       {{1000, 2000, {"The year", "1984"}}, {5000, 1000, {"Next"}}}},
+      {"odd spacing, full stops and short fractions in time lines",
+       "1\n  00:01:02.500 --> 00:01:04.000  \nA\n\n2\n0:1:10,5-->0:01:11,25 X1:10 X2:20\nB\n\n"
+       "3\n00 : 01 : 20 , 000   -->   00:01:21:000\nC\n",
+       {{62500, 1500, {"A"}}, {70500, 750, {"B"}}, {80000, 1000, {"C"}}}},
+      {"\"/n\" splits a line; an empty piece ends it; a blank last line is dropped",
+       "1\n00:00:01,000 --> 00:00:02,000\nOne/nTwo/n/nLost\n   \n",
+       {{1000, 1000, {"One", "Two"}}}},
+      {"lines before the first number, an entry without text, CR line ends",
+       "garbage\r00:00:00,500 --> 00:00:01,000\r1\r00:00:01,000 --> 00:00:02,000\r\r2\r00:00:03,000 --> 00:00:04,000\rText\r",
+       {{3000, 1000, {"Text"}}}},
+      {"an invalid time line is read as 0 and the next line is taken as the time line",
+       "1\n25:00:00,000 --> 26:00:00,000\n00:00:07,000 --> 00:00:08,000\nLate\n",
+       {{7000, 1000, {"Late"}}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoadedSrt srt(c.content);
+    EXPECT_TRUE(srt.prepared);
+    ExpectFrames(srt.Frames(), c.frames);
+    EXPECT_EQ(srt.file->EntryCount(), int(c.frames.size()));
+    EXPECT_EQ(srt.file->StreamCount(), 1);
+  }
+}
+
+TEST(SubRipReader, OverlapsAreShortenedAndLogged) {
+  TLoadedSrt srt(
+      "1\n00:00:01,000 --> 00:00:02,000\nA\n\n"
+      "2\n00:00:02,020 --> 00:00:03,000\nB\n\n"  // starts 20 ms after A ends
+      "3\n00:00:03,500 --> 00:00:03,520\nC\n\n"  // 20 ms long
+      "4\n00:00:04,000 --> 00:00:09,000\nD\n\n"
+      "5\n00:00:04,010 --> 00:00:05,000\nE\n\n"  // 10 ms after D starts
+      "6\n00:00:06,000 --> 00:00:06,010\nF\n");  // last: never examined
+  ExpectFrames(srt.Frames(), {{1000, 970, {"A"}},
+                              {2020, 980, {"B"}},
+                              {3500, 20, {"C"}},
+                              {4000, 40, {"D"}},  // never shorter than one frame
+                              {4010, 990, {"E"}},
+                              {6000, 10, {"F"}}});
+  std::vector<std::string> warnings;
+  for (const auto& line : srt.log) {
+    if (line.severity == TSeverity::EVT_WARNING) warnings.push_back(line.text);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Subtitle frame #0 (stream 32) duration adjusted to 970 ms to avoir overlap with next subtitle",
+                          "Subtitle frame #2 (stream 32) deleted as its duration is inferior to 30 ms",
+                          "Subtitle frame #2 (stream 32) duration adjusted to 40 ms to avoir overlap with next subtitle",
+                      }));
+}
+
+TEST(SubRipReader, CodePagesAndUnreadableFiles) {
+  TLoadedSrt cyrillic("1\n00:00:01,000 --> 00:00:02,000\n\xcf\xf0\xe8\xe2\xe5\xf2\n", 1251);
+  ASSERT_EQ(cyrillic.Frames().size(), 1u);
+  EXPECT_EQ(cyrillic.Frames()[0].lines, QStringList{QString::fromUtf8("Привет")});
+
+  TLoadedSrt utf8("1\n00:00:01,000 --> 00:00:02,000\n\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\n");
+  EXPECT_EQ(utf8.Frames()[0].lines, QStringList{QString::fromUtf8("שלום")});
+
+  std::vector<TLogLine> log;
+  TSttFile missing;
+  missing.OnLog = Recorder(log);
+  missing.SetFileName(QStringLiteral("/nonexistent/film.srt"));
+  EXPECT_EQ(missing.Kind(), TSttKind::None);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].severity, TSeverity::EVT_WARNING);
+  EXPECT_EQ(log[0].text.rfind("subtitle file loading error: [", 0), 0u) << log[0].text;
+}
+
+TEST(SubRipReader, RightToLeftCodePages) {
+  for (uint32_t cp : {708u, 709u, 710u, 720u, 862u, 864u, 1255u, 1256u, 10004u, 10005u, 20420u, 20424u, 28596u,
+                      28598u, 38598u}) {
+    EXPECT_TRUE(IsRightToLeftCodePage(cp)) << cp;
+  }
+  for (uint32_t cp : {0u, 437u, 1250u, 1251u, 1252u, 1257u, 28597u, 65001u}) EXPECT_FALSE(IsRightToLeftCodePage(cp)) << cp;
+}
+
+// Text drawing needs the application's font database.
+void EnsureGuiApplication() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "test_IFO";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication app(argc, argv);
+}
+
+class TFakeStream : public ISttOutputStream {
+public:
+  TFakeStream(int32_t index, int64_t start) : m_index(index), m_start(start) {}
+  int32_t Index() const override { return m_index; }
+  int64_t StartTime() const override { return m_start; }
+
+private:
+  int32_t m_index;
+  int64_t m_start;
+};
+
+TEST(SubRipPackets, RenderedUnitsDecodeWithTheirTimes) {
+  EnsureGuiApplication();
+  TLoadedSrt srt("1\n00:00:10,000 --> 00:00:12,000\nHello\n\n2\n00:00:20,000 --> 00:00:21,000\nTwo/nlines\n");
+  TFakeStream stream(3, 900);
+  EXPECT_TRUE(srt.file->SetStreamAvStream(0, &stream));
+  EXPECT_FALSE(srt.file->SetStreamAvStream(0, &stream));
+
+  EXPECT_EQ(srt.list.NextFramePts(), 10000 * 90 + 900);
+  TSttPacket packet;
+  const int size = srt.list.ReadFramePacket(packet, true);
+  ASSERT_GT(size, 0);
+  EXPECT_EQ(size_t(size), packet.data.size());
+  EXPECT_EQ(packet.pts, 10000 * 90 + 900);
+  EXPECT_EQ(packet.dts, packet.pts);
+  EXPECT_EQ(packet.duration, 2000 * 90);
+  EXPECT_EQ(packet.streamIndex, 3);
+
+  const auto decoded = spucheck::DecodeUnit(packet.data, 720, 576, srt.palette);
+  ASSERT_TRUE(decoded.decoded) << decoded.error;
+  EXPECT_EQ(decoded.startMs, 0u);
+  EXPECT_EQ(decoded.endMs, 2002u);
+  EXPECT_FALSE(decoded.forced);
+  // White text with a black outline, centred, ending above 90 % of the picture height.
+  int text = 0, outline = 0;
+  for (uint8_t v : decoded.pixels) {
+    text += v == 2;
+    outline += v == 3;
+  }
+  EXPECT_GT(text, 50);
+  EXPECT_GT(outline, text / 2);
+  EXPECT_EQ(decoded.colours[2], 0xFFFFFFFFu);
+  EXPECT_EQ(decoded.colours[3], 0xFF000000u);
+  EXPECT_GT(decoded.y, 400);
+  EXPECT_LE(decoded.y + decoded.height, 2 + 515 + 4);
+  EXPECT_NEAR(decoded.x + decoded.width / 2, 360, 8);
+
+  TSttPacket second;
+  ASSERT_GT(srt.list.ReadFramePacket(second, false), 0);  // NTSC: a 476-line picture
+  const auto two = spucheck::DecodeUnit(second.data, 720, 480, srt.palette);
+  ASSERT_TRUE(two.decoded) << two.error;
+  EXPECT_GT(two.height, 40);  // two lines
+  EXPECT_EQ(srt.file->PacketsProvided, 2);
+
+  EXPECT_EQ(srt.list.NextFramePts(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(srt.list.ReadFramePacket(packet, true), -1);
+}
+
+TEST(SubRipPackets, DiscardedStreamIsNotRendered) {
+  EnsureGuiApplication();
+  TLoadedSrt srt("1\n00:00:01,000 --> 00:00:02,000\nHidden\n");
+  srt.file->SetDiscardStreamsText(QStringLiteral("1"));
+  const int paletteBefore = srt.palette.Count();
+  TSttPacket packet;
+  EXPECT_EQ(srt.list.ReadFramePacket(packet, true), 0);
+  EXPECT_TRUE(packet.data.empty());
+  EXPECT_EQ(srt.file->PacketsProvided, 0);
+  EXPECT_EQ(srt.palette.Count(), paletteBefore);
+  EXPECT_EQ(srt.list.ReadFramePacket(packet, true), -1);
+}
+
+TEST(SttFile, SettingsCopyAndLanguages) {
+  TTempDir dir;
+  WriteTextFile(dir / "a.srt", "1\n00:00:01,000 --> 00:00:02,000\nText\n");
+  TSttFile shell;
+  shell.SetFileName(QString::fromStdString((dir / "a.srt").string()));
+  EXPECT_EQ(shell.Kind(), TSttKind::SubRip);
+  EXPECT_EQ(shell.EntryCount(), 1);
+  shell.SetStreamLanguage(0, QStringLiteral("FR-ca"));
+  EXPECT_EQ(shell.GetStreamLanguage(0), QStringLiteral("fr"));
+  shell.Font.size = 30;
+  shell.CodePage = 1252;
+  shell.RelativePosition = 80;
+  shell.SetDiscardStreamsText(QStringLiteral("0"));
+
+  TSttFrameList frames;
+  TSttFile title(&frames);
+  title.Assign(shell);
+  EXPECT_EQ(frames.Count(), 0);  // a title's file is read when the title set is prepared
+  EXPECT_EQ(title.Load(), 1);
+  EXPECT_EQ(frames.Count(), 1);
+  EXPECT_EQ(title.GetStreamLanguage(0), QStringLiteral("fr"));
+  EXPECT_EQ(title.Font.size, 30);
+  EXPECT_EQ(title.CodePage, 1252);
+  EXPECT_EQ(title.RelativePosition, 80);
+  EXPECT_EQ(title.DiscardStreamsText(), QStringLiteral("0"));
+
+  shell.SetStreamLanguage(0, QStringLiteral("x"));
+  EXPECT_EQ(shell.GetStreamLanguage(0), QString());
+  shell.SetFileName(QString::fromStdString((dir / "a.txt").string()));
+  EXPECT_EQ(shell.Kind(), TSttKind::None);
+  EXPECT_EQ(shell.StreamCount(), 0);
+}
+
+}  // namespace
