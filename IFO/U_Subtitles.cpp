@@ -207,8 +207,12 @@ TPackParse ParseVobSubPack(const uint8_t* pack, TPackPayload& payload, QString& 
   const int headerDataLength = pack[pes + PesHeaderDataLengthOffset];
   const int packetEnd = pes + 6 + pesLength;
   const int subStreamIdAt = pes + PesFixedHeaderSize + headerDataLength;
-  if (packetEnd > VobSubPackSize || subStreamIdAt + 1 > packetEnd) {
+  if (packetEnd > VobSubPackSize) {
     problem = QStringLiteral("packet length overruns the pack");
+    return TPackParse::Damaged;
+  }
+  if (subStreamIdAt + 1 > packetEnd) {
+    problem = QStringLiteral("packet header longer than the packet");
     return TPackParse::Damaged;
   }
   payload.subStreamId = pack[subStreamIdAt];
