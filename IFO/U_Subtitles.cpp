@@ -1,19 +1,20 @@
 #include "IFO/U_Subtitles.h"
 
 #include "Common/U_Exceptions.h"
+#include "Common/U_UnicodeUtils.h"
+#include "IFO/U_IFO.h"
 
 #include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
 #include <QImage>
-#include <QLocale>
 #include <QPainter>
 
 #include <algorithm>
-#include <cerrno>
+#include <optional>
+#include <string_view>
 #include <cstdio>
 #include <cstring>
-#include <iconv.h>
 #include <limits>
 
 namespace {
@@ -55,40 +56,6 @@ std::vector<QByteArray> SplitLines(const QByteArray& bytes) {
   }
   if (begin < bytes.size()) lines.push_back(bytes.mid(begin));
   return lines;
-}
-
-// Text of a Windows code page as Unicode. Undecodable bytes become U+FFFD.
-QString DecodeCodePage(uint16_t codePage, const QByteArray& bytes) {
-  if (codePage == 0 || codePage == 65001) return QString::fromUtf8(bytes);
-  char name[32];
-  if (codePage == 20127) {
-    std::snprintf(name, sizeof name, "ASCII");
-  } else if (codePage >= 28591 && codePage <= 28606) {
-    std::snprintf(name, sizeof name, "ISO-8859-%d", codePage - 28590);
-  } else {
-    std::snprintf(name, sizeof name, "CP%d", codePage);
-  }
-  iconv_t cd = iconv_open("UTF-8", name);
-  if (cd == iconv_t(-1)) return QString::fromUtf8(bytes);
-  QByteArray out;
-  out.reserve(bytes.size() * 2 + 16);
-  char* in = const_cast<char*>(bytes.constData());
-  size_t inLeft = size_t(bytes.size());
-  char buffer[1024];
-  while (inLeft > 0) {
-    char* outPtr = buffer;
-    size_t outLeft = sizeof buffer;
-    const size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-    out.append(buffer, qsizetype(outPtr - buffer));
-    if (r == size_t(-1) && errno != E2BIG) {
-      out.append("\xEF\xBF\xBD");
-      ++in;
-      --inLeft;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  iconv_close(cd);
-  return QString::fromUtf8(out);
 }
 
 // "hh:mm:ss,zzz" with tolerance for blanks, "." or ":" before the fraction and fewer digits.
@@ -163,11 +130,7 @@ bool IsDigitsOnly(const QByteArray& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-QString DefaultLanguage() {
-  const QString code = QLocale::languageToCode(QLocale::system().language(), QLocale::ISO639Part1);
-  if (code.size() == 2 && code[0].isLower() && code[1].isLower()) return code;
-  return QString();
-}
+QString DefaultLanguage() { return QString::fromLatin1(GetUserDvdLanguage().code); }
 
 uint16_t ReadBigEndian16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -553,6 +516,8 @@ int TSttFile::LoadSrt() {
   }
   if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
 
+  const int codePage = CodePage == 0 ? kSystemAnsiCodePage : CodePage;
+  bool unknownCodePageLogged = false;
   int count = 0;
   int64_t start = 0, end = 0;
   QStringList pending;
@@ -593,7 +558,14 @@ int TSttFile::LoadSrt() {
       }
       for (qsizetype i = 0; i < parts.size(); ++i) {
         if (parts[i].isEmpty()) break;
-        QString text = DecodeCodePage(CodePage, parts[i]);
+        const std::optional<std::string> decoded =
+            DecodeCodePage(codePage, std::string_view(parts[i].constData(), size_t(parts[i].size())));
+        if (!decoded && !unknownCodePageLogged) {
+          LogF(TSeverity::EVT_WARNING, "Code page %d of %s cannot be decoded: its text is read as UTF-8", int(CodePage),
+               m_fileName.toStdString());
+          unknownCodePageLogged = true;
+        }
+        QString text = decoded ? QString::fromStdString(*decoded) : QString::fromUtf8(parts[i]);
         if (i == parts.size() - 1) text.truncate(1024);
         pending.push_back(text);
       }

@@ -143,6 +143,11 @@ TEST(SubRipReader, CodePagesAndUnreadableFiles) {
   TLoadedSrt utf8("1\n00:00:01,000 --> 00:00:02,000\n\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\n");
   EXPECT_EQ(utf8.Frames()[0].lines, QStringList{QString::fromUtf8("שלום")});
 
+  TLoadedSrt unknown("1\n00:00:01,000 --> 00:00:02,000\nOne\nTwo\n", 4711);
+  EXPECT_EQ(unknown.Frames()[0].lines, (QStringList{"One", "Two"}));
+  ASSERT_EQ(unknown.log.size(), 1u);  // once per file
+  EXPECT_EQ(unknown.log[0].text.rfind("Code page 4711 of ", 0), 0u) << unknown.log[0].text;
+
   std::vector<TLogLine> log;
   TSttFile missing;
   missing.OnLog = Recorder(log);
