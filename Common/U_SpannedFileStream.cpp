@@ -29,6 +29,7 @@ int64_t TOrvStream::CopyFrom(TOrvStream& source, int64_t count) {
     source.SetPosition(0);
     count = source.Size();
   }
+  if (count <= 0) return 0;
   std::vector<char> chunk(static_cast<size_t>(std::min<int64_t>(count, 1 << 20)));
   int64_t done = 0;
   while (done < count) {

@@ -365,11 +365,13 @@ struct TCacheEntry {
 std::mutex g_storeMutex;  // one writer per process at a time; guards the cache
 std::map<fs::path, TCacheEntry> g_cache;
 
+// The parsed file; an empty document when there is no file; nullptr when it exists but cannot be
+// read (a writer must then leave it alone rather than replace it with its own values only).
 std::shared_ptr<const TRegDocument> LoadLocked(const fs::path& file) {
   TFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::make_shared<TRegDocument>();
+  if (fd.get() < 0) return errno == ENOENT ? std::make_shared<TRegDocument>() : nullptr;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::make_shared<TRegDocument>();
+  if (::fstat(fd.get(), &st) != 0) return nullptr;
   TFileStamp stamp = StampOf(st);
   auto it = g_cache.find(file);
   if (it != g_cache.end() && it->second.stamp == stamp) return it->second.doc;
@@ -378,7 +380,8 @@ std::shared_ptr<const TRegDocument> LoadLocked(const fs::path& file) {
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return nullptr;
+    if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
   auto doc = std::make_shared<const TRegDocument>(Parse(text));
@@ -388,7 +391,8 @@ std::shared_ptr<const TRegDocument> LoadLocked(const fs::path& file) {
 
 std::shared_ptr<const TRegDocument> Load(TRegistryScope scope) {
   std::lock_guard lock(g_storeMutex);
-  return LoadLocked(RegistryFile(scope));
+  auto doc = LoadLocked(RegistryFile(scope));
+  return doc ? doc : std::make_shared<const TRegDocument>();
 }
 
 const char* ScopeName(TRegistryScope scope) { return scope == TRegistryScope::Machine ? "machine" : "user"; }
@@ -424,7 +428,12 @@ bool Modify(TRegistryScope scope, const std::function<bool(TRegDocument&)>& chan
     if (entry.path().filename().string().starts_with(tempPrefix)) fs::remove(entry.path(), ec);
   }
 
-  TRegDocument doc = *LoadLocked(file);
+  auto current = LoadLocked(file);
+  if (!current) {
+    error = ErrnoText("Cannot read", file);
+    return false;
+  }
+  TRegDocument doc = *current;
   if (!change(doc)) return true;
 
   static std::atomic<unsigned> counter{0};

@@ -174,8 +174,14 @@ TEST(WFileStream, CreateOpenAndErrors) {
   {
     TWFileStream s(name, kModeOpenRead | kModeShareDenyNone);
     EXPECT_EQ(s.Size(), 4);
+    TWFileStream copy((dir / "copy.IFO").string(), kModeCreate);
+    s.Seek(3, TSeekOrigin::Begin);
+    EXPECT_EQ(copy.CopyFrom(s, 0), 4);  // 0: the whole source from its start
+    EXPECT_EQ(copy.CopyFrom(s, -1), 0);
+    EXPECT_THROW(copy.CopyFrom(s, 1), EOrvStreamError);  // the source is used up
     EXPECT_THROW(s.WriteBuffer("x", 1), EOrvFileError);  // opened for reading
   }
+  EXPECT_EQ(ReadWholeFile(dir / "copy.IFO"), "0123");
 
   const std::string missing = (dir / "missing.IFO").string();
   try {
