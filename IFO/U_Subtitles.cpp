@@ -460,8 +460,13 @@ void TSttFile::SetFileName(const QString& name) {
   CloseSubFile();
   ClearParsedState();
   const QString extension = QFileInfo(name).suffix().toLower();
+  // The other half of a VobSub pair; names are case-sensitive here, so "MOVIE.IDX" pairs with
+  // "MOVIE.SUB" when only that one exists.
   auto withExtension = [&](const char* ext) {
-    return name.left(name.size() - QFileInfo(name).suffix().size()) + QLatin1String(ext);
+    const QString stem = name.left(name.size() - QFileInfo(name).suffix().size());
+    const QString lower = stem + QLatin1String(ext);
+    const QString upper = stem + QString::fromLatin1(ext).toUpper();
+    return !QFileInfo::exists(lower) && QFileInfo::exists(upper) ? upper : lower;
   };
   m_indexFileName.clear();
   m_fileName = name;
@@ -514,9 +519,22 @@ int TSttFile::LoadSrt() {
     LogF(TSeverity::EVT_WARNING, "subtitle file loading error: [%s]", error.toStdString());
     return 0;
   }
-  if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
-
-  const int codePage = CodePage == 0 ? kSystemAnsiCodePage : CodePage;
+  int codePage = CodePage == 0 ? kSystemAnsiCodePage : CodePage;
+  if (bytes.startsWith("\xEF\xBB\xBF")) {
+    bytes.remove(0, 3);
+    codePage = kSystemAnsiCodePage;
+  } else if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
+    codePage = bytes.startsWith("\xFF\xFE") ? 1200 : 1201;
+    bytes.remove(0, 2);
+  }
+  // Lines of UTF-16 text cannot be cut at single line-end bytes: the whole text becomes UTF-8 first.
+  if (codePage == 1200 || codePage == 1201) {
+    const auto utf8 = DecodeCodePage(codePage, std::string_view(bytes.constData(), size_t(bytes.size())));
+    if (utf8) {
+      bytes = QByteArray::fromStdString(*utf8);
+      codePage = kSystemAnsiCodePage;
+    }
+  }
   bool unknownCodePageLogged = false;
   int count = 0;
   int64_t start = 0, end = 0;

@@ -143,6 +143,11 @@ TEST(SubRipReader, CodePagesAndUnreadableFiles) {
   TLoadedSrt utf8("1\n00:00:01,000 --> 00:00:02,000\n\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\n");
   EXPECT_EQ(utf8.Frames()[0].lines, QStringList{QString::fromUtf8("שלום")});
 
+  // UTF-16 with its byte-order mark, whatever code page was chosen.
+  const std::u16string utf16 = u"\uFEFF1\r\n00:00:01,000 --> 00:00:02,000\r\n\u00DCber/nzwei\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nDrei\r\n";
+  TLoadedSrt wide(std::string(reinterpret_cast<const char*>(utf16.data()), utf16.size() * 2), 1252);
+  ExpectFrames(wide.Frames(), {{1000, 1000, {QString::fromUtf8("Über"), "zwei"}}, {3000, 1000, {"Drei"}}});
+
   TLoadedSrt unknown("1\n00:00:01,000 --> 00:00:02,000\nOne\nTwo\n", 4711);
   EXPECT_EQ(unknown.Frames()[0].lines, (QStringList{"One", "Two"}));
   ASSERT_EQ(unknown.log.size(), 1u);  // once per file

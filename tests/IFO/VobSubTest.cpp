@@ -408,6 +408,17 @@ TEST(VobSub, IndexFileProblems) {
     EXPECT_EQ(log[0].severity, TSeverity::EVT_ERROR);
     EXPECT_EQ(log[0].text, "subtitle file (movie.sub or .idx) is missing");
   }
+  // The other half found by its upper-case extension.
+  {
+    TTempDir dir;
+    WriteTextFile(dir / "UP.IDX", "size: 720x576\nid: en, index: 0\ntimestamp: 00:00:01:000, filepos: 000000000\n");
+    WriteTextFile(dir / "UP.SUB", std::string(PackSize, '\0'));
+    TSttFile shell;
+    shell.SetFileName(QString::fromStdString((dir / "UP.IDX").string()));
+    EXPECT_EQ(shell.Kind(), TSttKind::VobSub);
+    EXPECT_EQ(shell.FileName(), QString::fromStdString((dir / "UP.SUB").string()));
+    EXPECT_EQ(shell.EntryCount(), 1);
+  }
   // NTSC size, an event before any "id" line, a position that is not hexadecimal.
   {
     TTempDir dir;
