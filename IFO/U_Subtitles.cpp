@@ -11,11 +11,11 @@
 #include <QPainter>
 
 #include <algorithm>
-#include <optional>
-#include <string_view>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr int MinShortenedDurationMs = 40;  // one PAL frame, longer than an NTS
 bool ReadWholeFile(const QString& name, QByteArray& bytes, QString& error) {
   QFile file(name);
   if (!file.open(QIODevice::ReadOnly)) {
-    error = file.errorString();
+    error = name + QStringLiteral(": ") + file.errorString();
     return false;
   }
   if (file.size() > MaxSubtitleFileSize) {
@@ -37,7 +37,7 @@ bool ReadWholeFile(const QString& name, QByteArray& bytes, QString& error) {
   }
   bytes = file.readAll();
   if (file.error() != QFileDevice::NoError) {
-    error = file.errorString();
+    error = name + QStringLiteral(": ") + file.errorString();
     return false;
   }
   return true;
@@ -563,6 +563,7 @@ int TSttFile::LoadSrt() {
       flush();
       start = end = 0;
     } else if (!entryBegun) {
+      // Lines before the first entry number are ignored.
     } else if (start == 0 && end == 0) {
       ParseSrtTimeLine(trimmed, start, end);
     } else {
