@@ -462,8 +462,6 @@ bool Modify(TRegistryScope scope, const std::function<bool(TRegDocument&)>& chan
     fs::remove(temp, ec);
     return false;
   }
-  TFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
   g_cache.erase(file);
   return true;
 }
@@ -489,7 +487,54 @@ void SetRegistryCommitHook(TRegistryCommitHook hook) { g_commitHook.store(hook);
 
 // ---- TRegistryKey ---------------------------------------------------------------------------------
 
+// Value changes made between BeginUpdate and EndUpdate, by folded name; nothing = deleted.
+struct TRegistryKey::TPendingUpdate {
+  std::map<std::string, std::pair<std::string, std::optional<TRegValueData>>> changes;
+};
+
 TRegistryKey::TRegistryKey(TRegistryScope scope) : m_scope(scope) {}
+
+TRegistryKey::~TRegistryKey() { EndUpdate(); }
+
+TRegistryKey::TRegistryKey(TRegistryKey&&) noexcept = default;
+
+TRegistryKey& TRegistryKey::operator=(TRegistryKey&& other) noexcept {
+  if (this != &other) {
+    EndUpdate();
+    m_scope = other.m_scope;
+    m_open = other.m_open;
+    m_readOnly = other.m_readOnly;
+    m_path = std::move(other.m_path);
+    m_lastError = std::move(other.m_lastError);
+    m_update = std::move(other.m_update);
+  }
+  return *this;
+}
+
+void TRegistryKey::BeginUpdate() {
+  if (m_open && !m_readOnly && !m_update) m_update = std::make_unique<TPendingUpdate>();
+}
+
+bool TRegistryKey::EndUpdate() {
+  if (!m_update) return true;
+  auto update = std::move(m_update);
+  if (update->changes.empty()) return true;
+  return Modify(
+      m_scope,
+      [&](TRegDocument& doc) {
+        TRegSection& section = doc.Create(m_path);
+        for (const auto& [folded, change] : update->changes) {
+          if (!change.second) {
+            section.values.erase(folded);
+            continue;
+          }
+          auto [it, added] = section.values.try_emplace(folded, TRegValue{change.first, *change.second});
+          if (!added) it->second.value = *change.second;
+        }
+        return true;
+      },
+      m_lastError);
+}
 
 bool TRegistryKey::OpenKey(std::string_view path, bool canCreate) {
   CloseKey();
@@ -516,6 +561,7 @@ bool TRegistryKey::OpenKeyReadOnly(std::string_view path) {
 }
 
 void TRegistryKey::CloseKey() {
+  EndUpdate();
   m_open = false;
   m_readOnly = false;
   m_path.clear();
@@ -586,36 +632,47 @@ std::vector<std::string> TRegistryKey::GetValueNames() const {
   std::vector<std::string> names;
   if (!m_open) return names;
   auto doc = Load(m_scope);
+  std::map<std::string, std::string> byFolded;
   if (const TRegSection* section = doc->Find(m_path))
-    for (const auto& [folded, value] : section->values) names.push_back(value.name);
+    for (const auto& [folded, value] : section->values) byFolded[folded] = value.name;
+  if (m_update) {
+    for (const auto& [folded, change] : m_update->changes) {
+      if (!change.second)
+        byFolded.erase(folded);
+      else
+        byFolded.try_emplace(folded, change.first);
+    }
+  }
+  for (auto& [folded, name] : byFolded) names.push_back(std::move(name));
   return names;
 }
 
-namespace {
-
-std::optional<TValueData> FindValue(TRegistryScope scope, bool open, const std::string& path, std::string_view name) {
-  if (!open) return std::nullopt;
-  auto doc = Load(scope);
-  const TRegSection* section = doc->Find(path);
+std::optional<TRegValueData> TRegistryKey::Lookup(std::string_view name) const {
+  if (!m_open) return std::nullopt;
+  const std::string folded = Fold(name);
+  if (m_update) {
+    auto pending = m_update->changes.find(folded);
+    if (pending != m_update->changes.end()) return pending->second.second;
+  }
+  auto doc = Load(m_scope);
+  const TRegSection* section = doc->Find(m_path);
   if (!section) return std::nullopt;
-  auto it = section->values.find(Fold(name));
+  auto it = section->values.find(folded);
   if (it == section->values.end()) return std::nullopt;
   return it->second.value;
 }
 
-}  // namespace
-
 bool TRegistryKey::ValueExists(std::string_view name) const {
-  return FindValue(m_scope, m_open, m_path, name).has_value();
+  return Lookup(name).has_value();
 }
 
 TRegDataType TRegistryKey::GetDataType(std::string_view name) const {
-  auto v = FindValue(m_scope, m_open, m_path, name);
+  auto v = Lookup(name);
   return v ? v->type : TRegDataType::None;
 }
 
 int64_t TRegistryKey::GetDataSize(std::string_view name) const {
-  auto v = FindValue(m_scope, m_open, m_path, name);
+  auto v = Lookup(name);
   if (!v) return -1;
   switch (v->type) {
     case TRegDataType::Text: return static_cast<int64_t>(std::get<std::string>(v->data).size()) + 1;
@@ -629,26 +686,26 @@ int64_t TRegistryKey::GetDataSize(std::string_view name) const {
 }
 
 std::optional<std::string> TRegistryKey::ReadString(std::string_view name) const {
-  auto v = FindValue(m_scope, m_open, m_path, name);
+  auto v = Lookup(name);
   if (!v || v->type != TRegDataType::Text) return std::nullopt;
   return std::get<std::string>(v->data);
 }
 
 std::optional<int32_t> TRegistryKey::ReadInteger(std::string_view name) const {
-  auto v = FindValue(m_scope, m_open, m_path, name);
+  auto v = Lookup(name);
   if (!v || v->type != TRegDataType::Int32) return std::nullopt;
   return std::get<int32_t>(v->data);
 }
 
 std::optional<int64_t> TRegistryKey::ReadInt64(std::string_view name) const {
-  auto v = FindValue(m_scope, m_open, m_path, name);
+  auto v = Lookup(name);
   if (v && v->type == TRegDataType::Int64) return std::get<int64_t>(v->data);
   if (v && v->type == TRegDataType::Int32) return std::get<int32_t>(v->data);
   return std::nullopt;
 }
 
 std::optional<double> TRegistryKey::ReadFloat(std::string_view name) const {
-  auto v = FindValue(m_scope, m_open, m_path, name);
+  auto v = Lookup(name);
   if (!v || v->type != TRegDataType::Float) return std::nullopt;
   return std::get<double>(v->data);
 }
@@ -660,7 +717,7 @@ std::optional<bool> TRegistryKey::ReadBool(std::string_view name) const {
 }
 
 std::optional<std::vector<uint8_t>> TRegistryKey::ReadBinary(std::string_view name) const {
-  auto v = FindValue(m_scope, m_open, m_path, name);
+  auto v = Lookup(name);
   if (!v || v->type != TRegDataType::Binary) return std::nullopt;
   return std::get<std::vector<uint8_t>>(v->data);
 }
@@ -669,6 +726,11 @@ bool TRegistryKey::WriteValue(std::string_view name, const TRegValueData& value)
   if (!m_open || m_readOnly) {
     m_lastError = m_open ? "Key is open for reading only" : "No key is open";
     return false;
+  }
+  if (m_update) {
+    auto [it, added] = m_update->changes.try_emplace(Fold(name), std::string(name), value);
+    if (!added) it->second.second = value;
+    return true;
   }
   return Modify(
       m_scope,
@@ -705,6 +767,11 @@ bool TRegistryKey::WriteBinary(std::string_view name, std::span<const uint8_t> d
 
 bool TRegistryKey::DeleteValue(std::string_view name) {
   if (!m_open || m_readOnly) return false;
+  if (m_update) {
+    if (!ValueExists(name)) return false;
+    m_update->changes.insert_or_assign(Fold(name), std::pair{std::string(name), std::optional<TRegValueData>()});
+    return true;
+  }
   bool existed = false;
   bool written = Modify(
       m_scope,

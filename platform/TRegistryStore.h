@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ struct TRegValueData;
 class TRegistryKey {
 public:
   explicit TRegistryKey(TRegistryScope scope);
+  ~TRegistryKey();  // ends a pending update
+  TRegistryKey(TRegistryKey&&) noexcept;
+  TRegistryKey& operator=(TRegistryKey&&) noexcept;
 
   TRegistryScope Scope() const { return m_scope; }
 
@@ -87,14 +91,23 @@ public:
   bool WriteBinary(std::string_view name, std::span<const uint8_t> data);
   bool DeleteValue(std::string_view name);
 
+  // Groups the value writes and deletions on the open key into one file replacement: after
+  // BeginUpdate they are kept in memory (and seen by this key's readers) until EndUpdate applies them
+  // all; CloseKey, opening another key and destruction end the update too. False when applying failed.
+  void BeginUpdate();
+  bool EndUpdate();
+
   const std::string& LastError() const { return m_lastError; }
 
 private:
+  struct TPendingUpdate;
   bool WriteValue(std::string_view name, const TRegValueData& value);
+  std::optional<TRegValueData> Lookup(std::string_view name) const;
 
   TRegistryScope m_scope;
   bool m_open = false;
   bool m_readOnly = false;
   std::string m_path;
   std::string m_lastError;
+  std::unique_ptr<TPendingUpdate> m_update;
 };

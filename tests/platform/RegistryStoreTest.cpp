@@ -142,6 +142,42 @@ TEST_F(RegistryStore, CreateEnumerateAndDelete) {
   EXPECT_TRUE(other.KeyExists("A\\D"));
 }
 
+TEST_F(RegistryStore, UpdateWritesOnceAtTheEnd) {
+  TRegistryKey key(TRegistryScope::User);
+  ASSERT_TRUE(key.OpenKey("Software\\ORV\\Movrana", true));
+  ASSERT_TRUE(key.WriteInteger("Main_Left", 1));
+  ASSERT_TRUE(key.WriteInteger("Gone", 1));
+  const auto file = RegistryFile(TRegistryScope::User);
+  const std::string before = ReadWholeFile(file);
+
+  key.BeginUpdate();
+  EXPECT_TRUE(key.WriteInteger("main_left", 10));
+  EXPECT_TRUE(key.WriteInteger("Main_Top", 20));
+  EXPECT_TRUE(key.WriteString("Main_Top", "twenty"));
+  EXPECT_TRUE(key.DeleteValue("gone"));
+  EXPECT_FALSE(key.DeleteValue("never there"));
+  // This key sees its pending values; the file and other keys do not yet.
+  EXPECT_EQ(key.ReadInteger("Main_Left"), 10);
+  EXPECT_EQ(key.ReadString("main_top"), "twenty");
+  EXPECT_FALSE(key.ValueExists("Gone"));
+  EXPECT_EQ(key.GetValueNames(), (std::vector<std::string>{"Main_Left", "Main_Top"}));
+  EXPECT_EQ(ReadWholeFile(file), before);
+  TRegistryKey other(TRegistryScope::User);
+  ASSERT_TRUE(other.OpenKeyReadOnly("Software\\ORV\\Movrana"));
+  EXPECT_EQ(other.ReadInteger("Main_Left"), 1);
+
+  EXPECT_TRUE(key.EndUpdate());
+  EXPECT_EQ(other.ReadInteger("Main_Left"), 10);
+  EXPECT_EQ(other.ReadString("Main_Top"), "twenty");
+  EXPECT_FALSE(other.ValueExists("Gone"));
+
+  // Closing the key applies what is pending.
+  key.BeginUpdate();
+  EXPECT_TRUE(key.WriteBool("Dkp_Log_Visible", true));
+  key.CloseKey();
+  EXPECT_EQ(other.ReadBool("Dkp_Log_Visible"), true);
+}
+
 TEST_F(RegistryStore, FolderComesFromTheEnvironment) {
   TTempDir config;
   unsetenv("MOVRANA_REGISTRY_DIR");
