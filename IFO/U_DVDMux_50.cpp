@@ -900,3 +900,21 @@ void TDvdMux::Output(const uint8_t* data, int64_t count) {
 void TDvdMux::FlushOutput() {
   if (!m_sink->Flush()) throw EOrvFileError("Could not flush the VOB output (disk full?)");
 }
+
+// Byte sink over the VOB parts ---------------------------------------------------------------
+
+TClusterByteSink::TClusterByteSink(TFileCluster& cluster) : m_stream(cluster.OpenWriteStream()) {}
+
+TClusterByteSink::~TClusterByteSink() = default;
+
+int64_t TClusterByteSink::Write(const void* data, int64_t count) { return m_stream->Write(data, count); }
+
+int64_t TClusterByteSink::Size() { return m_stream->Size(); }
+
+bool TClusterByteSink::Truncate(int64_t size) {
+  m_stream->SetSize(size);
+  return m_stream->Size() == size;
+}
+
+// Every write goes straight to the segment files.
+bool TClusterByteSink::Flush() { return true; }

@@ -2,6 +2,7 @@
 // The "dvd_mux" multiplexer: VOBU and cell assembly over the program-stream pack writers, and the
 // VOBU collection that hands the result to the IFO writer.
 
+#include "Common/U_FileFog.h"
 #include "IFO/D_DvdMux.h"
 #include "IFO/U_PacketInterleaver.h"
 #include "IFO/U_VOB.h"
@@ -321,4 +322,20 @@ private:
   IDvdByteSink* m_sink = nullptr;
   bool m_headerWritten = false;
   TTimeStampIssues m_timeStamps;
+};
+
+// The VOB output over the segmented VOB parts of a title set (TFileCluster.SetupDvdOutput) or the
+// menu's "VIDEO_TS.VOB". Writing past the last part's capacity gives a short count.
+class TClusterByteSink : public IDvdByteSink {
+public:
+  // Opens the cluster's read-write view, which continues after what the parts already hold.
+  explicit TClusterByteSink(TFileCluster& cluster);
+  ~TClusterByteSink() override;
+  int64_t Write(const void* data, int64_t count) override;
+  int64_t Size() override;
+  bool Truncate(int64_t size) override;
+  bool Flush() override;
+
+private:
+  std::unique_ptr<TFileClusterRWStream> m_stream;
 };

@@ -1,7 +1,9 @@
 #include "IFO/U_VOB.h"
 
 #include "Common/U_Exceptions.h"
+#include "IFO/U_IFO.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -27,8 +29,6 @@ void Put32(uint8_t* p, uint32_t v) {
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
 }
-
-uint8_t Bcd(int64_t value) { return uint8_t((value % 10) + (value / 10) * 16); }
 
 }  // namespace
 
@@ -66,15 +66,6 @@ void EncodeTimeStamp(uint8_t* out, int64_t value, uint8_t prefix, TTimeStampIssu
   out[2] = uint8_t((((v >> 15) & 0x7F) << 1) | 1);
   out[3] = uint8_t(v >> 7);
   out[4] = uint8_t((v << 1) | 1);
-}
-
-void EncodeTimeCode(uint8_t* out, int64_t frames, uint32_t rate) {
-  if (frames < 0) frames = 0;
-  const int64_t seconds = frames / rate;
-  out[0] = Bcd(seconds / 3600);
-  out[1] = Bcd(seconds / 60 % 60);
-  out[2] = Bcd(seconds % 60);
-  out[3] = uint8_t(Bcd(frames % rate) | (rate == 25 ? 0x40 : 0xC0));
 }
 
 // Pack header ----------------------------------------------------------------------------------
@@ -201,8 +192,9 @@ void TMPEG2_Nav_Pack::SetVobuEnd(uint32_t ptm) { Put32(&m_pci[PCI::vobu_e_ptm], 
 void TMPEG2_Nav_Pack::SetVobuSequenceEnd(uint32_t ptm) { Put32(&m_pci[PCI::vobu_se_e_ptm], ptm); }
 
 void TMPEG2_Nav_Pack::SetElapsedTime(int64_t frames) {
-  EncodeTimeCode(&m_pci[PCI::e_eltm], frames, m_timeCodeRate);
-  EncodeTimeCode(&m_dsi[DSI::c_eltm], frames, m_timeCodeRate);
+  const uint32_t count = uint32_t(std::max<int64_t>(frames, 0));
+  DvdTimeCode(&m_pci[PCI::e_eltm], count, int(m_timeCodeRate));
+  DvdTimeCode(&m_dsi[DSI::c_eltm], count, int(m_timeCodeRate));
 }
 
 void TMPEG2_Nav_Pack::SetHighlightStatus(uint8_t status) {

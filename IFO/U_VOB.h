@@ -37,8 +37,6 @@ void EncodeScr(uint8_t* out, double scr27);
 // A 5-byte PTS or DTS field with its 4-bit prefix (2 PTS alone, 3 PTS before DTS, 1 that DTS).
 // A negative value is an internal error; one at or above 2^33 is reported and written truncated.
 void EncodeTimeStamp(uint8_t* out, int64_t value, uint8_t prefix, TTimeStampIssues* issues);
-// The 4-byte BCD time code hh mm ss ff of a frame count at 25 or 30 frames/s.
-void EncodeTimeCode(uint8_t* out, int64_t frames, uint32_t rate);
 
 // Pack header and system header image.
 class TMPEG2_program_pack {

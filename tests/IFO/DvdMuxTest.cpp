@@ -57,8 +57,7 @@ struct TMuxResult {
 };
 
 void Mux(const TDemuxedStream& input, const fs::path& vob, const std::string& standard, TMuxResult& result,
-         int64_t spillLimit = TAvPacketInterleaver::DefaultMemoryLimit) {
-  TFileSink sink(vob);
+         int64_t spillLimit, IDvdByteSink& sink) {
   auto mux = CreateDvdMuxOutput(spillLimit);
   mux->OnLog = [&](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
     if (severity != TSeverity::EVT_INFO) result.warnings.push_back(FormatOrRaw(fmt, args));
@@ -73,6 +72,12 @@ void Mux(const TDemuxedStream& input, const fs::path& vob, const std::string& st
   for (const auto& p : input.packets) mux->WritePacket(p->packet);
   ASSERT_EQ(mux->WriteTrailer(), 0);
   result.timeStampErrors = mux->TimeStampErrorCount();
+}
+
+void Mux(const TDemuxedStream& input, const fs::path& vob, const std::string& standard, TMuxResult& result,
+         int64_t spillLimit = TAvPacketInterleaver::DefaultMemoryLimit) {
+  TFileSink sink(vob);
+  Mux(input, vob, standard, result, spillLimit, sink);
 }
 
 struct TProbedPacket {
@@ -228,5 +233,89 @@ TEST_P(DvdMuxEndToEnd, FfmpegProgramStreamBecomesValidVob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Standards, DvdMuxEndToEnd, ::testing::Values("pal", "ntsc"));
+
+class DvdMuxOutputs : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    s_dir = new TTempDir;
+    const fs::path source = *s_dir / "source.mpg";
+    GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-t", "4", "-target", "pal-dvd", "-aspect", "4:3",
+                        "-b:v", "3000k", source.string()});
+    s_input = new TDemuxedStream(DemuxProgramStream(source));
+  }
+  static void TearDownTestSuite() {
+    delete s_input;
+    delete s_dir;
+  }
+  static TTempDir* s_dir;
+  static TDemuxedStream* s_input;
+};
+TTempDir* DvdMuxOutputs::s_dir = nullptr;
+TDemuxedStream* DvdMuxOutputs::s_input = nullptr;
+
+TEST_F(DvdMuxOutputs, SpillLimitZeroIsByteIdenticalAndLeavesNoSpillFile) {
+  TTempDir dir;
+  TMuxResult unlimited, spilled;
+  Mux(*s_input, dir / "memory.vob", "pal", unlimited, int64_t(1) << 40);
+  Mux(*s_input, dir / "spilled.vob", "pal", spilled, 0);
+  const std::string a = ReadWholeFile(dir / "memory.vob");
+  EXPECT_GT(a.size(), 100000u);
+  EXPECT_TRUE(a == ReadWholeFile(dir / "spilled.vob"));
+  EXPECT_FALSE(fs::exists(dir / "Muxer.Tmp"));
+}
+
+TEST_F(DvdMuxOutputs, ShortWriteFailsAndRemovesSpillFile) {
+  TTempDir dir;
+  TVobuCollection collection;
+  TFileSink sink(dir / "VTS_01_1.VOB", 300000);
+  {
+    auto mux = CreateDvdMuxOutput(0);
+    TDvdMuxOutputParameters parameters;
+    parameters.collection = &collection;
+    parameters.firstVobPath = dir / "VTS_01_1.VOB";
+    ASSERT_EQ(mux->WriteHeader(parameters, s_input->streams, sink), 0);
+    bool spillSeen = false;
+    bool failed = false;
+    try {
+      for (const auto& p : s_input->packets) {
+        mux->WritePacket(p->packet);
+        spillSeen = spillSeen || fs::file_size(dir / "Muxer.Tmp") > 0;
+      }
+      mux->WriteTrailer();
+    } catch (const EOrvFileError& e) {
+      failed = true;
+      EXPECT_NE(std::string(e.what()).find("disk full"), std::string::npos);
+    }
+    EXPECT_TRUE(spillSeen);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(fs::exists(dir / "Muxer.Tmp"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "Muxer.Tmp"));
+}
+
+TEST_F(DvdMuxOutputs, SegmentedPartsHoldTheSameBytes) {
+  TTempDir dir;
+  TMuxResult single, parts;
+  Mux(*s_input, dir / "single.vob", "pal", single);
+  TFileCluster cluster;
+  cluster.SetPath((dir / "VIDEO_TS").string());
+  constexpr int64_t partCapacity = 200 * 2048;
+  cluster.SetupDvdOutput(1, false, partCapacity);
+  {
+    TClusterByteSink sink(cluster);
+    Mux(*s_input, dir / "VIDEO_TS" / "VTS_01_1.VOB", "pal", parts, TAvPacketInterleaver::DefaultMemoryLimit, sink);
+  }
+  std::string joined;
+  for (int k = 1; k <= 9; ++k) {
+    const fs::path part = dir / "VIDEO_TS" / ("VTS_01_" + std::to_string(k) + ".VOB");
+    if (!fs::exists(part)) break;
+    EXPECT_LE(fs::file_size(part), uint64_t(partCapacity));
+    joined += ReadWholeFile(part);
+  }
+  EXPECT_GT(fs::file_size(dir / "VIDEO_TS" / "VTS_01_2.VOB"), 0u);
+  EXPECT_TRUE(joined == ReadWholeFile(dir / "single.vob"));
+  EXPECT_EQ(parts.collection.writtenBytes, int64_t(joined.size()));
+}
 
 }  // namespace

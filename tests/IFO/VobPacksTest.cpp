@@ -196,14 +196,6 @@ TEST(VobPackClose, PaddingPacketOrHeaderStuffing) {
   }
 }
 
-TEST(VobTimeCode, BcdAndRateFlags) {
-  uint8_t t[4];
-  EncodeTimeCode(t, 25 * 3725 + 7, 25);  // 1:02:05 frame 7
-  EXPECT_EQ(Bytes(t, t + 4), (Bytes{0x01, 0x02, 0x05, 0x47}));
-  EncodeTimeCode(t, 30 * 59 + 29, 30);
-  EXPECT_EQ(Bytes(t, t + 4), (Bytes{0x00, 0x00, 0x59, 0xE9}));
-}
-
 // Calls a libdvdread reader with its standard error captured; returns what it printed.
 template <typename F>
 std::string CaptureStderr(F&& call) {
