@@ -1,6 +1,7 @@
 #include "IFO/U_DVDMux_50.h"
 
 #include "Common/U_Exceptions.h"
+#include "IFO/U_SubPicture.h"
 
 #include <algorithm>
 #include <cctype>
@@ -135,6 +136,8 @@ uint32_t TVobuCollection::SubPictureStreamControl(uint32_t number) const {
 uint32_t TVobuCollection::SubPictureCount() const {
   return uint32_t(std::count_if(subPictures.begin(), subPictures.end(), [](const auto& s) { return s.present; }));
 }
+
+uint32_t TVobuCollection::PaletteColour(int index) const { return palette ? palette->GetColor(index) : 0; }
 
 int64_t TVobuCollection::FrameCount() const {
   int64_t total = 0;

@@ -94,6 +94,8 @@ public:
   uint16_t AudioStreamControl(uint32_t index) const;
   uint32_t SubPictureStreamControl(uint32_t number) const;
   uint32_t SubPictureCount() const;
+  // The palette's colour (0 without a palette).
+  uint32_t PaletteColour(int index) const;
 
   int64_t FrameCount() const;
   int64_t GetAudioBytes() const { return int64_t(statistics.audioPackCount) * 2048; }

@@ -390,3 +390,49 @@ TEST(DvdMuxBufferModel, ScrJumpOverflowAndHoldBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VobuCollection, AttributesControlsAndTotals) {
+  TVobuCollection c;
+  EXPECT_EQ(c.DurationMs(), 0);
+  EXPECT_EQ(c.FrameCount(), 0);
+  TDvdMuxStream ac3{0, 0x80, false, TDvdMediaType::Audio, TDvdCodec::Ac3, 6, 48000, 448000, "ENG"};
+  TDvdMuxStream dts{1, 0x81, false, TDvdMediaType::Audio, TDvdCodec::Dts, 2, 48000, 768000, "f"};
+  EXPECT_TRUE(c.SetAudioStream(ac3, 0x80));
+  EXPECT_FALSE(c.SetAudioStream(ac3, 0x80));  // same number: not counted twice
+  EXPECT_TRUE(c.SetAudioStream(dts, 0x81));
+  EXPECT_EQ(c.audioStreamCount, 2u);
+  EXPECT_EQ(c.AudioAttributes(0), (std::array<uint8_t, 8>{4, 5, 'e', 'n', 0, 0, 0, 0}));
+  EXPECT_EQ(c.AudioAttributes(1), (std::array<uint8_t, 8>{6 * 32, 1, 0, 0, 0, 0, 0, 0}));  // one letter: no language
+  EXPECT_EQ(c.AudioAttributes(2), (std::array<uint8_t, 8>{}));
+  EXPECT_EQ(c.AudioStreamControl(1), 0x8100);
+  EXPECT_EQ(c.AudioStreamControl(2), 0);
+  EXPECT_EQ(c.SubPictureStreamControl(3), 0u);
+  c.subPictures[3].present = true;
+  c.subPictures[3].displays = {true, false, true, true};
+  EXPECT_EQ(c.SubPictureStreamControl(3), 0x83000303u);
+  c.AddVobu(TVobuData{1, 0, 1, 3600, 3600 + 45000});
+  c.AddVobu(TVobuData{1, 20, 1, 48600, 48600 + 45000});
+  EXPECT_DOUBLE_EQ(c.DurationMs(), 93600.0 / 90);
+  EXPECT_EQ(c.FrameCount(), 25);
+  c.Clear();
+  EXPECT_EQ(c.audioStreamCount, 0u);
+  EXPECT_EQ(c.Count(), 0u);
+  EXPECT_TRUE(c.subPictures[3].present);  // sub-picture settings survive a clear
+}
+
+TEST(DvdMuxPacks, ChaptersPastNinetyNineJoinTheLastCell) {
+  TSyntheticMux m;
+  std::vector<std::string> warnings;
+  m.mux->OnLog = [&](const void*, TSeverity s, std::string_view fmt, std::span<const TFormatArg> args) {
+    if (s == TSeverity::EVT_WARNING) warnings.push_back(FormatOrRaw(fmt, args));
+  };
+  for (int k = 0; k < 105; ++k) m.Video(k * 43200, 1, k ? 43200 : 0, 3000, 1, uint8_t(k + 1));
+  m.Finish();
+  EXPECT_EQ(m.collection.cells.size(), 99u);
+  EXPECT_EQ(m.collection.cells.back()->vobuCount, 7u);
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
+}  // namespace

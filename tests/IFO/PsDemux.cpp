@@ -22,11 +22,22 @@ bool ParsePictureHeader(const uint8_t* d, size_t size, uint8_t& type, uint16_t& 
 }
 
 TDemuxedStream DemuxProgramStream(const std::filesystem::path& file, int64_t chapterEvery) {
+  TDemuxedStream result;
+  DemuxProgramStream(file, chapterEvery, result, [&](TDemuxedPacket& p) {
+    auto copy = std::make_unique<TDemuxedPacket>(std::move(p));
+    copy->packet.data = copy->bytes;
+    copy->packet.sideInfo = &copy->side;
+    result.packets.push_back(std::move(copy));
+  });
+  return result;
+}
+
+void DemuxProgramStream(const std::filesystem::path& file, int64_t chapterEvery, TDemuxedStream& result,
+                        const std::function<void(TDemuxedPacket&)>& deliver) {
   av_log_set_level(AV_LOG_ERROR);
   AVFormatContext* ctx = nullptr;
   if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open " + file.string());
   avformat_find_stream_info(ctx, nullptr);
-  TDemuxedStream result;
   int videoIndex = -1;
   std::vector<int> outIndex(ctx->nb_streams, -1);
   std::vector<uint8_t> dvdId(ctx->nb_streams, 0);
@@ -68,6 +79,14 @@ TDemuxedStream DemuxProgramStream(const std::filesystem::path& file, int64_t cha
   bool haveKey = false;
   uint8_t chapter = 1;
   std::vector<std::unique_ptr<TDemuxedPacket>> pending;
+  auto emit = [&](TDemuxedPacket& p) {
+    p.packet.pts -= firstDts;
+    p.packet.dts -= firstDts;
+    if (p.packet.pts < 0 || p.packet.dts < 0) return;
+    p.packet.data = p.bytes;
+    p.packet.sideInfo = &p.side;
+    deliver(p);
+  };
   while (av_read_frame(ctx, pkt) >= 0) {
     const int si = pkt->stream_index;
     if (si < 0 || si >= int(outIndex.size()) || outIndex[si] < 0 ||
@@ -111,22 +130,19 @@ TDemuxedStream DemuxProgramStream(const std::filesystem::path& file, int64_t cha
       p->packet.key = true;
     }
     p->side.chapter = chapter;
-    pending.push_back(std::move(p));
     av_packet_unref(pkt);
+    if (firstDts == AV_NOPTS_VALUE) {
+      pending.push_back(std::move(p));
+      continue;
+    }
+    for (auto& held : pending) emit(*held);
+    pending.clear();
+    emit(*p);
   }
   av_packet_free(&pkt);
   avformat_close_input(&ctx);
 
-  for (auto& p : pending) {
-    p->packet.pts -= firstDts;
-    p->packet.dts -= firstDts;
-    if (p->packet.pts < 0 || p->packet.dts < 0) continue;
-    p->packet.data = p->bytes;
-    p->packet.sideInfo = &p->side;
-    result.packets.push_back(std::move(p));
-  }
   result.videoDurationUs = (lastVideoPts - firstDts + result.frameDuration) * 100 / 9;
-  return result;
 }
 
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct TDemuxedStream {
 // Times are shifted so that the first video DTS is 0; audio before that is dropped. `chapterEvery`
 // (90 kHz ticks, 0 = never) advances the chapter at the first key picture past each multiple.
 TDemuxedStream DemuxProgramStream(const std::filesystem::path& file, int64_t chapterEvery = 0);
+
+// The same, handing each packet over as soon as it is read; `streams` and the frame duration are
+// filled before the first packet arrives. The packet is valid during the call only.
+void DemuxProgramStream(const std::filesystem::path& file, int64_t chapterEvery, TDemuxedStream& info,
+                        const std::function<void(TDemuxedPacket&)>& deliver);
 
 // The MPEG-2 picture coding type (1 I, 2 P, 3 B) and temporal reference of a video packet.
 bool ParsePictureHeader(const uint8_t* data, size_t size, uint8_t& type, uint16_t& temporalReference);
