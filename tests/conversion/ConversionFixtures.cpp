@@ -52,8 +52,6 @@ std::vector<std::filesystem::path> SplitFile(const std::filesystem::path& file, 
     std::ofstream out(pieces.back(), std::ios::binary | std::ios::trunc);
     out.write(buffer.data(), n);
   }
-  in.close();
-  std::filesystem::remove(file);
   return pieces;
 }
 

@@ -23,7 +23,7 @@ void MakeAvi(const std::filesystem::path& file, double seconds = 2.0);
 // An MPEG-2 program stream (VOB layout) with AC-3 audio, 352x288 at 25 fps, 4:3 display aspect.
 void MakeVob(const std::filesystem::path& file, double seconds = 2.0, const std::vector<std::string>& extra = {});
 
-// Splits a file into pieces of `pieceSize` bytes named by `nameOf(index)` (index from 0).
+// Copies a file into pieces of `pieceSize` bytes named by `nameOf(index)` (index from 0).
 std::vector<std::filesystem::path> SplitFile(const std::filesystem::path& file, int64_t pieceSize,
                                              const std::function<std::filesystem::path(int)>& nameOf);
 

@@ -1,0 +1,252 @@
+#include "conversion/U_Av_titleset.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+constexpr int64_t kAc3PassLimit = 448000;
+constexpr int32_t kDtsDvdFrameSizes[] = {1006, 2013};
+constexpr int32_t kAc3MultiChannelRate = 448000;
+constexpr int32_t kAc3StereoRate = 192000;
+
+int64_t ToMicroseconds(int64_t value, AVRational timeBase) { return StreamTimeToMicroseconds(value, timeBase); }
+
+}  // namespace
+
+bool AudioPassesThrough(const AVCodecParameters& parameters, int32_t dtsFrameSize) {
+  if (parameters.codec_type != AVMEDIA_TYPE_AUDIO || parameters.sample_rate != 48000) return false;
+  if (parameters.codec_id == AV_CODEC_ID_AC3) return parameters.bit_rate > 0 && parameters.bit_rate <= kAc3PassLimit;
+  if (parameters.codec_id == AV_CODEC_ID_DTS)
+    return std::find(std::begin(kDtsDvdFrameSizes), std::end(kDtsDvdFrameSizes), dtsFrameSize) !=
+           std::end(kDtsDvdFrameSizes);
+  return false;
+}
+
+int32_t AudioDiscBitRate(const AVCodecParameters& parameters, int32_t dtsFrameSize) {
+  if (AudioPassesThrough(parameters, dtsFrameSize)) {
+    if (parameters.bit_rate > 0) return static_cast<int32_t>(parameters.bit_rate);
+    // 512 samples per DTS core frame at 48 kHz.
+    return static_cast<int32_t>(static_cast<int64_t>(dtsFrameSize) * 8 * 48000 / 512);
+  }
+  return parameters.ch_layout.nb_channels > 2 ? kAc3MultiChannelRate : kAc3StereoRate;
+}
+
+Tav_titleset::Tav_titleset()
+    : m_palette(std::make_unique<TDVDPalette>()),
+      m_vobuCollection(std::make_unique<TVobuCollection>(m_palette.get())) {
+  m_palette->AddColor(0);
+  m_palette->AddColor(16777215);
+}
+
+Tav_titleset::~Tav_titleset() {
+  m_streams.clear();
+  m_files.clear();
+}
+
+int32_t Tav_titleset::FileIndexOf(const TAv_input_file* file) const {
+  for (size_t i = 0; i < m_files.size(); ++i)
+    if (m_files[i].get() == file) return static_cast<int32_t>(i);
+  return -1;
+}
+
+TAv_input_file* Tav_titleset::AddFile(const TFileCluster& files, int64_t duration) {
+  auto owned = std::make_unique<TAv_input_file>();
+  TAv_input_file* file = owned.get();
+  file->SetCodecThreads(m_codecThreads);
+  file->OnLog = OnLog;
+  file->AssignFiles(files);
+  m_files.push_back(std::move(owned));
+  m_fileEnded.push_back(false);
+  m_lastFile = file;
+
+  if (!file->Open()) {
+    LogF(TSeverity::EVT_ERROR, "Input file \"%s\" can't be opened", file->FileName());
+    m_files.pop_back();
+    m_fileEnded.pop_back();
+    m_lastFile = m_files.empty() ? nullptr : m_files.back().get();
+    return nullptr;
+  }
+
+  file->SetDuration(duration == AV_TIME_NONE ? file->FileDuration() : duration);
+  if (file->HasVideo()) ++m_fileIdCounter;
+  // A file without video shares the id of the video file before it.
+  file->SetFileId(static_cast<int16_t>(m_fileIdCounter));
+  if (file->HasVideo() && m_frameRate == 0) {
+    m_displayAspect = file->DisplayAspect();
+    m_frameRate = file->FrameRate();
+    m_frameRateNum = file->FrameRateNum();
+    m_frameRateDen = file->FrameRateDen();
+  }
+  for (int32_t i = 0; i < file->StreamCount(); ++i) AddStream(file, file->Stream(i));
+  return file;
+}
+
+TAV_Input_Stream* Tav_titleset::AddStream(TAv_input_file* file, AVStream* stream) {
+  auto added = std::make_unique<TAV_Input_Stream>(file, stream);
+  added->FileIndex = FileIndexOf(file);
+  added->Index = StreamCount();
+  m_streams.push_back(std::move(added));
+  return m_streams.back().get();
+}
+
+int64_t Tav_titleset::VideoDuration() const {
+  int64_t total = 0;
+  for (const auto& file : m_files)
+    if (file->HasVideo() && file->Duration() != AV_TIME_NONE) total += file->Duration();
+  return total;
+}
+
+int32_t Tav_titleset::AudioBitRate() const {
+  int32_t total = 0;
+  for (const auto& file : m_files)
+    for (int32_t k = 0; k < file->AudioStreamCount(); ++k) {
+      const AVStream* stream = file->AudioStream(k);
+      total += AudioDiscBitRate(*stream->codecpar, file->DtsFrameSize(stream->index));
+    }
+  return total;
+}
+
+int64_t Tav_titleset::EstimatedAudioSize() const {
+  int64_t bits = 0;
+  for (const auto& file : m_files) {
+    const int64_t duration = file->Duration();
+    const int64_t milliseconds = duration == AV_TIME_NONE ? 0 : duration / 1000;
+    for (int32_t k = 0; k < file->AudioStreamCount(); ++k) {
+      const AVStream* stream = file->AudioStream(k);
+      const int32_t dtsFrameSize = file->DtsFrameSize(stream->index);
+      if (AudioPassesThrough(*stream->codecpar, dtsFrameSize))
+        bits += milliseconds * AudioDiscBitRate(*stream->codecpar, dtsFrameSize) / 1000;
+      else
+        bits += milliseconds * (stream->codecpar->ch_layout.nb_channels > 2 ? 448 : 192);
+    }
+  }
+  return bits / 8;
+}
+
+int64_t Tav_titleset::SourceSize() const {
+  int64_t total = 0;
+  for (const auto& file : m_files) total += file->Cluster().TotalSize();
+  return total;
+}
+
+int64_t Tav_titleset::BytesRead() const {
+  int64_t total = 0;
+  for (const auto& file : m_files) total += file->BytesRead();
+  return total;
+}
+
+bool Tav_titleset::AlignStreamDelays() {
+  std::vector<int64_t> delays(m_streams.size());
+  int64_t smallest = INT64_MAX;
+  for (size_t i = 0; i < m_streams.size(); ++i) {
+    const TAV_Input_Stream& stream = *m_streams[i];
+    delays[i] = stream.Delay + (stream.Stream ? stream.File->GetPtsOffset(stream.Stream->index) : 0);
+    smallest = std::min(smallest, delays[i]);
+  }
+  for (size_t i = 0; i < m_streams.size(); ++i)
+    if (m_streams[i]->Stream) m_streams[i]->Delay = delays[i] - smallest;
+  return true;
+}
+
+int32_t Tav_titleset::AssignStreamIds() {
+  int32_t audio = 0, subPictures = 0, kept = 0;
+  for (const auto& stream : m_streams) {
+    if (stream->Discard) continue;
+    switch (stream->CodecType()) {
+      case AVMEDIA_TYPE_VIDEO:
+        stream->DvdStreamId = kVideoId;
+        break;
+      case AVMEDIA_TYPE_AUDIO:
+        // A DVD has ids for 8 audio streams; a ninth would take another stream's id.
+        if (audio >= kMaxAudioIds) {
+          stream->Discard = true;
+          LogF(TSeverity::EVT_WARNING, "Stream #%d discarded: a DVD title holds at most %d audio streams", stream->Index,
+               kMaxAudioIds);
+          continue;
+        }
+        stream->DvdStreamId = static_cast<uint8_t>(0x80 + audio++);
+        break;
+      case AVMEDIA_TYPE_SUBTITLE:
+        if (subPictures >= kMaxSubPictureIds) {
+          stream->Discard = true;
+          LogF(TSeverity::EVT_WARNING, "Stream #%d discarded: a DVD title holds at most %d subtitle streams",
+               stream->Index, kMaxSubPictureIds);
+          continue;
+        }
+        stream->DvdStreamId = static_cast<uint8_t>(0x20 + subPictures++);
+        break;
+      default:
+        break;
+    }
+    ++kept;
+  }
+  return kept;
+}
+
+int64_t DeriveDuration(const TAV_Input_Stream& stream, int64_t dts, int64_t duration, int64_t frameDuration) {
+  if (duration > 0) return duration;
+  const bool known = dts != AV_TIME_NONE && stream.LastDts != AV_TIME_NONE && stream.LastDts <= dts;
+  const int64_t distance = known ? dts - stream.LastDts : 0;
+  duration = std::min(distance, stream.LastDuration);
+  if (duration <= 0) duration = distance;
+  if (duration <= 0) duration = stream.CodecType() == AVMEDIA_TYPE_VIDEO ? frameDuration : 0;
+  return duration;
+}
+
+TAV_Input_Stream* Tav_titleset::FindStream(const TAv_input_file* file, int32_t libraryIndex) const {
+  for (const auto& stream : m_streams)
+    if (stream->File == file && stream->Stream && stream->Stream->index == libraryIndex) return stream.get();
+  return nullptr;
+}
+
+TAV_Input_Stream* Tav_titleset::ReadPacket(AVPacket* packet, bool& fileEnded) {
+  fileEnded = false;
+  for (;;) {
+    // The file to read from is the one whose stream is furthest behind. The shell gives a title set
+    // one source file, so this is normally that file; with several, each is read to its own end.
+    TAV_Input_Stream* chosen = nullptr;
+    for (const auto& stream : m_streams) {
+      if (stream->IsSubPicture() || stream->FileIndex < 0 || m_fileEnded[stream->FileIndex]) continue;
+      if (!chosen) {
+        chosen = stream.get();
+      } else if (chosen->ExpectedNextDts != AV_TIME_NONE &&
+                 (stream->ExpectedNextDts == AV_TIME_NONE || stream->ExpectedNextDts < chosen->ExpectedNextDts)) {
+        chosen = stream.get();
+      }
+    }
+    if (!chosen) return nullptr;
+
+    TAv_input_file* file = chosen->File;
+    if (!file->ReadPacket(packet)) {
+      m_fileEnded[chosen->FileIndex] = true;
+      fileEnded = true;
+      return chosen;
+    }
+
+    TAV_Input_Stream* stream = FindStream(file, packet->stream_index);
+    if (!stream) {
+      av_packet_unref(packet);
+      continue;
+    }
+
+    const AVRational timeBase = stream->Stream->time_base;
+    const int64_t pts = ToMicroseconds(packet->pts, timeBase);
+    const int64_t dts = packet->dts != AV_NOPTS_VALUE ? ToMicroseconds(packet->dts, timeBase) : pts;
+    const int64_t duration = DeriveDuration(*stream, dts,
+                                            packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, kMicroseconds) : 0,
+                                            file->FrameDuration());
+    stream->LastPts = pts;
+    stream->LastDts = dts;
+    stream->LastDuration = duration;
+    if (dts != AV_TIME_NONE) stream->FirstDts = std::min(stream->FirstDts, dts);
+    packet->stream_index = stream->Index;
+    ++stream->Packets;
+
+    if (stream->Discard) {
+      av_packet_unref(packet);
+      continue;
+    }
+    return stream;
+  }
+}
