@@ -372,7 +372,7 @@ int TDirEntry::Depth() const {
 // ---------------------------------------------------------------------------------------------------
 // The tree
 
-TImageTree::TImageTree() : Now(DefaultNow) { Clear(); }
+TImageTree::TImageTree() : timeZoneBias(MachineTimeZoneBias()), Now(DefaultNow) { Clear(); }
 
 TImageTree::~TImageTree() = default;
 
@@ -472,7 +472,7 @@ void TImageTree::ScanFolder(TDirEntry& target, const std::string& folder,
   std::sort(names.begin(), names.end());
 
   const TDateTime now = Now ? Now() : DefaultNow();
-  const auto bias = static_cast<int16_t>(MachineTimeZoneBias());
+  const auto bias = static_cast<int16_t>(timeZoneBias);
   for (const std::string& name : names) {
     const std::string path = folder + name;
     struct statx sx {};
@@ -953,7 +953,7 @@ bool TImageTree::Layout(TMemoryStream& stream) {
 
 void TImageTree::DoLayout(TMemoryStream& stream) {
   const TDateTime now = Now ? Now() : DefaultNow();
-  const int32_t bias = MachineTimeZoneBias();
+  const int32_t bias = timeZoneBias;
   const auto gmt = static_cast<int8_t>(-bias / 15);
   const TRecordOptions options{systemUseField, versionSuffix};
   TImageLayout& L = m_layout;

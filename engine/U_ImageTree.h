@@ -189,6 +189,8 @@ public:
   bool versionSuffix = false;
   bool fsdTerminator = true;
   uint32_t firstSector = 0;
+  // Minutes from local time to UTC, taken from the machine when the tree is created.
+  int32_t timeZoneBias = 0;
   bool removableDrive = false;
   bool networkDrive = false;
   uint32_t directoryCounter = 1;
