@@ -136,6 +136,19 @@ void TImageStream::ServeFile(size_t index, uint64_t offsetSectors, uint64_t coun
   uint64_t done = 0;
   if (!m_zeroed) {
     const uint64_t wanted = begin < m_readableBytes ? std::min(total, m_readableBytes - begin) : 0;
+    // A hole of a sparse file reads as zeros without being copied from the kernel.
+    if (wanted > 0) {
+      const off_t data = lseek(m_fd, static_cast<off_t>(begin), SEEK_DATA);
+      uint64_t holeEnd = data < 0 ? begin : static_cast<uint64_t>(data);
+      struct stat st {};
+      // No data up to the end: a hole only while the file still reaches that far.
+      if (data < 0 && errno == ENXIO && fstat(m_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= begin + wanted)
+        holeEnd = begin + wanted;
+      if (holeEnd > begin) {
+        done = std::min(wanted, holeEnd - begin);
+        std::memset(buffer, 0, done);
+      }
+    }
     while (done < wanted) {
       const ssize_t got = pread(m_fd, buffer + done, wanted - done, static_cast<off_t>(begin + done));
       if (got < 0 && errno == EINTR) continue;
