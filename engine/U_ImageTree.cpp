@@ -535,7 +535,6 @@ void TImageTree::ScanFolder(TDirEntry& target, const std::string& folder,
 }
 
 TFileEntry* TImageTree::FindEntry(const QString& name) const {
-  std::vector<const TDirEntry*> stack{m_root.get()};
   // Root's files first, then each subdirectory depth-first.
   std::function<TFileEntry*(const TDirEntry&)> find = [&](const TDirEntry& dir) -> TFileEntry* {
     for (const auto& f : dir.files)

@@ -221,6 +221,7 @@ TEST(ImageTools, DataFolderRoundTripsThroughXorriso) {
   testsupport::WriteTextFile(src / (std::string(100, 'L') + ".txt"), "long\n");
   testsupport::WriteTextFile(src / "sub" / "deeper" / "deepest" / "f.bin", std::string(5000, 'q'));
   testsupport::WriteTextFile(src / "empty", "");
+  testsupport::WriteTextFile(src / ".hidden", "dot\n");
   fs::create_directory_symlink("../..", src / "sub" / "deeper" / "loop");
   // 4 GiB + 1 byte, sparse, with data only in its last bytes.
   {
