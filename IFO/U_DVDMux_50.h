@@ -341,3 +341,36 @@ public:
 private:
   std::unique_ptr<TFileClusterRWStream> m_stream;
 };
+
+// ---- IFO writing -------------------------------------------------------------------------------
+
+class TTime_Map;
+class TDVD_Menu_collection;
+
+// Playback options used when the IFO files are written.
+class TIfoParametersContext {
+public:
+  bool loopPlayback = true;
+  bool sequentialPlayback = true;
+  bool autoPlay = true;     // start the first title at disc start instead of showing the menu
+  bool menuPresent = true;  // read by the conversion driver: whether a menu is encoded
+  TDVD_Menu_collection* menuCollection = nullptr;  // not owned; nil without a menu
+};
+
+// The instance used when the IFO writer is given none; lives for the program's run.
+TIfoParametersContext& DefaultIfoParameters();
+
+// The title set's time map with the given unit in seconds; nil when the title is too short for one
+// entry.
+std::unique_ptr<TTime_Map> BuildTimeMap(const TVobuCollection& collection, uint32_t unitSeconds);
+
+// Why a disc of this many titles cannot be navigated with these options ("" when it can): the
+// first-play program has room for 97 commands, a menu's entry program for 128.
+std::string CheckIfoTitleLimits(size_t titles, const TIfoParametersContext& parameters);
+
+// Writes VTS_nn_0.IFO/.BUP for every title set, then VIDEO_TS.IFO/.BUP, into the VIDEO_TS folder.
+// Returns 1 when written, 0 when there is no title set (nothing written). File errors raise
+// EOrvFileError (files written before stay); a disc beyond the title limits raises EOrvError before
+// anything is written.
+int WriteDvdIfoFiles(const std::filesystem::path& folder, std::span<TVobuCollection* const> titlesets,
+                     std::span<TVobuCollection* const> menus, TIfoParametersContext* parameters);

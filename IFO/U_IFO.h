@@ -445,6 +445,10 @@ private:
   bool m_acceptShortEndAddresses = false;
 };
 
+// Checks that every transfer of every PGC command of a disc (VMG and its title sets, loaded or laid
+// out) lands on a line, title or PGC that exists; one text per command that does not.
+std::vector<std::string> CheckJumpTargets(TIfo& vmg, std::span<TIfo* const> titleSets);
+
 // Sectors of a whole title set on disc: its VOB files in folder plus twice the IFO's size.
 uint32_t TitlesetSectorCount(const TIfo& ifo, const QString& folder);
 

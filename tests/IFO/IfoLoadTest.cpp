@@ -164,8 +164,7 @@ TEST(IfoLoad, ReadsThePeerToolsFiles) {
                              "  <titleset><titles><pgc><vob file=\"" + mpg + "\"/></pgc><pgc><vob file=\"" + mpg +
                                  "\"/></pgc></titles></titleset>\n"
                              "</dvdauthor>\n");
-  setenv("VIDEO_FORMAT", "PAL", 1);
-  const auto r = testsupport::RunCommand({"dvdauthor", "-x", (dir / "dvd.xml").string()});
+  const auto r = testsupport::RunCommand({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-x", (dir / "dvd.xml").string()});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   const struct {
     const char* name;

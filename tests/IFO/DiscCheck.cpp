@@ -1,0 +1,127 @@
+#include "DiscCheck.h"
+
+#include <dvdnav/dvdnav.h>
+#include <dvdread/dvd_reader.h>
+#include <dvdread/ifo_read.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace disccheck {
+
+namespace {
+
+void CollectLog(void* context, dvd_logger_level_t, const char* format, va_list args) {
+  char line[1024];
+  vsnprintf(line, sizeof line, format, args);
+  static_cast<std::vector<std::string>*>(context)->push_back(line);
+}
+
+// Sends what the library prints to stderr into a temporary file for the scope's life.
+class TStderrCapture {
+public:
+  TStderrCapture() {
+    fflush(stderr);
+    m_file = tmpfile();
+    m_saved = dup(STDERR_FILENO);
+    if (m_file) dup2(fileno(m_file), STDERR_FILENO);
+  }
+  std::vector<std::string> Lines() {
+    fflush(stderr);
+    std::vector<std::string> lines;
+    if (!m_file) return lines;
+    rewind(m_file);
+    char line[1024];
+    while (fgets(line, sizeof line, m_file)) lines.emplace_back(line);
+    return lines;
+  }
+  ~TStderrCapture() {
+    fflush(stderr);
+    dup2(m_saved, STDERR_FILENO);
+    close(m_saved);
+    if (m_file) fclose(m_file);
+  }
+
+private:
+  FILE* m_file = nullptr;
+  int m_saved = -1;
+};
+
+}  // namespace
+
+TReadResult ReadWithLibdvdread(const std::string& folder) {
+  TReadResult result;
+  TStderrCapture capture;
+  dvd_logger_cb logger{CollectLog};
+  dvd_reader_t* dvd = DVDOpen2(&result.messages, &logger, folder.c_str());
+  if (dvd) {
+    ifo_handle_t* vmg = ifoOpen(dvd, 0);
+    if (vmg && vmg->vmgi_mat) {
+      result.titleSets = vmg->vmgi_mat->vmg_nr_of_title_sets;
+      result.opened = vmg->tt_srpt != nullptr;
+      for (int n = 1; n <= result.titleSets; ++n) {
+        ifo_handle_t* vts = ifoOpen(dvd, n);
+        if (!vts || !vts->vts_pgcit || !vts->vts_ptt_srpt || !vts->vts_c_adt || !vts->vts_vobu_admap)
+          result.opened = false;
+        if (vts) ifoClose(vts);
+      }
+    }
+    if (vmg) ifoClose(vmg);
+    DVDClose(dvd);
+  }
+  for (std::string& line : capture.Lines()) result.messages.push_back(std::move(line));
+  return result;
+}
+
+TWalkResult WalkWithLibdvdnav(const std::string& folder, uint64_t maxBlocks) {
+  TWalkResult result;
+  TStderrCapture quiet;
+  dvdnav_t* nav = nullptr;
+  if (dvdnav_open(&nav, folder.c_str()) != DVDNAV_STATUS_OK) {
+    result.error = "dvdnav_open failed";
+    return result;
+  }
+  result.opened = true;
+  uint8_t buffer[DVD_VIDEO_LB_LEN];
+  uint64_t blocks = 0;
+  int current = -1;
+  for (;;) {
+    if (blocks >= maxBlocks) {
+      result.capped = true;
+      break;
+    }
+    int32_t event = 0, length = 0;
+    if (dvdnav_get_next_block(nav, buffer, &event, &length) != DVDNAV_STATUS_OK) {
+      result.error = dvdnav_err_to_string(nav);
+      break;
+    }
+    if (event == DVDNAV_STOP) {
+      result.stopped = true;
+      break;
+    }
+    if (event == DVDNAV_STILL_FRAME) dvdnav_still_skip(nav);
+    if (event == DVDNAV_WAIT) dvdnav_wait_skip(nav);
+    if (event == DVDNAV_CELL_CHANGE || event == DVDNAV_VTS_CHANGE) {
+      int32_t title = 0, part = 0;
+      dvdnav_current_title_info(nav, &title, &part);
+      // A new play begins whenever the title changes or the first cell starts again.
+      const auto* cell = reinterpret_cast<const dvdnav_cell_change_event_t*>(buffer);
+      const bool restart = event == DVDNAV_CELL_CHANGE && cell->cellN == 1 && !result.plays.empty() &&
+                           result.plays.back().sectors > 0;
+      if (title > 0 && (title != current || restart)) {
+        result.plays.push_back({title, 0});
+        current = title;
+      }
+    }
+    if (event == DVDNAV_BLOCK_OK || event == DVDNAV_NAV_PACKET) {
+      ++blocks;
+      if (!result.plays.empty()) ++result.plays.back().sectors;
+    }
+  }
+  dvdnav_close(nav);
+  return result;
+}
+
+}  // namespace disccheck

@@ -1,0 +1,37 @@
+#pragma once
+// Independent readers of a DVD-Video folder for the IFO tests: libdvdread opening every IFO (its
+// check messages collected), a libdvdnav walk that plays the disc as a player would, and lsdvd's
+// report parsed into comparable lines.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace disccheck {
+
+struct TReadResult {
+  bool opened = false;           // the VMG and every title set's IFO opened
+  int titleSets = 0;
+  std::vector<std::string> messages;  // log callback lines and anything printed to stderr
+};
+
+// Opens the disc folder (the folder that holds VIDEO_TS) with libdvdread and reads every IFO.
+TReadResult ReadWithLibdvdread(const std::string& folder);
+
+struct TTitlePlay {
+  int title = 0;
+  uint64_t sectors = 0;  // data and navigation blocks delivered while the title played
+};
+
+struct TWalkResult {
+  bool opened = false;
+  bool stopped = false;            // the player reached its stop
+  bool capped = false;             // the step cap ended the walk
+  std::vector<TTitlePlay> plays;   // one entry per title played, in order
+  std::string error;
+};
+
+// Plays the disc from its start with libdvdnav until it stops or `maxBlocks` blocks were delivered.
+TWalkResult WalkWithLibdvdnav(const std::string& folder, uint64_t maxBlocks);
+
+}  // namespace disccheck
