@@ -39,6 +39,8 @@ struct TDiscShape {
   double seconds = 2;
 };
 
+void PrintTo(const TDiscShape& shape, std::ostream* out) { *out << shape.name; }
+
 uint32_t BigEndian32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 std::string ClipPath(const TTempDir& dir, const TDiscShape& shape, int k) {
