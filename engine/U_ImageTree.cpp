@@ -79,6 +79,12 @@ void SplitExtension(const QString& name, QString& stem, QString& ext) {
 // The name itself when free, else a short numbered tail before the extension; at most maxChars.
 QString MakeUnique(const QString& name, qsizetype maxChars, QSet<QString>& used, bool keepExtension) {
   QString candidate = name.left(maxChars);
+  if (keepExtension && name.size() > maxChars) {
+    // A name cut to fit keeps its extension when that is short.
+    QString stem, ext;
+    SplitExtension(name, stem, ext);
+    if (ext.size() <= 16 && ext.size() < maxChars / 2) candidate = stem.left(maxChars - ext.size()) + ext;
+  }
   if (!used.contains(candidate)) {
     used.insert(candidate);
     return candidate;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 
@@ -264,4 +265,38 @@ TEST(ImageTools, DataFolderRoundTripsThroughXorriso) {
   fs::remove(src / "sub" / "deeper" / "loop");
   r = RunCommand({"diff", "-r", src.string(), out.string()});
   EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+TEST(ImageTools, DvdVideoOriginalsWithLargeFileAndLongNames) {
+  if (!HaveTools({"7z", "xorriso"})) GTEST_SKIP() << "checking tools missing";
+  TTempDir work;
+  const fs::path src = work / "src";
+  fs::create_directories(src / "VIDEO_TS");
+  fs::create_directories(src / "ORIGINAL");
+  testsupport::WriteTextFile(src / "VIDEO_TS" / "VIDEO_TS.IFO", std::string(2048, 'i'));
+  {
+    std::ofstream big(src / "ORIGINAL" / "movie.avi", std::ios::binary);
+    big.seekp(4294967296ll);
+    big << "!";
+  }
+  // Two 255-character names that share all but their last character: a UDF identifier holds 254.
+  const std::string stem(250, 'n');
+  testsupport::WriteTextFile(src / "ORIGINAL" / (stem + "a.txt"), "a");
+  testsupport::WriteTextFile(src / "ORIGINAL" / (stem + "b.txt"), "b");
+  const fs::path image = work / "dvd.iso";
+  MakeImage(src, image, {});
+
+  auto r = RunCommand({"7z", "l", "-tudf", image.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"( 4294967297 +\d+ +ORIGINAL/movie.avi)"))) << r.output;
+  const std::regex longName("ORIGINAL/(n+\\S*)");
+  std::set<std::string> longNames;
+  for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), longName); it != std::sregex_iterator(); ++it)
+    longNames.insert((*it)[1]);
+  // Cut to 254 characters with the extension kept; the second made unique.
+  EXPECT_EQ(longNames, (std::set<std::string>{std::string(250, 'n') + ".txt", std::string(248, 'n') + "~1.txt"}))
+      << r.output;
+
+  r = RunCommand({"xorriso", "-indev", image.string(), "-find", "/ORIGINAL", "-exec", "lsdl"});
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"( 4294967297 .*'/ORIGINAL/MOVIE.AVI')"))) << r.output;
 }
