@@ -32,14 +32,19 @@ int32_t AudioDiscBitRate(const AVCodecParameters& parameters, int32_t dtsFrameSi
   return parameters.ch_layout.nb_channels > 2 ? kAc3MultiChannelRate : kAc3StereoRate;
 }
 
+int64_t TAV_Input_Stream::StartTime() const { return Stream && Stream->start_time != AV_NOPTS_VALUE ? Stream->start_time : 0; }
+
 Tav_titleset::Tav_titleset()
     : m_palette(std::make_unique<TDVDPalette>()),
-      m_vobuCollection(std::make_unique<TVobuCollection>(m_palette.get())) {
+      m_vobuCollection(std::make_unique<TVobuCollection>(m_palette.get())),
+      m_subtitles(std::make_unique<TSttList>(m_palette.get())) {
   m_palette->AddColor(0);
   m_palette->AddColor(16777215);
 }
 
 Tav_titleset::~Tav_titleset() {
+  // The subtitle files point at streams and files, the streams at the files' library streams.
+  m_subtitles.reset();
   m_streams.clear();
   m_files.clear();
 }
@@ -85,10 +90,39 @@ TAv_input_file* Tav_titleset::AddFile(const TFileCluster& files, int64_t duratio
 TAV_Input_Stream* Tav_titleset::AddStream(TAv_input_file* file, AVStream* stream) {
   auto added = std::make_unique<TAV_Input_Stream>(file, stream);
   added->FileIndex = FileIndexOf(file);
-  added->Index = StreamCount();
+  added->m_index = StreamCount();
   m_streams.push_back(std::move(added));
   return m_streams.back().get();
 }
+
+TSttFile* Tav_titleset::NewSubtitleFile() {
+  m_subtitles->OnLog = OnLog;
+  return m_subtitles->AddFile(m_lastFile);
+}
+
+bool Tav_titleset::PrepareSubtitleStreams() {
+  const bool result = m_subtitles->PrepareAll();
+  for (int32_t i = 0; i < m_subtitles->Count(); ++i) {
+    TSttFile* subtitle = m_subtitles->GetFile(i);
+    if (subtitle->HasVobSubPalette()) subtitle->LoadPaletteInto(*m_palette);
+    TAv_input_file* file = subtitle->InputFile;
+    if (!file || !file->Context() || FileIndexOf(file) < 0) continue;
+    for (int32_t n = 0; n < subtitle->StreamCount(); ++n) {
+      AVStream* stream = avformat_new_stream(file->Context(), nullptr);
+      if (!stream) return false;
+      stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+      stream->codecpar->codec_id = AV_CODEC_ID_NONE;
+      const std::string language = subtitle->GetStreamLanguage(n).left(3).toStdString();
+      if (!language.empty()) av_dict_set(&stream->metadata, "language", language.c_str(), 0);
+      TAV_Input_Stream* added = AddStream(file, stream);
+      added->Discard = subtitle->GetDiscardStream(n);
+      subtitle->SetStreamAvStream(n, added);
+    }
+  }
+  return result;
+}
+
+void Tav_titleset::ClearSubtitles() { m_subtitles->CloseSubFiles(); }
 
 int64_t Tav_titleset::VideoDuration() const {
   int64_t total = 0;
@@ -161,7 +195,7 @@ int32_t Tav_titleset::AssignStreamIds() {
         // A DVD has ids for 8 audio streams; a ninth would take another stream's id.
         if (audio >= kMaxAudioIds) {
           stream->Discard = true;
-          LogF(TSeverity::EVT_WARNING, "Stream #%d discarded: a DVD title holds at most %d audio streams", stream->Index,
+          LogF(TSeverity::EVT_WARNING, "Stream #%d discarded: a DVD title holds at most %d audio streams", stream->Index(),
                kMaxAudioIds);
           continue;
         }
@@ -171,7 +205,7 @@ int32_t Tav_titleset::AssignStreamIds() {
         if (subPictures >= kMaxSubPictureIds) {
           stream->Discard = true;
           LogF(TSeverity::EVT_WARNING, "Stream #%d discarded: a DVD title holds at most %d subtitle streams",
-               stream->Index, kMaxSubPictureIds);
+               stream->Index(), kMaxSubPictureIds);
           continue;
         }
         stream->DvdStreamId = static_cast<uint8_t>(0x20 + subPictures++);
@@ -240,7 +274,7 @@ TAV_Input_Stream* Tav_titleset::ReadPacket(AVPacket* packet, bool& fileEnded) {
     stream->LastDts = dts;
     stream->LastDuration = duration;
     if (dts != AV_TIME_NONE) stream->FirstDts = std::min(stream->FirstDts, dts);
-    packet->stream_index = stream->Index;
+    packet->stream_index = stream->Index();
     ++stream->Packets;
 
     if (stream->Discard) {

@@ -5,6 +5,7 @@
 #include "Common/U_LogConsts.h"
 #include "IFO/U_DVDMux_50.h"
 #include "IFO/U_SubPicture.h"
+#include "IFO/U_Subtitles.h"
 #include "conversion/U_Av_input_file.h"
 
 #include <cstdint>
@@ -13,13 +14,18 @@
 
 class TAv_input_file;
 
-// One input stream of a title set.
-class TAV_Input_Stream {
+// One input stream of a title set. A sub-picture stream of an external subtitle file is also the
+// link its subtitle track is bound to (output index, start time in 90 kHz ticks).
+class TAV_Input_Stream : public ISttOutputStream {
 public:
   TAV_Input_Stream(TAv_input_file* file, AVStream* stream) : File(file), Stream(stream) {}
 
+  // Position in the title set's stream list; also the output stream index.
+  int32_t Index() const override { return m_index; }
+  // The library stream's start time, which the conversion sets from the stream's sync offset.
+  int64_t StartTime() const override;
+
   TAv_input_file* File;
-  int32_t Index = -1;      // position in the title set's stream list; also the output stream index
   int32_t FileIndex = -1;  // position of its file in the title set's file list
   uint8_t DvdStreamId = 0; // video 0xE0, audio 0x80 + n, sub-picture 0x20 + n; 0 when discarded
   AVStream* Stream;        // the library's stream
@@ -42,6 +48,10 @@ public:
 
   AVMediaType CodecType() const { return Stream ? Stream->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN; }
   bool IsSubPicture() const { return CodecType() == AVMEDIA_TYPE_SUBTITLE; }
+
+private:
+  friend class Tav_titleset;
+  int32_t m_index = -1;  // position in the title set's stream list; also the output stream index
 };
 
 // Whether an audio stream goes onto the disc as it is (AC-3 at 48 kHz up to 448 kbit/s; DTS at
@@ -68,6 +78,15 @@ public:
   TAv_input_file* AddFile(const TFileCluster& files, int64_t duration);
   // Appends an input stream of one of the title set's files (file index = that file's position).
   TAV_Input_Stream* AddStream(TAv_input_file* file, AVStream* stream);
+
+  // A new subtitle file of the list, bound to the file added last; the caller copies its settings.
+  TSttFile* NewSubtitleFile();
+  // Loads the subtitle files and adds one sub-picture input stream per present track; false when
+  // the files cannot be used together (VobSub pictures of different heights).
+  bool PrepareSubtitleStreams();
+  // Closes the subtitle files' open ".sub" files.
+  void ClearSubtitles();
+  TSttList& Subtitles() { return *m_subtitles; }
 
   int64_t VideoDuration() const;
   int32_t AudioBitRate() const;
@@ -116,6 +135,7 @@ private:
   int32_t m_frameRateNum = 0, m_frameRateDen = 0;
   std::unique_ptr<TDVDPalette> m_palette;
   std::unique_ptr<TVobuCollection> m_vobuCollection;
+  std::unique_ptr<TSttList> m_subtitles;
   TAv_input_file* m_lastFile = nullptr;
   int32_t m_fileIdCounter = 0;
 };

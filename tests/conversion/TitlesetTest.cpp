@@ -41,7 +41,7 @@ TEST(Titleset, TwoAudioStreamsWithAUserDelay) {
   EXPECT_EQ(set.FrameRateNum(), 25);
   EXPECT_NEAR(set.DisplayAspect(), 4.0 / 3.0, 1e-3);
   EXPECT_EQ(set.InputStream(2)->FileIndex, 0);
-  EXPECT_EQ(set.InputStream(2)->Index, 2);
+  EXPECT_EQ(set.InputStream(2)->Index(), 2);
 
   for (int i = 0; i < 3; ++i) set.InputStream(i)->Discard = false;
   set.InputStream(1)->Delay = 200000;
@@ -173,9 +173,9 @@ TEST(Titleset, ReadPacketFollowsTheFileAndSkipsDiscardedStreams) {
       EXPECT_TRUE(set.FileEnded(0));
       continue;
     }
-    EXPECT_EQ(packet->stream_index, stream->Index);
+    EXPECT_EQ(packet->stream_index, stream->Index());
     EXPECT_GT(stream->LastDuration, 0);
-    read.emplace_back(stream->Index, stream->LastDts);
+    read.emplace_back(stream->Index(), stream->LastDts);
     packet.Unref();
   }
   ASSERT_EQ(read.size(), expected.size());
@@ -250,6 +250,62 @@ TEST(Titleset, FileIdsCountVideoFiles) {
   EXPECT_EQ(set.InputStream(2)->FileIndex, 1);
   EXPECT_EQ(set.InputStream(3)->FileIndex, 2);
   EXPECT_EQ(set.LastFile(), set.File(2));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Titleset, SubtitleFilesBecomeSubPictureStreamsOfTheirFile) {
+  TTempDir dir;
+  convtest::MakeAvi(dir / "film.avi", 1.0);
+  testsupport::WriteTextFile(dir / "film.srt", "1\n00:00:00,200 --> 00:00:00,800\nHello\n");
+  testsupport::WriteTextFile(dir / "second.srt", "1\n00:00:00,300 --> 00:00:00,900\nAgain\n");
+  TLogCapture log;
+  Tav_titleset set;
+  set.OnLog = log.Handler();
+  TAv_input_file* file = set.AddFile(ClusterOf(dir / "film.avi"), AV_TIME_NONE);
+  ASSERT_NE(file, nullptr);
+  TSttFile* first = set.NewSubtitleFile();
+  first->SetFileName(QString::fromStdString((dir / "film.srt").string()));
+  ASSERT_EQ(first->Load(), 1);
+  first->SetStreamLanguage(0, "fr");
+  first->SetDiscardStream(0, false);
+  TSttFile* second = set.NewSubtitleFile();
+  second->SetFileName(QString::fromStdString((dir / "second.srt").string()));
+  second->Load();
+  second->SetDiscardStream(0, true);
+  EXPECT_EQ(first->InputFile, file);
+
+  ASSERT_TRUE(set.PrepareSubtitleStreams()) << log.All();
+  ASSERT_EQ(set.StreamCount(), 4);
+  ASSERT_EQ(file->StreamCount(), 4);
+  TAV_Input_Stream* french = set.InputStream(2);
+  EXPECT_TRUE(french->IsSubPicture());
+  EXPECT_FALSE(french->Discard);
+  EXPECT_TRUE(set.InputStream(3)->Discard);
+  EXPECT_EQ(french->FileIndex, 0);
+  EXPECT_EQ(first->StreamAvStream(0), french);
+  EXPECT_EQ(first->StreamAvStream(0)->Index(), 2);
+  const AVDictionaryEntry* language = av_dict_get(french->Stream->metadata, "language", nullptr, 0);
+  ASSERT_NE(language, nullptr);
+  EXPECT_STREQ(language->value, "fr");
+  french->Stream->start_time = 18000;
+  EXPECT_EQ(french->StartTime(), 18000);
+
+  set.InputStream(0)->Discard = false;
+  set.AssignStreamIds();
+  EXPECT_EQ(french->DvdStreamId, 0x20);
+  EXPECT_EQ(set.InputStream(3)->DvdStreamId, 0);
+
+  // Sub-picture streams are never read from the file: packets come only from the film's streams.
+  TAvPacket packet;
+  bool ended = false;
+  while (TAV_Input_Stream* stream = set.ReadPacket(packet.get(), ended)) {
+    EXPECT_FALSE(stream->IsSubPicture());
+    packet.Unref();
+  }
+  set.ClearSubtitles();
 }
 
 }  // namespace
