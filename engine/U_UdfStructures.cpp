@@ -45,14 +45,15 @@ uint32_t PackedDate(TDateTime utc) {
 // An implementation use extended attribute; the header checksum is the byte sum of the attribute.
 void PutImplementationUseAttribute(std::span<uint8_t> b, size_t at, uint32_t length, uint32_t useLength,
                                    std::string_view identifier) {
-  PutLE32(b, at, 2048);   // attribute type
-  Put8(b, at + 4, 1);     // attribute subtype
-  PutLE32(b, at + 8, length);
-  PutLE32(b, at + 12, useLength);
-  PutEntityId(b, at + 16, identifier, 0, kUdfRevisionSuffix);
+  namespace A = UdfImplementationUseAttribute;
+  PutLE32(b, at + A::Type, A::TypeImplementationUse);
+  Put8(b, at + A::Subtype, 1);
+  PutLE32(b, at + A::Length, length);
+  PutLE32(b, at + A::ImplementationUseLength, useLength);
+  PutEntityId(b, at + A::Identifier, identifier, 0, kUdfRevisionSuffix);
   uint32_t sum = 0;
   for (uint32_t i = 0; i < length; ++i) sum += b[at + i];
-  PutLE16(b, at + 48, static_cast<uint16_t>(sum & 0xFFFF));
+  PutLE16(b, at + A::HeaderChecksum, static_cast<uint16_t>(sum & 0xFFFF));
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ void FinishTag(std::span<uint8_t> d, uint16_t identifier, uint32_t location, siz
   PutLE16(d, UdfTag::Identifier, identifier);
   PutLE16(d, UdfTag::Version, 2);
   Put8(d, UdfTag::Checksum, 0);
-  Put8(d, 5, 0);
+  Put8(d, UdfTag::Checksum + 1, 0);  // reserved
   PutLE16(d, UdfTag::SerialNumber, 0);
   const auto crcLength = static_cast<uint16_t>(size - UdfTag::Size);
   PutLE16(d, UdfTag::Crc, UdfCrc(d.subspan(UdfTag::Size, crcLength)));
@@ -164,9 +165,9 @@ TSector BuildVolumeRecognition(int index) {
   static constexpr std::string_view kIds[] = {"BEA01", "NSR02", "TEA01"};
   ORV_ASSERT(index >= 0 && index < 3, "recognition descriptor %d", index);
   TSector s{};
-  s[0] = 0;
-  PutText(s, 1, kIds[index]);
-  s[6] = 1;
+  Put8(s, UdfVolumeStructure::StructureType, 0);
+  PutText(s, UdfVolumeStructure::StandardId, kIds[index]);
+  Put8(s, UdfVolumeStructure::Version, 1);
   return s;
 }
 
@@ -236,10 +237,10 @@ TSector BuildVolumeDescriptor(const TUdfVolumeInfo& info, TUdfVolumeDescriptor w
       PutLE32(s, F::NumberOfPartitionMaps, 1);
       PutImplementationId(s, F::ImplementationId);
       PutExtentAd(s, F::IntegritySequence, UdfLayout::IntegrityBytes, info.firstSector + UdfLayout::Integrity);
-      Put8(s, F::PartitionMaps, 1);
-      Put8(s, F::PartitionMaps + 1, 6);
-      PutLE16(s, F::PartitionMaps + 2, 1);
-      PutLE16(s, F::PartitionMaps + 4, 0);
+      Put8(s, F::PartitionMaps + UdfPartitionMap::Type, 1);
+      Put8(s, F::PartitionMaps + UdfPartitionMap::Length, 6);
+      PutLE16(s, F::PartitionMaps + UdfPartitionMap::VolumeSequenceNumber, 1);
+      PutLE16(s, F::PartitionMaps + UdfPartitionMap::PartitionNumber, 0);
       FinishTag(s, UdfTag::LogicalVolume, location, F::Size);
       break;
     }
@@ -325,10 +326,11 @@ TSector BuildFileEntry(const TUdfFileEntryInfo& info) {
   PutLE32(s, F::ExtendedAttributesLength, F::ExtendedAttributesBytes);
 
   // Extended attribute header, then the two implementation use attributes.
-  std::span<uint8_t> header = std::span<uint8_t>(s).subspan(F::ExtendedAttributes, 24);
-  PutLE32(header, 16, 24);   // implementation attributes location
-  PutLE32(header, 20, 132);  // application attributes location
-  FinishTag(header, UdfTag::ExtendedAttributeHeader, info.block, 24);
+  namespace H = UdfExtendedAttributeHeader;
+  std::span<uint8_t> header = std::span<uint8_t>(s).subspan(F::ExtendedAttributes, H::Size);
+  PutLE32(header, H::ImplementationAttributesLocation, H::Size);
+  PutLE32(header, H::ApplicationAttributesLocation, F::ExtendedAttributesBytes);
+  FinishTag(header, UdfTag::ExtendedAttributeHeader, info.block, H::Size);
   PutImplementationUseAttribute(s, F::FreeEaSpaceAttribute, 52, 4, "*UDF FreeEASpace");
   PutImplementationUseAttribute(s, F::CgmsInfoAttribute, 56, 8, "*UDF DVD CGMS Info");
 

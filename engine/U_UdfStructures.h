@@ -187,6 +187,35 @@ constexpr uint32_t PermissionsReadExecute = 0x14A5;
 constexpr uint32_t MaxExtentBytes = 0x3FFFF800u;
 }  // namespace UdfFileEntry
 
+namespace UdfExtendedAttributeHeader {
+constexpr size_t ImplementationAttributesLocation = 16;
+constexpr size_t ApplicationAttributesLocation = 20;
+constexpr size_t Size = 24;
+}  // namespace UdfExtendedAttributeHeader
+
+namespace UdfImplementationUseAttribute {
+constexpr size_t Type = 0;
+constexpr size_t Subtype = 4;
+constexpr size_t Length = 8;
+constexpr size_t ImplementationUseLength = 12;
+constexpr size_t Identifier = 16;
+constexpr size_t HeaderChecksum = 48;
+constexpr uint32_t TypeImplementationUse = 2048;
+}  // namespace UdfImplementationUseAttribute
+
+namespace UdfPartitionMap {
+constexpr size_t Type = 0;
+constexpr size_t Length = 1;
+constexpr size_t VolumeSequenceNumber = 2;
+constexpr size_t PartitionNumber = 4;
+}  // namespace UdfPartitionMap
+
+namespace UdfVolumeStructure {
+constexpr size_t StructureType = 0;
+constexpr size_t StandardId = 1;
+constexpr size_t Version = 6;
+}  // namespace UdfVolumeStructure
+
 namespace UdfFileIdentifier {
 constexpr size_t Version = 16;
 constexpr size_t Characteristics = 18;

@@ -2,6 +2,7 @@
 
 #include "Common/U_Exceptions.h"
 #include "engine/U_ImageStream.h"
+#include "engine/U_IsoStructures.h"
 #include "engine/U_ImageTree.h"
 #include "engine/U_UdfStructures.h"
 #include "support/TestSupport.h"
@@ -376,6 +377,18 @@ TEST(ImageStream, SubstitutedSourceKeepsTheLaidOutSectors) {
   // Past the two laid-out sectors: the closing area's first anchor, not the rest of the substitute.
   EXPECT_EQ(LE16(data, 4096), UdfTag::AnchorPointer);
   EXPECT_FALSE(TFileEntry::SameContent(bup, image->tree->FindEntry(QStringLiteral("VIDEO_TS.IFO"))));
+
+  // Laid out again, the image takes the substitute whole; an unchanged tree lays out byte for byte alike.
+  TImageTree& tree = *image->tree;
+  tree.Now = [] { return EncodeDateTime({2025, 1, 2, 3, 4, 5}); };
+  TMemoryStream first, second;
+  ASSERT_TRUE(tree.Layout(first));
+  ASSERT_TRUE(tree.Layout(second));
+  EXPECT_TRUE(std::equal(first.Bytes().begin(), first.Bytes().end(), second.Bytes().begin(), second.Bytes().end()));
+  TImageStream relaid(tree, std::move(second));
+  ASSERT_EQ(relaid.ReadSectors(bup->firstSector, 3, data.data()), 3u);
+  EXPECT_EQ(data[5999], 'r');
+  EXPECT_EQ(data[6000], 0);
 }
 
 TEST(ImageTree, ScanSkipsLoopsAndSpecialFiles) {
