@@ -10,6 +10,7 @@
 #include "IFO/U_IFO.h"
 
 #include "DiscCheck.h"
+#include "PsDemux.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -494,4 +495,75 @@ TEST(IfoWriterRules, FirstPlayProgramsAndLimits) {
   fs::create_directories(refused);
   EXPECT_THROW(WriteDvdIfoFiles(refused, many, {}, &off), EOrvError);
   EXPECT_TRUE(fs::is_empty(refused)) << "refused before anything is written";
+}
+
+namespace {
+
+class TVobFileSink : public IDvdByteSink {
+public:
+  explicit TVobFileSink(const fs::path& path) : m_out(path, std::ios::binary) {}
+  int64_t Write(const void* data, int64_t count) override {
+    m_out.write(static_cast<const char*>(data), count);
+    m_size += count;
+    return m_out ? count : 0;
+  }
+  int64_t Size() override { return m_size; }
+  bool Truncate(int64_t) override { return false; }
+  bool Flush() override { return static_cast<bool>(m_out.flush()); }
+
+private:
+  std::ofstream m_out;
+  int64_t m_size = 0;
+};
+
+}  // namespace
+
+// A program stream demuxed into our multiplexer, its collection written by the IFO writer: the title
+// reads like the peer tool's authoring of the same source.
+TEST_F(IfoWriter, TitleSetFromOurMultiplexer) {
+  TTempDir dir;
+  const TDiscShape shape{.name = "mux", .seconds = 4};
+  MakeClips(dir, shape, 1);
+  const fs::path source = ClipPath(dir, shape, 0);
+  const testsupport::TDemuxedStream input = testsupport::DemuxProgramStream(source, 2 * 90000);
+  const fs::path videoTs = dir / "ours" / "VIDEO_TS";
+  fs::create_directories(videoTs);
+  TVobuCollection collection;
+  collection.SetFps(25);
+  {
+    TVobFileSink sink(videoTs / "VTS_01_1.VOB");
+    auto mux = CreateDvdMuxOutput();
+    TDvdMuxOutputParameters parameters;
+    parameters.collection = &collection;
+    parameters.firstVobPath = videoTs / "VTS_01_1.VOB";
+    parameters.videoDurationUs = input.videoDurationUs;
+    ASSERT_EQ(mux->WriteHeader(parameters, input.streams, sink), 0);
+    for (const auto& p : input.packets) mux->WritePacket(p->packet);
+    ASSERT_EQ(mux->WriteTrailer(), 0);
+  }
+  // The peer puts its chapter where our multiplexer began the second cell.
+  ASSERT_EQ(collection.cells.size(), 2u);
+  const std::string chapter =
+      Format("%.3f", double(collection.cells[1]->startTime - collection.cells[0]->startTime) / 90000);
+  testsupport::WriteTextFile(dir / "peer.xml", "<dvdauthor dest=\"" + (dir / "peer").string() +
+                                                   "\"><vmgm/><titleset><titles><audio lang=\"en\"/><pgc><vob file=\"" +
+                                                   source.string() + "\" chapters=\"0," + chapter + "\"/></pgc></titles></titleset></dvdauthor>");
+  const auto peer = testsupport::RunCommand({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-x", (dir / "peer.xml").string()});
+  ASSERT_EQ(peer.exitCode, 0) << peer.output;
+
+  TVobuCollection* sets[] = {&collection};
+  TIfoParametersContext once;
+  once.loopPlayback = false;
+  ASSERT_EQ(WriteDvdIfoFiles(videoTs, sets, {}, &once), 1);
+
+  const disccheck::TReadResult read = disccheck::ReadWithLibdvdread((dir / "ours").string());
+  std::string bad;
+  EXPECT_TRUE(read.opened);
+  EXPECT_FALSE(HasBadReaderMessage(read, bad)) << bad;
+  ExpectSameLsdvd(dir / "ours", dir / "peer", 0.04);
+  // A player plays every sector once and stops.
+  const disccheck::TWalkResult walk = disccheck::WalkWithLibdvdnav((dir / "ours").string(), 4 * (collection.lastSector + 1));
+  EXPECT_TRUE(walk.stopped) << walk.error;
+  ASSERT_EQ(walk.plays.size(), 1u);
+  EXPECT_EQ(walk.plays[0].sectors, collection.lastSector + 1u);
 }
