@@ -110,6 +110,12 @@ TAvCodecContext& TAvCodecContext::operator=(TAvCodecContext&& other) noexcept {
 }
 void TAvCodecContext::Reset() { avcodec_free_context(&m_context); }
 
+TAvCodecContext CodecContextFromParameters(const AVCodecParameters& parameters, const AVCodec* codec) {
+  TAvCodecContext context(codec);
+  if (avcodec_parameters_to_context(context.get(), &parameters) < 0) context.Reset();
+  return context;
+}
+
 std::string CodecContextDescription(const AVCodecContext* context, bool encoder) {
   if (!context) return {};
   char buffer[1024] = {};
@@ -305,8 +311,8 @@ void UnregisterAvDecoder(const std::string& name) {
 std::unique_ptr<TAvDecoder> CreateLibraryDecoder(const AVCodecParameters& parameters, AVRational timeBase) {
   const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
   if (!codec) return nullptr;
-  TAvCodecContext context(codec);
-  if (avcodec_parameters_to_context(context.get(), &parameters) < 0) return nullptr;
+  TAvCodecContext context = CodecContextFromParameters(parameters, codec);
+  if (!context) return nullptr;
   context->pkt_timebase = timeBase;
   return std::make_unique<TAvLibDecoder>(codec, std::move(context));
 }

@@ -93,6 +93,9 @@ private:
   AVCodecContext* m_context = nullptr;
 };
 
+// A context (for `codec`, or none) holding a stream's parameters; an empty one when they do not fit.
+TAvCodecContext CodecContextFromParameters(const AVCodecParameters& parameters, const AVCodec* codec = nullptr);
+
 // The library's one-line description of a codec context ("Video: mpeg4 ..."), at most 1024 characters.
 std::string CodecContextDescription(const AVCodecContext* context, bool encoder);
 

@@ -244,8 +244,7 @@ void TAv_input_file::StreamDescription(int32_t index, std::string& text) const {
     text = CodecContextDescription(decoder->Context(), false);
     return;
   }
-  TAvCodecContext context(nullptr);
-  avcodec_parameters_to_context(context.get(), stream->codecpar);
+  const TAvCodecContext context = CodecContextFromParameters(*stream->codecpar);
   text = CodecContextDescription(context.get(), false);
 }
 

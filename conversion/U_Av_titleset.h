@@ -1,6 +1,15 @@
 #pragma once
 // One DVD title set while it is built: its source files, their input streams with settings and
 // timing state, DVD stream ids, start delays, the next packet in decoding order, audio budget.
+//
+// How the conversion uses it (on the worker thread):
+//   TAv_input_file* file = set.AddFile(cluster, duration);    // shell: one source file per title set
+//   set.InputStream(i)->Discard = false; ->Delay = ...;       // shell: kept streams and user delays
+//   set.PrepareSubtitleStreams();                              // external subtitles become streams
+//   file->StreamDecoder(set.InputStream(i)->Stream->index)->Open();
+//   set.AlignStreamDelays(); set.AssignStreamIds();
+//   while (TAV_Input_Stream* s = set.ReadPacket(packet, fileEnded)) { ... }  // packet's stream_index
+//                                                                             // is s->Index()
 
 #include "Common/U_LogConsts.h"
 #include "IFO/U_DVDMux_50.h"
