@@ -20,7 +20,6 @@ namespace {
 constexpr uint32_t kTimeMapUnit = 4;       // seconds
 constexpr uint8_t kTitleTypeNoMenu = 0x14;  // link/jump/call in pre/post commands and in the title domain
 constexpr uint32_t kMaxFirstPlayCommands = (2048 - 1024 - Pgc::HEADER_SIZE - 8) / 8;  // 97
-constexpr uint32_t kMaxPgcCommands = 128;
 
 // GPRM usage of the disc's program: GPRM0 the title that played last, GPRM3 "a title is playing".
 constexpr uint8_t kGprmTitle = 0;
@@ -156,7 +155,6 @@ std::string CheckIfoTitleLimits(size_t titles, const TIfoParametersContext& para
       return Format("A DVD without menu holds at most %u titles when %s; this one has %u.",
                     parameters.loopPlayback ? 49 : 48, parameters.loopPlayback ? "looping" : "not looping", titles);
   }
-  (void)kMaxPgcCommands;
   return {};
 }
 

@@ -520,20 +520,24 @@ private:
 
 // A program stream demuxed into our multiplexer, its collection written by the IFO writer: the title
 // reads like the peer tool's authoring of the same source.
-TEST_F(IfoWriter, TitleSetFromOurMultiplexer) {
+class IfoWriterMux : public IfoWriter, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IfoWriterMux, TitleSetFromOurMultiplexer) {
   TTempDir dir;
-  const TDiscShape shape{.name = "mux", .seconds = 4};
+  const bool ntsc = GetParam();
+  const TDiscShape shape{.name = "mux", .ntsc = ntsc, .seconds = 4};
   MakeClips(dir, shape, 1);
   const fs::path source = ClipPath(dir, shape, 0);
   const testsupport::TDemuxedStream input = testsupport::DemuxProgramStream(source, 2 * 90000);
   const fs::path videoTs = dir / "ours" / "VIDEO_TS";
   fs::create_directories(videoTs);
   TVobuCollection collection;
-  collection.SetFps(25);
+  collection.SetFps(ntsc ? 30 : 25);
   {
     TVobFileSink sink(videoTs / "VTS_01_1.VOB");
     auto mux = CreateDvdMuxOutput();
     TDvdMuxOutputParameters parameters;
+    parameters.standard = ntsc ? "ntsc" : "pal";
     parameters.collection = &collection;
     parameters.firstVobPath = videoTs / "VTS_01_1.VOB";
     parameters.videoDurationUs = input.videoDurationUs;
@@ -548,7 +552,8 @@ TEST_F(IfoWriter, TitleSetFromOurMultiplexer) {
   testsupport::WriteTextFile(dir / "peer.xml", "<dvdauthor dest=\"" + (dir / "peer").string() +
                                                    "\"><vmgm/><titleset><titles><audio lang=\"en\"/><pgc><vob file=\"" +
                                                    source.string() + "\" chapters=\"0," + chapter + "\"/></pgc></titles></titleset></dvdauthor>");
-  const auto peer = testsupport::RunCommand({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-x", (dir / "peer.xml").string()});
+  const auto peer = testsupport::RunCommand(
+      {"env", ntsc ? "VIDEO_FORMAT=NTSC" : "VIDEO_FORMAT=PAL", "dvdauthor", "-x", (dir / "peer.xml").string()});
   ASSERT_EQ(peer.exitCode, 0) << peer.output;
 
   TVobuCollection* sets[] = {&collection};
@@ -560,10 +565,13 @@ TEST_F(IfoWriter, TitleSetFromOurMultiplexer) {
   std::string bad;
   EXPECT_TRUE(read.opened);
   EXPECT_FALSE(HasBadReaderMessage(read, bad)) << bad;
-  ExpectSameLsdvd(dir / "ours", dir / "peer", 0.04);
+  ExpectSameLsdvd(dir / "ours", dir / "peer", ntsc ? 1001.0 / 30000 : 0.04);
   // A player plays every sector once and stops.
   const disccheck::TWalkResult walk = disccheck::WalkWithLibdvdnav((dir / "ours").string(), 4 * (collection.lastSector + 1));
   EXPECT_TRUE(walk.stopped) << walk.error;
   ASSERT_EQ(walk.plays.size(), 1u);
   EXPECT_EQ(walk.plays[0].sectors, collection.lastSector + 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Standards, IfoWriterMux, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ntsc" : "pal"; });
