@@ -266,3 +266,25 @@ TEST(IfoLoad, EveryCorruptedByteLoadsOrIsRefused) {
     LoadsOrRefuses(image);
   }
 }
+
+TEST(IfoJumpTargets, EveryMissingTargetIsNamed) {
+  TIfo vmg, vts;
+  vmg.LoadFromImage(SampleVmg());
+  vts.LoadFromImage(SampleVts());
+  TIfo* sets[] = {&vts, &vts};
+  EXPECT_EQ(CheckJumpTargets(vmg, sets), std::vector<std::string>{});
+
+  vmg.FirstPlayPgc().SetPreCommand(0, CmdJumpTT(3, cmpNone));
+  TPGC_Table& title = vts.VtsPgcit().GetPgc(0);
+  title.SetPreCommand(0, CmdIfGprmLinkPgcn(2, 0, cmpNone, 0));
+  title.SetPostCommand(1, CmdCallSsVmgmPgc(4, 1, cmpNone));
+  vts.VtsmPgciUt().GetPgc(0, 0).SetPreCommand(0, CmdIfGprmGoto(2, 0, cmpEqual, 1));
+  TIfo* one[] = {&vts};
+  EXPECT_EQ(CheckJumpTargets(vmg, one), (std::vector<std::string>{
+                                             "TT_SRPT title 2: title set 2 does not exist",
+                                             "First-play PGC pre-command 1: title 3 does not exist",
+                                             "Title set 1 PGC 1 pre-command 1: title PGC 2 does not exist",
+                                             "Title set 1 PGC 1 post-command 2: VMG menu PGC 4 does not exist",
+                                             "Title set 1 menu PGC 1 pre-command 1: line 2 does not exist",
+                                         }));
+}
