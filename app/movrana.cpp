@@ -1,10 +1,35 @@
 // The movrana program: converts video files into a DVD-Video folder and burns it.
 
-#include <QApplication>
-#include <QMainWindow>
+#include "app/C_AppInstances.h"
+#include "app/C_Logger.h"
+#include "app/F_MovranaMain.h"
 
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_terminatePipe[2] = {-1, -1};
+
+void TerminateHandler(int) {
+  char byte = 1;
+  ssize_t ignored = write(g_terminatePipe[1], &byte, 1);
+  (void)ignored;
+}
+
+std::vector<std::string> Arguments(int argc, char* argv[]) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) {
@@ -15,9 +40,45 @@ int main(int argc, char* argv[]) {
   }
   QApplication application(argc, argv);
   QApplication::setApplicationName("Movrana");
-  QMainWindow window;
-  window.setObjectName("Frm_MovranaMain");
-  window.setWindowTitle("Movrana");
+
+  // The instance slot comes before the log, so the crash log's name is this instance's from the start.
+  TAppInstances instances(4);
+  int instance = instances.Acquire();
+  if (instance < 0) {
+    TLog::TSetup setup;
+    setup.CrashLog = false;
+    TLog log(setup);
+    log.AddInfoFmt("%d instances of Movrana are running; this start ends without opening a window",
+                   instances.MaxInstances());
+    std::fprintf(stderr, "%d instances of Movrana are running\n", instances.MaxInstances());
+    return 0;
+  }
+
+  // A request to terminate closes the window the normal way (placement saved, logs written).
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_terminatePipe) == 0) {
+    struct sigaction action {};
+    action.sa_handler = TerminateHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  }
+
+  TFrm_MovranaMain::TStartup startup;
+  startup.InstanceNumber = instance;
+  startup.Arguments = Arguments(argc, argv);
+  startup.ProgramFolder = QCoreApplication::applicationDirPath().toStdString();
+  TFrm_MovranaMain window(startup, TShellServices::Defaults());
+  window.Log().InstallFatalSignalHandler();
+
+  QSocketNotifier terminate(g_terminatePipe[0], QSocketNotifier::Read);
+  QObject::connect(&terminate, &QSocketNotifier::activated, &window, [&window] {
+    char byte;
+    ssize_t ignored = read(g_terminatePipe[0], &byte, 1);
+    (void)ignored;
+    window.CloseConfirmed();
+  });
+
   window.show();
   return QApplication::exec();
 }

@@ -1,0 +1,749 @@
+#include "app/C_Logger.h"
+
+#include "Common/Various_utils.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLocale>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/file.h>
+#include <sys/utsname.h>
+#include <typeinfo>
+#include <cxxabi.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Exception records. Everything in this section runs inside the fatal-signal handler too: no heap,
+// no locale, no lock.
+
+namespace {
+
+struct TCodeName {
+  uint32_t code;
+  const char* name;
+};
+
+constexpr TCodeName kCodeNames[] = {
+    {0x80000001u, "GUARD PAGE VIOLATION"},
+    {0x80000002u, "DATATYPE MISALIGNMENT"},
+    {0x80000003u, "BREAKPOINT"},
+    {0x80000004u, "SINGLE STEP"},
+    {0xC0000005u, "ACCESS VIOLATION"},
+    {0xC0000006u, "IN PAGE ERROR"},
+    {0xC0000008u, "INVALID HANDLE"},
+    {0xC000001Du, "ILLEGAL INSTRUCTION"},
+    {0xC0000025u, "NONCONTINUABLE EXCEPTION"},
+    {0xC0000026u, "INVALID DISPOSITION"},
+    {0xC000008Cu, "ARRAY BOUNDS EXCEEDED"},
+    {0xC000008Du, "DENORMAL OPERAND"},
+    {0xC000008Eu, "FLOATING POINT DIVIDE BY ZERO"},
+    {0xC000008Fu, "FLOATING POINT INEXACT RESULT"},
+    {0xC0000090u, "FLOATING POINT INVALID OPERATION"},
+    {0xC0000091u, "FLOATING POINT OVERFLOW"},
+    {0xC0000092u, "FLOATING POINT STACK CHECK"},
+    {0xC0000093u, "FLOATING POINT UNDERFLOW"},
+    {0xC0000094u, "INTEGER DIVIDE BY ZERO"},
+    {0xC0000095u, "INTEGER OVERFLOW"},
+    {0xC0000096u, "PRIVILEGED INSTRUCTION"},
+    {0xC00000FDu, "STACK OVERFLOW"},
+};
+
+// Bounded writer into a caller's buffer; output past the end is dropped.
+class TSafeWriter {
+public:
+  TSafeWriter(char* out, size_t capacity) : m_out(out), m_capacity(capacity) {}
+  void Text(const char* s) {
+    while (*s) Char(*s++);
+  }
+  void Char(char c) {
+    if (m_length < m_capacity) m_out[m_length++] = c;
+  }
+  void Hex(uint64_t value, int minDigits) {
+    char digits[16];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789ABCDEF"[value & 0xF];
+      value >>= 4;
+    } while (value != 0 && n < 16);
+    for (int i = n; i < minDigits; ++i) Char('0');
+    while (n > 0) Char(digits[--n]);
+  }
+  void Decimal(int64_t value, int minDigits = 1) {
+    char digits[20];
+    int n = 0;
+    uint64_t v = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (value < 0) Char('-');
+    for (int i = n; i < minDigits; ++i) Char('0');
+    while (n > 0) Char(digits[--n]);
+  }
+  size_t Length() const { return m_length; }
+
+private:
+  char* m_out;
+  size_t m_capacity;
+  size_t m_length = 0;
+};
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
+const char* ExceptionCodeName(uint32_t code) {
+  for (const auto& entry : kCodeNames)
+    if (entry.code == code) return entry.name;
+  return "?";
+}
+
+TExceptionRecord ExceptionRecordFromSignal(int signal, int signalCode, uint64_t faultAddress) {
+  TExceptionRecord record;
+  record.ExceptionFlags = TExceptionRecord::EXCEPTION_NONCONTINUABLE;
+  record.ExceptionAddress = faultAddress;
+  switch (signal) {
+    case SIGSEGV:
+      record.ExceptionCode = 0xC0000005u;
+      // Access kind unknown here (0), then the address that could not be reached.
+      record.NumberParameters = 2;
+      record.ExceptionInformation[0] = 0;
+      record.ExceptionInformation[1] = faultAddress;
+      break;
+    case SIGBUS: record.ExceptionCode = signalCode == BUS_ADRALN ? 0x80000002u : 0xC0000006u; break;
+    case SIGILL:
+      record.ExceptionCode = (signalCode == ILL_PRVOPC || signalCode == ILL_PRVREG) ? 0xC0000096u : 0xC000001Du;
+      break;
+    case SIGFPE:
+      switch (signalCode) {
+        case FPE_INTDIV: record.ExceptionCode = 0xC0000094u; break;
+        case FPE_INTOVF: record.ExceptionCode = 0xC0000095u; break;
+        case FPE_FLTDIV: record.ExceptionCode = 0xC000008Eu; break;
+        case FPE_FLTOVF: record.ExceptionCode = 0xC0000091u; break;
+        case FPE_FLTUND: record.ExceptionCode = 0xC0000093u; break;
+        case FPE_FLTRES: record.ExceptionCode = 0xC000008Fu; break;
+        case FPE_FLTSUB: record.ExceptionCode = 0xC000008Cu; break;
+        default: record.ExceptionCode = 0xC0000090u; break;
+      }
+      break;
+    default:
+      // No fault code of its own (an abort, for instance): the signal number travels as the code.
+      record.ExceptionCode = static_cast<uint32_t>(signal);
+      break;
+  }
+  return record;
+}
+
+size_t FormatExceptionRecord(const TExceptionRecord& first, char* out, size_t capacity) {
+  TSafeWriter w(out, capacity);
+  const TExceptionRecord* record = &first;
+  for (int depth = 0; record != nullptr && depth < 8; ++depth) {
+    w.Text((record->ExceptionFlags & TExceptionRecord::EXCEPTION_NONCONTINUABLE) ? "Non Continuable" : "Continuable");
+    w.Text(" Exception 0x");
+    w.Hex(record->ExceptionCode, 8);
+    w.Text(" [");
+    w.Text(ExceptionCodeName(record->ExceptionCode));
+    w.Text("] raised at address 0x");
+    w.Hex(record->ExceptionAddress, 8);
+    w.Char('\n');
+    uint32_t count = std::min<uint32_t>(record->NumberParameters, TExceptionRecord::kMaxParameters);
+    if (count > 0) {
+      w.Text("Number of parameters ");
+      w.Decimal(count);
+      w.Char('\n');
+      for (uint32_t i = 0; i < count; ++i) {
+        w.Char(' ');
+        w.Decimal(i);
+        w.Text(" - 0x");
+        w.Hex(record->ExceptionInformation[i], 8);
+        w.Char('\n');
+      }
+    }
+    if (record->ExceptionRecord != nullptr) {
+      w.Text("Linked to exception record 0x");
+      w.Hex(reinterpret_cast<uintptr_t>(record->ExceptionRecord), 8);
+      w.Char('\n');
+    }
+    record = record->ExceptionRecord;
+  }
+  return w.Length();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fatal-signal handler: the crash log's content is kept ready in one of two buffers, so that the
+// handler only has to write bytes.
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+struct TCrashState {
+  char path[4096] = {};
+  char severityName[64] = {};
+  long utcOffsetSeconds = 0;
+  std::atomic<const std::string*> snapshot{nullptr};
+  std::string buffers[2];
+  int next = 0;
+  std::atomic<bool> armed{false};
+  TLog* owner = nullptr;
+};
+
+TCrashState g_crash;
+alignas(16) char g_alternateStack[64 * 1024];
+
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// "YYYY-MM-DD HH:MM:SS" of the local time, by arithmetic only.
+void WriteLocalTime(TSafeWriter& w) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t seconds = static_cast<int64_t>(now.tv_sec) + g_crash.utcOffsetSeconds;
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01.
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  w.Decimal(year, 4);
+  w.Char('-');
+  w.Decimal(month, 2);
+  w.Char('-');
+  w.Decimal(day, 2);
+  w.Char(' ');
+  w.Decimal(rest / 3600, 2);
+  w.Char(':');
+  w.Decimal(rest / 60 % 60, 2);
+  w.Char(':');
+  w.Decimal(rest % 60, 2);
+}
+
+void FatalSignalHandler(int signal, siginfo_t* info, void*) {
+  if (g_crash.armed.exchange(false)) {
+    char text[2048];
+    TExceptionRecord record =
+        ExceptionRecordFromSignal(signal, info ? info->si_code : 0,
+                                  info ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info->si_addr)) : 0);
+    size_t textLength = FormatExceptionRecord(record, text, sizeof text);
+
+    char lines[4096];
+    TSafeWriter w(lines, sizeof lines);
+    // The record's lines newest first, as the log would have shown them, then the signal itself.
+    size_t end = textLength;
+    while (end > 0) {
+      size_t start = end - 1;
+      while (start > 0 && text[start - 1] != '\n') --start;
+      WriteLocalTime(w);
+      w.Char('\t');
+      w.Text(g_crash.severityName);
+      w.Char('\t');
+      for (size_t i = start; i < end - 1; ++i) w.Char(text[i]);
+      w.Char('\n');
+      end = start;
+    }
+    WriteLocalTime(w);
+    w.Char('\t');
+    w.Text(g_crash.severityName);
+    w.Text("\tFatal signal ");
+    w.Decimal(signal);
+    w.Text(" (");
+    w.Text(SignalName(signal));
+    w.Text(")\n");
+
+    int fd = open(g_crash.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      WriteAll(fd, lines, w.Length());
+      const std::string* snapshot = g_crash.snapshot.load();
+      if (snapshot != nullptr) WriteAll(fd, snapshot->data(), snapshot->size());
+      close(fd);
+    }
+  }
+  // The handler was reset on entry: the signal now ends the process the default way.
+  raise(signal);
+}
+
+std::string ProgramFileName() {
+  std::error_code error;
+  fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (error || exe.empty()) return "movrana";
+  return exe.filename().string();
+}
+
+std::string ReadOsRelease() {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+    std::string value = line.substr(12);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return value.substr(0, 200);
+  }
+  return {};
+}
+
+// At most this much of an existing log file is read back (its newest lines come first).
+constexpr std::streamsize kMaxLogFileBytes = 64 * 1024 * 1024;
+
+std::vector<std::string> LoadLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return lines;
+  std::string content(static_cast<size_t>(kMaxLogFileBytes), '\0');
+  in.read(content.data(), kMaxLogFileBytes);
+  content.resize(static_cast<size_t>(in.gcount()));
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// Holds an exclusive lock on "<file>.lock" while the log file is read, merged and written, so two
+// instances ending together do not lose each other's lines.
+class TFileLock {
+public:
+  explicit TFileLock(const fs::path& file) {
+    m_fd = open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd >= 0) {
+      while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~TFileLock() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  TFileLock(const TFileLock&) = delete;
+  TFileLock& operator=(const TFileLock&) = delete;
+
+private:
+  int m_fd = -1;
+};
+
+TSeveritySet AllSeverities() {
+  TSeveritySet all;
+  for (int s = 0; s <= static_cast<int>(TSeverity::EVT_DEBUG); ++s) all.insert(static_cast<TSeverity>(s));
+  return all;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+QString LogDateFormatToQt(const std::string& format) {
+  QString out;
+  for (char c : format) {
+    switch (c) {
+      case 'n': out += 'm'; break;   // minutes
+      case 'm': out += 'M'; break;   // month
+      case 'N': out += 'm'; break;
+      case 'M': out += 'M'; break;
+      default: out += QChar(c); break;
+    }
+  }
+  return out;
+}
+
+TLogModel::TLogModel(TLog& log) : QAbstractTableModel(&log), m_log(log) {}
+
+int TLogModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_log.Count(); }
+
+int TLogModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 2; }
+
+QVariant TLogModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= m_log.Count()) return {};
+  const TLoggedEvent& entry = m_log.Entry(index.row());
+  if (role == Qt::DisplayRole) {
+    if (index.column() == 0) return m_log.FormatTime(entry.Time());
+    return QString::fromStdString(entry.Text());
+  }
+  if (role == Qt::BackgroundRole && OnCellColour) return OnCellColour(entry.Severity());
+  return {};
+}
+
+QVariant TLogModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || section < 0) return {};
+  auto at = [](const std::vector<QString>& v, int i) { return i < static_cast<int>(v.size()) ? v[i] : QString(); };
+  if (role == Qt::DisplayRole) return at(m_captions, section);
+  if (role == Qt::ToolTipRole) return at(m_hints, section);
+  return {};
+}
+
+void TLogModel::SetHeaders(std::vector<QString> captions, std::vector<QString> hints) {
+  m_captions = std::move(captions);
+  m_hints = std::move(hints);
+  emit headerDataChanged(Qt::Horizontal, 0, 1);
+}
+
+void TLogModel::BeginInsert() { beginInsertRows({}, 0, 0); }
+
+void TLogModel::EndInsert() { endInsertRows(); }
+
+void TLogModel::Reset() {
+  beginResetModel();
+  endResetModel();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+fs::path TLog::DefaultFolder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (data != nullptr && data[0] == '/') {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home != nullptr && home[0] != '\0' ? home : "/tmp") / ".local" / "share";
+  }
+  return base / "Orv";
+}
+
+std::string TLog::DescribeOS() {
+  std::string text = ReadOsRelease();
+  utsname names{};
+  if (uname(&names) == 0) {
+    if (!text.empty()) text += ' ';
+    text += std::string(names.sysname) + ' ' + names.release + " (" + names.machine + ')';
+  }
+  return text;
+}
+
+TLog::TLog(const TSetup& setup, QObject* owner) : QObject(owner) {
+  m_folder = setup.Folder.empty() ? DefaultFolder() : setup.Folder;
+  std::error_code ignored;
+  fs::create_directories(m_folder, ignored);
+  std::string program = setup.ProgramName.empty() ? ProgramFileName() : setup.ProgramName;
+  fs::path stem = fs::path(program).stem();
+  LogFileName = (m_folder / (stem.string() + ".log")).string();
+  m_crashBase = (m_folder / (stem.string() + "_crash")).string();
+  Filter = AllSeverities();
+  LogFileFilter = AllSeverities();
+  SetDateFormat("hh:nn:ss");
+  m_crashLog = setup.CrashLog;
+  m_instanceNumber = setup.InstanceNumber;
+  m_osDescription = DescribeOS();
+  m_owner = std::this_thread::get_id();
+  m_model = new TLogModel(*this);
+  AddInfo(LogText(TLogText::SessionStarted));
+}
+
+TLog::~TLog() {
+  if (m_vtv) m_vtv->setModel(nullptr);
+  m_vtv = nullptr;
+  AddInfo(LogText(TLogText::SessionClosed));
+  if (Autosave) SaveToFile(LogFileName);
+  if (m_ownsSignalHandler) {
+    g_crash.armed = false;
+    for (int signal : kFatalSignals) std::signal(signal, SIG_DFL);
+    g_crash.snapshot = nullptr;
+    g_crash.owner = nullptr;
+  }
+  if (OnCloseWithInfo && m_recorded[0]) OnCloseWithInfo(*this);
+  if (OnCloseWithWarning && m_recorded[1]) OnCloseWithWarning(*this);
+  if (OnCloseWithError && m_recorded[2]) OnCloseWithError(*this);
+  if (OnCloseWithCritical && m_recorded[3]) OnCloseWithCritical(*this);
+}
+
+void TLog::AddCheckItem(std::string_view text, bool checked) {
+  AddEvent(this, TSeverity::EVT_INFO, std::string(checked ? "[X] " : "[ ] ") + std::string(text));
+}
+
+void TLog::AddEventFmt(const void* sender, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
+  AddEvent(sender, severity, FormatOrRaw(fmt, args));
+}
+
+TLogEvent TLog::AsLogEvent() {
+  return [this](const void* sender, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
+    AddEventFmt(sender, severity, fmt, args);
+  };
+}
+
+void TLog::AddEvent(const void*, TSeverity severity, std::string_view text) {
+  if (std::this_thread::get_id() != m_owner) {
+    QMetaObject::invokeMethod(
+        this, [this, severity, copy = std::string(text)]() mutable { Record(severity, std::move(copy)); },
+        Qt::QueuedConnection);
+    return;
+  }
+  Record(severity, std::string(text));
+}
+
+void TLog::Record(TSeverity severity, std::string text) {
+  TLoggedEvent entry;
+  entry.SetSeverity(severity);
+  entry.SetTime(NowAsDateTime());
+  entry.SetText(text);
+  entry.SetIndex(Count());
+  m_lastLogEntry = std::move(text);
+  m_lastLogSeverity = severity;
+  if (m_model) m_model->BeginInsert();
+  m_entries.push_front(std::move(entry));
+  if (m_model) m_model->EndInsert();
+  SaveCrashLog();
+  if (OnLogEntryAdded) OnLogEntryAdded(this, m_lastLogSeverity, m_lastLogEntry);
+  auto ordinal = static_cast<size_t>(severity);
+  if (ordinal < m_recorded.size()) m_recorded[ordinal] = true;
+}
+
+void TLog::SetVTV(QTreeView* view) {
+  if (m_vtv && m_vtv != view) m_vtv->setModel(nullptr);
+  m_vtv = view;
+  if (view != nullptr) view->setModel(m_model);
+}
+
+void TLog::SetDateFormat(std::string format) {
+  m_dateFormat = std::move(format);
+  m_qtDateFormat = LogDateFormatToQt(m_dateFormat);
+  if (m_model) m_model->Reset();
+}
+
+QString TLog::FormatTime(TDateTime time) const {
+  if (time == 0) return QStringLiteral("-");
+  double days = std::floor(time);
+  auto ms = static_cast<qint64>(std::llround((time - days) * 86400000.0));
+  QDateTime when(QDate(1899, 12, 30).addDays(static_cast<qint64>(days)), QTime(0, 0));
+  return when.addMSecs(ms).toString(m_qtDateFormat);
+}
+
+std::string TLog::CrashLogFileName() const {
+  if (m_instanceNumber < 1) return m_crashBase + ".log";
+  return m_crashBase + "_" + std::to_string(m_instanceNumber) + ".log";
+}
+
+int TLog::GetLines(std::vector<std::string>& lines, const TSeveritySet& filter, int sortMode, int limit) const {
+  std::vector<const TLoggedEvent*> sorted;
+  sorted.reserve(m_entries.size());
+  for (const auto& entry : m_entries) sorted.push_back(&entry);
+  TEventComparator compare = EventComparatorForSortMode(sortMode);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [compare](const TLoggedEvent* a, const TLoggedEvent* b) { return compare(*a, *b) < 0; });
+  std::vector<std::string> own;
+  for (const TLoggedEvent* entry : sorted)
+    if (filter.count(entry->Severity()) != 0) own.push_back(entry->AsLine());
+  int count = static_cast<int>(own.size());
+  lines.insert(lines.begin(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  if (limit > 0) {
+    limit = std::max(limit, Count());
+    if (static_cast<int>(lines.size()) > limit) lines.resize(static_cast<size_t>(limit));
+  }
+  return count;
+}
+
+bool TLog::WriteLines(const fs::path& target, const std::vector<std::string>& lines) {
+  std::string content;
+  for (const auto& line : lines) {
+    content += line;
+    content += '\n';
+  }
+  fs::path temporary = target;
+  temporary += ".tmp";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const char* data = content.data();
+  size_t left = content.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = std::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) std::remove(temporary.c_str());
+  return ok;
+}
+
+void TLog::SaveToFile(const std::string& fileName) {
+  if (fileName.empty() || m_entries.empty()) return;
+  fs::path name(fileName);
+  fs::path folder = name.parent_path();
+  if (folder.empty()) folder = m_folder;
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  if (m_crashLog) {
+    fs::remove(CrashLogFileName(), ignored);
+    m_crashLogTouched = false;
+  }
+  std::vector<std::string> lines;
+  fs::path target;
+  if (LogFileMode == TLogFileMode::LFM_DECORELOGFILE) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "_%d-%m-%y_%H-%M-%S", &local);
+    target = folder / (name.stem().string() + stamp + ".log");
+    GetLines(lines, LogFileFilter, 0, LogFileSize);
+  } else {
+    target = folder / name.filename();
+  }
+  try {
+    TFileLock lock(target);
+    if (LogFileMode == TLogFileMode::LFM_INCREMENTAL) {
+      lines = LoadLines(target);
+      lines.insert(lines.begin(), 2, std::string());
+      GetLines(lines, LogFileFilter, 0, LogFileSize);
+    } else if (LogFileMode != TLogFileMode::LFM_DECORELOGFILE) {
+      GetLines(lines, LogFileFilter, 0, LogFileSize);
+    }
+    if (WriteLines(target, lines)) return;
+    // Last resort: the bare file name in the current folder.
+    if (!WriteLines(name.filename(), lines))
+      std::fprintf(stderr, "%s\n", Format("Log file \"%s\" can't be saved: %s", target.string(), std::strerror(errno)).c_str());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", Format("Log file \"%s\" can't be saved: %s", target.string(), error.what()).c_str());
+  }
+}
+
+void TLog::SaveCrashLog() {
+  if (!m_crashLog || m_crashSaveFailed) return;
+  std::string file = CrashLogFileName();
+  if (!m_crashLogTouched) {
+    // A crash log left by an earlier run of this instance slot is kept beside ours.
+    m_crashLogTouched = true;
+    std::error_code error;
+    if (fs::exists(file, error)) {
+      std::string previous = file.substr(0, file.size() - 4) + ".prev.log";
+      fs::rename(file, previous, error);
+    }
+  }
+  TSeveritySet filter = AllSeverities();
+  filter.erase(TSeverity::EVT_DEBUG);
+  std::vector<std::string> lines;
+  GetLines(lines, filter, 0, 0);
+  std::string content;
+  for (const auto& line : lines) {
+    content += line;
+    content += '\n';
+  }
+  PublishCrashSnapshot(content);
+  if (!WriteLines(file, lines)) {
+    m_crashSaveFailed = true;
+    if (!m_crashFailureReported) {
+      m_crashFailureReported = true;
+      AddError("Log file can't be saved on disk. Please select a different location - Current \"" + file + "\"");
+    }
+  }
+}
+
+void TLog::PublishCrashSnapshot(const std::string& content) {
+  if (!m_ownsSignalHandler) return;
+  std::string& buffer = g_crash.buffers[g_crash.next];
+  buffer = content;
+  g_crash.snapshot = &buffer;
+  g_crash.next ^= 1;
+  std::string path = CrashLogFileName();
+  if (path.size() < sizeof g_crash.path && std::strcmp(path.c_str(), g_crash.path) != 0) {
+    g_crash.armed = false;
+    std::memcpy(g_crash.path, path.c_str(), path.size() + 1);
+  }
+  g_crash.armed = true;
+}
+
+void TLog::InstallFatalSignalHandler() {
+  if (g_crash.owner != nullptr && g_crash.owner != this) return;
+  g_crash.owner = this;
+  m_ownsSignalHandler = true;
+  std::string severity = SeverityName(TSeverity::EVT_ERROR);
+  std::snprintf(g_crash.severityName, sizeof g_crash.severityName, "%s", severity.c_str());
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  g_crash.utcOffsetSeconds = local.tm_gmtoff;
+
+  stack_t stack{};
+  stack.ss_sp = g_alternateStack;
+  stack.ss_size = sizeof g_alternateStack;
+  sigaltstack(&stack, nullptr);
+  struct sigaction action {};
+  action.sa_sigaction = FatalSignalHandler;
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kFatalSignals) sigaction(signal, &action, nullptr);
+
+  if (m_crashLog) SaveCrashLog();
+}
+
+void TLog::LogSystemInfo() {
+  AddInfo("OS : " + m_osDescription);
+  std::error_code error;
+  fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  AddInfo("ExeName : \"" + exe.string() + "\"");
+  AddInfoFmt("Version %s", MOVRANA_VERSION);
+  QLocale system = QLocale::system();
+  AddInfoFmt("System default language : %s", QLocale::languageToString(system.language()).toStdString());
+  QLocale user;
+  AddInfoFmt("User default language : %s", QLocale::languageToString(user.language()).toStdString());
+}
+
+void TLog::LogException(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string className = (status == 0 && demangled != nullptr) ? demangled : mangled;
+  std::free(demangled);
+  AddErrorFmt("Exception %s - %s", className, error.what());
+}
+
+void TLog::LogExceptionRecord(const TExceptionRecord& record) {
+  char text[8192];
+  size_t length = FormatExceptionRecord(record, text, sizeof text);
+  size_t start = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] != '\n') continue;
+    AddError(std::string_view(text + start, i - start));
+    start = i + 1;
+  }
+}

@@ -1,0 +1,176 @@
+#pragma once
+// The event log of the main program: keeps every entry of the run, shows them in a tree view,
+// rewrites a crash log after every entry, merges the run into the log file at the end and accepts
+// entries from any thread (they are queued to the thread that created the log).
+
+#include "Common/U_LogConsts.h"
+
+#include <QAbstractTableModel>
+#include <QObject>
+#include <QPointer>
+#include <QTreeView>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A fault as the operating system reports it: code, flags (bit 0 = cannot continue), address,
+// parameters and an optional linked record. Fatal signals are mapped onto it.
+struct TExceptionRecord {
+  static constexpr uint32_t EXCEPTION_NONCONTINUABLE = 1;
+  static constexpr size_t kMaxParameters = 15;
+  uint32_t ExceptionCode = 0;
+  uint32_t ExceptionFlags = 0;
+  const TExceptionRecord* ExceptionRecord = nullptr;  // linked record
+  uint64_t ExceptionAddress = 0;
+  uint32_t NumberParameters = 0;
+  std::array<uint64_t, kMaxParameters> ExceptionInformation{};
+};
+
+// The name of a fault code ("ACCESS VIOLATION"), "?" for codes without one.
+const char* ExceptionCodeName(uint32_t code);
+// Fills a record from a fatal signal's number, sub-code and fault address.
+TExceptionRecord ExceptionRecordFromSignal(int signal, int signalCode, uint64_t faultAddress);
+// Writes the lines of a record (and of the records it links to), each ended by '\n', into `out`;
+// uses no heap, locale or lock, so the fatal-signal handler can call it. Returns the bytes written.
+size_t FormatExceptionRecord(const TExceptionRecord& record, char* out, size_t capacity);
+
+class TLog;
+
+// The tree display of the log: one row per entry, newest first; column 0 the time, column 1 the text.
+class TLogModel : public QAbstractTableModel {
+  Q_OBJECT
+public:
+  explicit TLogModel(TLog& log);
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  void SetHeaders(std::vector<QString> captions, std::vector<QString> hints);
+  // Background of a row by its entry's severity; no colour (the view's own) when it returns invalid.
+  std::function<QVariant(TSeverity)> OnCellColour;
+
+  void BeginInsert();
+  void EndInsert();
+  void Reset();
+
+private:
+  TLog& m_log;
+  std::vector<QString> m_captions{"When", "Description"};
+  std::vector<QString> m_hints;
+};
+
+class TLog : public QObject {
+  Q_OBJECT
+public:
+  using TNotify = std::function<void(TLog& sender)>;
+
+  struct TSetup {
+    // Taken before the first entry so the first crash-log write already has this instance's name.
+    int32_t InstanceNumber = 0;
+    bool CrashLog = true;
+    // Folder of the log file and the crash log; empty = "Orv" below the application-data folder.
+    std::filesystem::path Folder;
+    // The running program's file name; empty = the executable's name.
+    std::string ProgramName;
+  };
+
+  explicit TLog(const TSetup& setup, QObject* owner = nullptr);
+  TLog() : TLog(TSetup{}) {}
+  ~TLog() override;
+
+  // Recording (any thread).
+  void AddInfo(std::string_view text) { AddEvent(this, TSeverity::EVT_INFO, text); }
+  void AddWarning(std::string_view text) { AddEvent(this, TSeverity::EVT_WARNING, text); }
+  void AddError(std::string_view text) { AddEvent(this, TSeverity::EVT_ERROR, text); }
+  template <typename... A>
+  void AddInfoFmt(std::string_view fmt, A&&... args) { AddEvent(this, TSeverity::EVT_INFO, Format(fmt, std::forward<A>(args)...)); }
+  template <typename... A>
+  void AddWarningFmt(std::string_view fmt, A&&... args) { AddEvent(this, TSeverity::EVT_WARNING, Format(fmt, std::forward<A>(args)...)); }
+  template <typename... A>
+  void AddErrorFmt(std::string_view fmt, A&&... args) { AddEvent(this, TSeverity::EVT_ERROR, Format(fmt, std::forward<A>(args)...)); }
+  void AddCheckItem(std::string_view text, bool checked);
+  void AddEvent(const void* sender, TSeverity severity, std::string_view text);
+  // The log callback handed to every TLoggingObject.
+  void AddEventFmt(const void* sender, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args);
+  TLogEvent AsLogEvent();
+
+  void LogSystemInfo();
+  void LogException(const std::exception& error);
+  void LogExceptionRecord(const TExceptionRecord& record);
+
+  void SaveToFile(const std::string& fileName);
+  void SaveCrashLog();
+  std::string CrashLogFileName() const;
+  int GetLines(std::vector<std::string>& lines, const TSeveritySet& filter, int sortMode, int limit) const;
+
+  // Entries, 0 = newest.
+  int Count() const { return static_cast<int>(m_entries.size()); }
+  const TLoggedEvent& Entry(int index) const { return m_entries.at(static_cast<size_t>(index)); }
+
+  // Published properties.
+  const std::string& LastLogEntry() const { return m_lastLogEntry; }
+  TSeverity LastLogSeverity() const { return m_lastLogSeverity; }
+  QTreeView* VTV() const { return m_vtv; }
+  void SetVTV(QTreeView* view);
+  TLogModel* Model() { return m_model; }
+  const std::string& DateFormat() const { return m_dateFormat; }
+  void SetDateFormat(std::string format);
+  int32_t LogSize = 0;
+  TSeveritySet Filter;
+  bool CrashLog() const { return m_crashLog; }
+  void SetCrashLog(bool on) { m_crashLog = on; }
+  std::string LogFileName;
+  TLogFileMode LogFileMode = TLogFileMode::LFM_NORMAL;
+  int32_t LogFileSize = 0;
+  TSeveritySet LogFileFilter;
+  bool Autosave = true;
+  TNotify OnCloseWithInfo, OnCloseWithError, OnCloseWithWarning, OnCloseWithCritical;
+  TLogAddEvent OnLogEntryAdded;
+
+  int32_t InstanceNumber() const { return m_instanceNumber; }
+  const std::string& OSDescription() const { return m_osDescription; }
+  // The time column's text ("-" for a time of exactly 0).
+  QString FormatTime(TDateTime time) const;
+
+  // Writes this log's crash log (with a record of the fault first) when a fatal signal arrives.
+  // One log per process can hold it; the log's destruction releases it.
+  void InstallFatalSignalHandler();
+
+  static std::string DescribeOS();
+  static std::filesystem::path DefaultFolder();
+
+private:
+  void Record(TSeverity severity, std::string text);
+  void PublishCrashSnapshot(const std::string& content);
+  bool WriteLines(const std::filesystem::path& target, const std::vector<std::string>& lines);
+
+  std::deque<TLoggedEvent> m_entries;
+  std::array<bool, 4> m_recorded{};
+  std::string m_lastLogEntry;
+  TSeverity m_lastLogSeverity = TSeverity::EVT_INFO;
+  QPointer<QTreeView> m_vtv;
+  TLogModel* m_model = nullptr;
+  std::string m_dateFormat = "hh:nn:ss";
+  QString m_qtDateFormat;
+  bool m_crashLog = true;
+  int32_t m_instanceNumber = 0;
+  std::filesystem::path m_folder;
+  std::string m_crashBase;
+  std::string m_osDescription;
+  bool m_crashSaveFailed = false;
+  bool m_crashFailureReported = false;
+  bool m_crashLogTouched = false;
+  bool m_ownsSignalHandler = false;
+  std::thread::id m_owner;
+};
+
+// Turns a date format of the log's own form ("hh:nn:ss", "yyyy-mm-dd hh:nn:ss.zzz") into Qt's.
+QString LogDateFormatToQt(const std::string& format);

@@ -1,0 +1,146 @@
+#pragma once
+// What the main window calls on parts of the program that live in their own modules: the codec
+// libraries, the engine client, the conversion driver, the original-files copier, the preview, the
+// update check, remote control, translation, power-off and the user's answers to message boxes.
+// Each is a small interface; a missing one (nullptr) is simply not called.
+
+#include "Common/U_LogConsts.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QWidget;
+
+// The codec libraries: loaded at the first activation, unloaded when the main window goes.
+class ICodecLibraries {
+public:
+  virtual ~ICodecLibraries() = default;
+  // False when they cannot be used; `loaderText` then says why and `systemError` holds the system's
+  // error text for the first library that failed (empty when there is none).
+  virtual bool Load(std::string& loaderText, std::string& systemError) = 0;
+  // Initialises the libraries and registers their formats and the extra decoders.
+  virtual void RegisterAll() = 0;
+  virtual void Unload() = 0;
+};
+
+// Links the codec libraries were built against; fails when the run-time major versions differ.
+std::unique_ptr<ICodecLibraries> CreateLinkedCodecLibraries();
+
+// The disc-writing engine as the main window uses it.
+class IEngineClient {
+public:
+  using TEngineEvent = std::function<void(int32_t code, int32_t value)>;
+  virtual ~IEngineClient() = default;
+  virtual void SetLog(TLogEvent log) = 0;
+  virtual void SetOnEvent(TEngineEvent handler) = 0;
+  virtual void SetEnablePolling(bool on) = 0;
+  virtual void AbortWrite() = 0;
+};
+
+// The conversion driver as the main window uses it. OnStart and OnFinish arrive on the main thread.
+class IConversionDriver {
+public:
+  virtual ~IConversionDriver() = default;
+  virtual void Abort() = 0;
+  virtual void SetPaused(bool paused) = 0;
+  virtual bool Paused() const = 0;
+  // Whether the job that just finished succeeded.
+  virtual bool Success() const = 0;
+  virtual void Reset() = 0;
+  std::function<void()> OnStart;
+  std::function<void()> OnFinish;
+  TLogEvent OnLog;
+};
+
+// Copies the original files next to the DVD folder.
+class IOriginalsCopier {
+public:
+  virtual ~IOriginalsCopier() = default;
+  // Stops a running copy and waits for its thread.
+  virtual void Stop() = 0;
+};
+
+class IPreviewHost {
+public:
+  virtual ~IPreviewHost() = default;
+  virtual void ShowLogo() = 0;
+  // Takes the preview graph down.
+  virtual void SetPreviewModeNone() = 0;
+};
+
+class IUpdateCheck {
+public:
+  virtual ~IUpdateCheck() = default;
+  virtual void WriteControlFile() = 0;
+  // Starts a check the user did not ask for.
+  virtual void StartUnattended() = 0;
+};
+
+// Commands from and to other programs, and the session notifications.
+class IRemoteControl {
+public:
+  virtual ~IRemoteControl() = default;
+  virtual void Register() = 0;
+  virtual void RegisterSessionNotifications() = 0;
+  virtual void UnregisterSessionNotifications() = 0;
+  // Hands a command line to the running instances (used by a start that finds no free slot).
+  virtual bool ForwardCommandLine(const std::vector<std::string>& entries) = 0;
+};
+
+// The translation of a text of the main window ("Ts"); a text without one comes back unchanged.
+class ITranslator {
+public:
+  virtual ~ITranslator() = default;
+  virtual std::string Translate(std::string_view text) = 0;
+};
+
+// Message boxes, so that tests and unattended runs can answer them.
+class IUserPrompts {
+public:
+  enum class TIcon { Information, Warning, Error, Question };
+  virtual ~IUserPrompts() = default;
+  virtual bool AskYesNo(QWidget* parent, const std::string& caption, const std::string& text, TIcon icon) = 0;
+  virtual void Show(QWidget* parent, const std::string& caption, const std::string& text, TIcon icon) = 0;
+};
+
+std::unique_ptr<IUserPrompts> CreateMessageBoxPrompts();
+
+class IPowerControl {
+public:
+  virtual ~IPowerControl() = default;
+  virtual void PowerOff() = 0;
+};
+
+// Adding files and titles to the project.
+class IProjectFiles {
+public:
+  virtual ~IProjectFiles() = default;
+  virtual void SetupFileFilters() = 0;
+  virtual void ClearTree() = 0;
+  // Adds the pending files as titles; starts the job when `autoStart` is set.
+  virtual void AddPendingFiles(std::vector<std::string>& pending, bool& autoStart) = 0;
+  // The "Add video file" action (its dialog).
+  virtual void AddVideoFile() = 0;
+};
+
+struct TShellServices {
+  std::unique_ptr<ICodecLibraries> CodecLibraries;
+  std::function<std::unique_ptr<IEngineClient>()> CreateEngineClient;
+  std::function<std::unique_ptr<IConversionDriver>()> CreateConversionDriver;
+  std::unique_ptr<IOriginalsCopier> Copier;
+  std::unique_ptr<IPreviewHost> Preview;
+  std::unique_ptr<IUpdateCheck> UpdateCheck;
+  std::unique_ptr<IRemoteControl> RemoteControl;
+  std::unique_ptr<ITranslator> Translator;
+  std::unique_ptr<IUserPrompts> Prompts;
+  std::unique_ptr<IPowerControl> Power;
+  std::unique_ptr<IProjectFiles> ProjectFiles;
+
+  // What the program runs with until the other parts are wired in: linked codec libraries and
+  // real message boxes.
+  static TShellServices Defaults();
+};

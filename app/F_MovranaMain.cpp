@@ -1,0 +1,767 @@
+#include "app/F_MovranaMain.h"
+
+#include "Common/U_Exceptions.h"
+#include "Common/Various_utils.h"
+#include "platform/TRegistryStore.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDockWidget>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStyleFactory>
+#include <QThread>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <fstream>
+#include <strings.h>
+
+namespace {
+
+struct TDockSite {
+  const char* Name;
+  Qt::DockWidgetArea Area;
+};
+
+// The docks of the window by name; the multi-docks ("Md…") come first, so an area maps to its
+// multi-dock when a panel is moved by hand.
+constexpr TDockSite kDockSites[] = {
+    {"MdBottom", Qt::BottomDockWidgetArea}, {"MdTop", Qt::TopDockWidgetArea},
+    {"Mdright", Qt::RightDockWidgetArea},   {"MdLeft", Qt::LeftDockWidgetArea},
+    {"DockTop", Qt::TopDockWidgetArea},     {"DockBottom", Qt::BottomDockWidgetArea},
+    {"DockLeft", Qt::LeftDockWidgetArea},   {"DockRight", Qt::RightDockWidgetArea},
+};
+
+const TDockSite* FindDockSite(const std::string& name) {
+  for (const auto& site : kDockSites)
+    if (strcasecmp(site.Name, name.c_str()) == 0) return &site;
+  return nullptr;
+}
+
+const TDockSite* SiteOfArea(Qt::DockWidgetArea area) {
+  for (const auto& site : kDockSites)
+    if (site.Area == area) return &site;
+  return nullptr;
+}
+
+bool IsHorizontalArea(Qt::DockWidgetArea area) {
+  return area == Qt::TopDockWidgetArea || area == Qt::BottomDockWidgetArea;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices services)
+    : m_services(std::move(services)) {
+  setObjectName("Frm_MovranaMain");
+  setWindowTitle("Movrana");
+  resize(500, 300);
+
+  // The log's instance number comes first, so that its first entry already writes this
+  // instance's crash log.
+  TLog::TSetup logSetup;
+  logSetup.InstanceNumber = startup.InstanceNumber;
+  logSetup.CrashLog = true;
+  logSetup.Folder = startup.LogFolder;
+  m_log = std::make_unique<TLog>(logSetup);
+  m_log->setObjectName("Log");
+
+  BuildWindow();
+  ConfigureLog();
+
+  m_programVersion = MOVRANA_VERSION;
+
+  m_settings = std::make_unique<TMovranaSettings>(startup.ProgramFolder);
+  m_settings->OnLog = m_log->AsLogEvent();
+  try {
+    m_settings->Load();
+  } catch (const std::exception&) {
+    m_log->AddWarning("Load settings error. Reset to defaults.");
+    m_settings->LoadDefaults();
+  }
+
+  m_cmdLine = std::make_unique<TCmdLine>(startup.Arguments);
+  m_ph.SetBaseKey(kMachineKey);
+  m_ph.SetRegRoot(TRootKey::RK_LOCAL_MACHINE);
+}
+
+TFrm_MovranaMain::~TFrm_MovranaMain() {
+  if (m_services.Preview) m_services.Preview->SetPreviewModeNone();
+  if (m_services.ProjectFiles) m_services.ProjectFiles->ClearTree();
+  m_pending.clear();
+  m_settings.reset();
+  m_cmdLine.reset();
+  m_services.Copier.reset();
+  m_engine.reset();
+  m_converter.reset();
+  if (m_codecsLoaded && m_services.CodecLibraries) m_services.CodecLibraries->Unload();
+  if (LvLog) m_log->SetVTV(nullptr);
+  m_log.reset();
+}
+
+void TFrm_MovranaMain::BuildWindow() {
+  // Title list tool window: the project tree with its button bar, the progress bar, the status
+  // label and the convert button.
+  Tw_Segments = new QWidget(this);
+  Tw_Segments->setObjectName("Tw_Segments");
+  Tw_Segments->setMinimumSize(kMinListWidth, kMinListHeight);
+  TVSegments = new QTreeView(Tw_Segments);
+  TVSegments->setObjectName("TVSegments");
+  TVSegments->setHeaderHidden(true);
+  TVSegments->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  TVSegments->setMinimumSize(140, 140);
+
+  ActAddSegment = new QAction("Add", this);
+  ActAddSegment->setObjectName("ActAddSegment");
+  ActRemoveSegment = new QAction("Remove", this);
+  ActRemoveSegment->setObjectName("ActRemoveSegment");
+  ActUp = new QAction("Up", this);
+  ActUp->setObjectName("ActUp");
+  ActDown = new QAction("Down", this);
+  ActDown->setObjectName("ActDown");
+  ActSettings = new QAction("Settings", this);
+  ActSettings->setObjectName("ActSettings");
+  TbSegments = new QToolBar(Tw_Segments);
+  TbSegments->setObjectName("TbSegments");
+  TbSegments->setOrientation(Qt::Vertical);
+  for (QAction* action : {ActAddSegment, ActRemoveSegment, ActUp, ActDown, ActSettings}) TbSegments->addAction(action);
+  for (QAction* action : {ActRemoveSegment, ActUp, ActDown}) action->setEnabled(false);
+
+  ActConvert = new QAction("Convert", this);
+  ActConvert->setObjectName("ActConvert");
+  connect(ActConvert, &QAction::triggered, this, [this] { ActConvertExecute(); });
+  BtConvert = new QPushButton(ActConvert->text(), Tw_Segments);
+  BtConvert->setObjectName("BtConvert");
+  BtConvert->setMinimumSize(120, 40);
+  connect(BtConvert, &QPushButton::clicked, ActConvert, &QAction::trigger);
+  connect(ActConvert, &QAction::changed, BtConvert, [this] { BtConvert->setText(ActConvert->text()); });
+
+  Pgb_progress = new QProgressBar(Tw_Segments);
+  Pgb_progress->setObjectName("Pgb_progress");
+  Pgb_progress->setRange(0, 65535);
+  Pgb_progress->setTextVisible(false);
+  LbStatus = new QLabel(Tw_Segments);
+  LbStatus->setObjectName("LbStatus");
+
+  auto* grid = new QGridLayout(Tw_Segments);
+  grid->addWidget(TVSegments, 0, 0, 1, 2);
+  grid->addWidget(TbSegments, 0, 2);
+  auto* progressColumn = new QVBoxLayout;
+  progressColumn->addWidget(Pgb_progress);
+  progressColumn->addWidget(LbStatus);
+  grid->addLayout(progressColumn, 1, 0);
+  grid->addWidget(BtConvert, 1, 1, 1, 2, Qt::AlignRight);
+  grid->setRowStretch(0, 1);
+  grid->setColumnStretch(0, 1);
+  setCentralWidget(Tw_Segments);
+
+  auto* bar = new QStatusBar(this);
+  bar->setObjectName("StatusBar");
+  setStatusBar(bar);
+
+  BuildPanels();
+  BuildMenus();
+  UpdatePhaseUI();
+}
+
+void TFrm_MovranaMain::BuildPanels() {
+  auto makePanel = [this](const char* name, const char* title, QWidget* content, const char* dock) {
+    auto* panel = new QDockWidget(title, this);
+    panel->setObjectName(name);
+    panel->setWidget(content);
+    const TDockSite* site = FindDockSite(dock);
+    addDockWidget(site->Area, panel);
+    m_panels[panel].CurrentDock = site->Name;
+    panel->hide();
+    connect(panel, &QDockWidget::dockLocationChanged, this, [this, panel](Qt::DockWidgetArea area) {
+      auto& state = m_panels[panel];
+      const TDockSite* current = FindDockSite(state.CurrentDock);
+      if (current == nullptr || current->Area != area) {
+        const TDockSite* site = SiteOfArea(area);
+        state.CurrentDock = site != nullptr ? site->Name : "";
+      }
+    });
+    connect(panel, &QDockWidget::visibilityChanged, this, [this, panel](bool) { PanelVisibilityChanged(panel); });
+    return panel;
+  };
+
+  DsVideoWindow = new QLabel;
+  DsVideoWindow->setObjectName("DsVideoWindow");
+  DsVideoWindow->setMinimumSize(160, 120);
+  DsVideoWindow->setStyleSheet("background-color: black;");
+  Dkp_Preview = makePanel("Dkp_Preview", "Preview", DsVideoWindow, "Mdright");
+
+  auto* info = new QWidget;
+  info->setObjectName("Pnl_Info");
+  auto* form = new QVBoxLayout(info);
+  for (const char* name : {"LBNumberOfSegments", "LbTotalDuration", "lbInputFiletype", "LbDuration", "LbStreamCount",
+                           "LbAspectRatio", "LbAutoAspectRatio", "lbStreams"}) {
+    auto* label = new QLabel(info);
+    label->setObjectName(name);
+    form->addWidget(label);
+  }
+  form->addStretch(1);
+  Dkp_Info = makePanel("Dkp_Info", "Information", info, "Mdright");
+
+  LvLog = new QTreeView;
+  LvLog->setObjectName("LvLog");
+  LvLog->setRootIsDecorated(false);
+  LvLog->setUniformRowHeights(true);
+  LvLog->setAlternatingRowColors(false);
+  Dkp_Log = makePanel("Dkp_Log", "Log", LvLog, "MdBottom");
+}
+
+void TFrm_MovranaMain::BuildMenus() {
+  QMenu* file = menuBar()->addMenu("&File");
+  file->setObjectName("MnuFile");
+  file->addAction(ActAddSegment);
+  file->addSeparator();
+  MnuExit = file->addAction("Exit");
+  MnuExit->setObjectName("MnuExit");
+  connect(MnuExit, &QAction::triggered, this, &QWidget::close);
+
+  QMenu* job = menuBar()->addMenu("&Job");
+  job->setObjectName("MnuJob");
+  job->addAction(ActConvert);
+  ActPause = job->addAction("Pause");
+  ActPause->setObjectName("ActPause");
+  ActPause->setCheckable(true);
+  ActPause->setEnabled(false);
+  connect(ActPause, &QAction::triggered, this, [this](bool checked) {
+    if (m_converting && m_converter) m_converter->SetPaused(checked);
+  });
+  job->addSeparator();
+  ActShutDown = job->addAction("Shutdown when finished");
+  ActShutDown->setObjectName("ActShutDown");
+  ActShutDown->setCheckable(true);
+  ActCloseOnTerminate = job->addAction("Close on terminate");
+  ActCloseOnTerminate->setObjectName("ActCloseOnTerminate");
+  ActCloseOnTerminate->setCheckable(true);
+
+  QMenu* view = menuBar()->addMenu("&View");
+  view->setObjectName("MnuView");
+  for (QDockWidget* panel : {Dkp_Preview, Dkp_Info, Dkp_Log}) view->addAction(panel->toggleViewAction());
+
+  QMenu* help = menuBar()->addMenu("&Help");
+  help->setObjectName("MnuHelp");
+  MnushowLog = help->addAction("Open Log file");
+  MnushowLog->setObjectName("MnushowLog");
+  connect(MnushowLog, &QAction::triggered, this, [this] { MnushowLogClick(); });
+}
+
+void TFrm_MovranaMain::ConfigureLog() {
+  m_log->SetVTV(LvLog);
+  m_log->SetDateFormat("hh:nn:ss");
+  m_log->LogSize = 1000;
+  m_log->LogFileMode = TLogFileMode::LFM_INCREMENTAL;
+  m_log->LogFileSize = 5000;
+  m_log->Model()->SetHeaders({"When", "Description"}, {"Time when the log entry has been added - most recent first",
+                                                       "Short description of the logged event"});
+  m_log->Model()->OnCellColour = [](TSeverity severity) -> QVariant {
+    if (severity == TSeverity::EVT_WARNING) return QColor(255, 204, 0);
+    if (severity == TSeverity::EVT_ERROR) return QColor(227, 92, 47);
+    return {};
+  };
+  LvLog->header()->resizeSection(0, 100);
+  LvLog->header()->setStretchLastSection(true);
+  m_log->OnLogEntryAdded = [this](const void*, TSeverity severity, const std::string&) { LogLogEntryAdded(severity); };
+}
+
+void TFrm_MovranaMain::LogLogEntryAdded(TSeverity severity) {
+  if (severity == TSeverity::EVT_WARNING || severity == TSeverity::EVT_ERROR || severity == TSeverity::EVT_CRITICAL)
+    Dkp_Log->setVisible(true);
+}
+
+void TFrm_MovranaMain::PanelVisibilityChanged(QDockWidget* panel) {
+  // Only the user's (or a command's) showing and hiding counts, not the window's own closing.
+  if (m_closing || !isVisible() || !m_activated) return;
+  WriteRegBool(panel->objectName().toStdString() + "_Visible", !panel->isHidden());
+}
+
+std::string TFrm_MovranaMain::Translate(std::string_view text) const {
+  if (m_services.Translator) return m_services.Translator->Translate(text);
+  return std::string(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// First activation
+
+void TFrm_MovranaMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (m_converting) QApplication::beep();
+  if (!m_activated && !m_activationQueued) {
+    m_activationQueued = true;
+    QTimer::singleShot(0, this, [this] { AppEvtActivate(); });
+  }
+}
+
+void TFrm_MovranaMain::AppEvtActivate() {
+  if (m_activated) return;
+  m_activated = true;
+
+  if (m_services.RemoteControl) {
+    m_services.RemoteControl->Register();
+    m_services.RemoteControl->RegisterSessionNotifications();
+  }
+  m_ph.SetActive(true);
+  m_ph.WriteString("Completion_Status", "idle");
+
+  m_log->LogSystemInfo();
+  QString hint = QString::fromStdString(Format(Translate("Log file is located in \"%s\""), m_log->LogFileName));
+  MnushowLog->setToolTip(hint);
+  MnushowLog->setStatusTip(hint);
+
+  RestorePlacement();
+  RestoreDockPanels();
+  resize(width(), height() + 1);
+  ApplyTheme(m_settings->Gen_Theme);
+  if (m_services.Preview) m_services.Preview->ShowLogo();
+
+  if (m_services.CodecLibraries) {
+    std::string loaderText;
+    std::string systemError;
+    bool loaded = false;
+    try {
+      loaded = m_services.CodecLibraries->Load(loaderText, systemError);
+      if (!loaded) m_log->AddErrorFmt("CODEC DLL failed to load - %s", loaderText);
+    } catch (const std::exception& error) {
+      m_log->AddError("Exception when loading Engine");
+      m_log->LogException(error);
+    }
+    if (!loaded) {
+      if (m_services.Prompts)
+        m_services.Prompts->Show(this, "Movrana",
+                                 Format(Translate("Critical: Engine failed to load (%s)- cannot continue"), systemError),
+                                 IUserPrompts::TIcon::Error);
+      QTimer::singleShot(0, this, [this] { CloseConfirmed(); });
+      return;
+    }
+    m_codecsLoaded = true;
+    m_services.CodecLibraries->RegisterAll();
+  }
+
+  if (m_services.CreateEngineClient) {
+    m_engine = m_services.CreateEngineClient();
+    if (m_engine) {
+      m_engine->SetLog(m_log->AsLogEvent());
+      m_engine->SetOnEvent([](int32_t, int32_t) {});
+    }
+  }
+  if (m_services.CreateConversionDriver) {
+    m_converter = m_services.CreateConversionDriver();
+    if (m_converter) {
+      m_converter->OnLog = m_log->AsLogEvent();
+      m_converter->OnStart = [this] { ConverterStarted(); };
+      m_converter->OnFinish = [this] { ConversionCompleted(); };
+    }
+  }
+  if (m_services.ProjectFiles) {
+    m_services.ProjectFiles->SetupFileFilters();
+    m_services.ProjectFiles->ClearTree();
+  }
+
+  ApplyCommandLine();
+
+  if (m_settings->Gen_CheckForUpdate && m_services.UpdateCheck) m_services.UpdateCheck->StartUnattended();
+}
+
+void TFrm_MovranaMain::RestorePlacement() {
+  int left = ReadRegInt("Main_Left", -1);
+  int top = ReadRegInt("Main_Top", -1);
+  if (left >= 0 && top >= 0) move(left, top);
+  resize(ReadRegInt("Main_Width", 500), ReadRegInt("Main_Height", 300) - 1);
+  if (ReadRegBool("Main_Maximized", false)) showMaximized();
+}
+
+void TFrm_MovranaMain::ApplyTheme(const std::string& theme) {
+  if (theme.empty() || strcasecmp(theme.c_str(), "Default") == 0) return;
+  for (const QString& key : QStyleFactory::keys()) {
+    if (key.compare(QString::fromStdString(theme), Qt::CaseInsensitive) == 0) {
+      QApplication::setStyle(QStyleFactory::create(key));
+      return;
+    }
+  }
+}
+
+void TFrm_MovranaMain::ApplyCommandLine() {
+  const TCmdLine& cmd = *m_cmdLine;
+  if (cmd.HasOption("co") && m_services.UpdateCheck) m_services.UpdateCheck->WriteControlFile();
+  if (cmd.HasOption("file")) {
+    m_pending.push_back(cmd.OptionValue("file"));
+  } else if (cmd.HasOption("fl")) {
+    std::ifstream list(cmd.OptionValue("fl"));
+    std::string line;
+    while (list && std::getline(list, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      m_pending.push_back(line);
+    }
+  } else {
+    for (const auto& entry : cmd.Entries()) {
+      std::error_code error;
+      if (std::filesystem::is_regular_file(entry, error)) m_pending.push_back(entry);
+    }
+  }
+  std::string autoValue = cmd.OptionValue("auto");
+  std::transform(autoValue.begin(), autoValue.end(), autoValue.begin(), [](unsigned char c) { return std::toupper(c); });
+  m_autoStart = cmd.HasOption("auto") && autoValue == "TRUE";
+  if (m_pending.empty()) {
+    if (m_autoStart && m_services.ProjectFiles) m_services.ProjectFiles->AddVideoFile();
+  } else if (m_services.ProjectFiles) {
+    m_services.ProjectFiles->AddPendingFiles(m_pending, m_autoStart);
+  }
+  ActShutDown->setChecked(cmd.HasOption("shutdown"));
+  ActCloseOnTerminate->setChecked(cmd.HasOption("close"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry values of the window
+
+bool TFrm_MovranaMain::ReadRegBool(const std::string& name, bool defaultValue) const {
+  TRegistryKey key(TRegistryScope::User);
+  if (!key.OpenKeyReadOnly(kUserKey)) return defaultValue;
+  return key.ReadBool(name).value_or(defaultValue);
+}
+
+int32_t TFrm_MovranaMain::ReadRegInt(const std::string& name, int32_t defaultValue) const {
+  TRegistryKey key(TRegistryScope::User);
+  if (!key.OpenKeyReadOnly(kUserKey)) return defaultValue;
+  return key.ReadInteger(name).value_or(defaultValue);
+}
+
+std::string TFrm_MovranaMain::ReadRegString(const std::string& name, const std::string& defaultValue) const {
+  TRegistryKey key(TRegistryScope::User);
+  if (!key.OpenKeyReadOnly(kUserKey)) return defaultValue;
+  return key.ReadString(name).value_or(defaultValue);
+}
+
+void TFrm_MovranaMain::WriteRegBool(const std::string& name, bool value) {
+  TRegistryKey key(TRegistryScope::User);
+  if (key.OpenKey(kUserKey, true)) key.WriteBool(name, value);
+}
+
+void TFrm_MovranaMain::WriteRegInt(const std::string& name, int32_t value) {
+  TRegistryKey key(TRegistryScope::User);
+  if (key.OpenKey(kUserKey, true)) key.WriteInteger(name, value);
+}
+
+void TFrm_MovranaMain::WriteRegString(const std::string& name, const std::string& value) {
+  TRegistryKey key(TRegistryScope::User);
+  if (key.OpenKey(kUserKey, true)) key.WriteString(name, value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dock panels
+
+void TFrm_MovranaMain::RestoreDockPanels() {
+  RestoreDockPanel(Dkp_Log, "MdBottom");
+  RestoreDockPanel(Dkp_Info, "Mdright");
+  RestoreDockPanel(Dkp_Preview, "Mdright");
+  // Panels sharing a dock stand in the order of their positions.
+  for (const auto& site : kDockSites) {
+    if (site.Name[0] != 'M') continue;
+    std::vector<QDockWidget*> docked;
+    for (QDockWidget* panel : {Dkp_Log, Dkp_Info, Dkp_Preview})
+      if (!panel->isFloating() && dockWidgetArea(panel) == site.Area) docked.push_back(panel);
+    if (docked.size() < 2) continue;
+    std::stable_sort(docked.begin(), docked.end(),
+                     [this](QDockWidget* a, QDockWidget* b) { return m_panels[a].DockPos < m_panels[b].DockPos; });
+    for (QDockWidget* panel : docked) {
+      bool visible = !panel->isHidden();
+      removeDockWidget(panel);
+      addDockWidget(site.Area, panel);
+      panel->setVisible(visible);
+    }
+  }
+}
+
+void TFrm_MovranaMain::RestoreDockPanel(QDockWidget* panel, const std::string& defaultDock) {
+  const std::string name = panel->objectName().toStdString();
+  auto& state = m_panels[panel];
+  bool visible = ReadRegBool(name + "_Visible", false);
+  QRect floating = state.FloatingGeometry.isValid() ? state.FloatingGeometry : panel->geometry();
+  int floatingX = ReadRegInt(name + "_FloatingX", x() + 5);
+  int floatingY = ReadRegInt(name + "_FloatingY", y() + 5);
+  int floatingHeight = ReadRegInt(name + "_FloatingHeight", floating.height());
+  int floatingWidth = ReadRegInt(name + "_FloatingWidth", floating.width());
+  state.FloatingGeometry = QRect(floatingX, floatingY, std::max(floatingWidth, 1), std::max(floatingHeight, 1));
+  bool isFloating = ReadRegBool(name + "_Floating", false);
+  state.DockPos = ReadRegInt(name + "_DockPos", 0);
+  std::string dock = ReadRegString(name + "_CurrentDock", "*");
+  SetDock(panel, dock == "*" ? defaultDock : dock);
+  int height = ReadRegInt(name + "_Height", panel->height());
+  int width = ReadRegInt(name + "_Width", panel->width());
+  int splitHeight = ReadRegInt(name + "_SplitHeight", panel->height());
+  int splitWidth = ReadRegInt(name + "_SplitWidth", panel->width());
+
+  panel->setFloating(isFloating);
+  if (isFloating) panel->setGeometry(state.FloatingGeometry);
+  panel->setVisible(visible);
+  if (!isFloating && visible) {
+    Qt::DockWidgetArea area = dockWidgetArea(panel);
+    if (IsHorizontalArea(area)) {
+      resizeDocks({panel}, {std::max(height, 1)}, Qt::Vertical);
+      resizeDocks({panel}, {std::max(splitWidth, 1)}, Qt::Horizontal);
+    } else {
+      resizeDocks({panel}, {std::max(width, 1)}, Qt::Horizontal);
+      resizeDocks({panel}, {std::max(splitHeight, 1)}, Qt::Vertical);
+    }
+  }
+}
+
+void TFrm_MovranaMain::SetDock(QDockWidget* panel, const std::string& dock) {
+  const TDockSite* site = FindDockSite(dock);
+  if (site == nullptr) return;
+  bool visible = !panel->isHidden();
+  if (dockWidgetArea(panel) != site->Area) {
+    removeDockWidget(panel);
+    addDockWidget(site->Area, panel);
+    panel->setVisible(visible);
+  }
+  m_panels[panel].CurrentDock = site->Name;
+}
+
+std::string TFrm_MovranaMain::DockName(QDockWidget* panel) const {
+  if (panel->isFloating()) return {};
+  auto found = m_panels.find(panel);
+  return found != m_panels.end() ? found->second.CurrentDock : std::string();
+}
+
+void TFrm_MovranaMain::SaveDockPanel(QDockWidget* panel) {
+  const std::string name = panel->objectName().toStdString();
+  auto& state = m_panels[panel];
+  if (panel->isFloating()) state.FloatingGeometry = panel->geometry();
+  // Position inside the dock: the panel's rank among the panels of the same dock, by place.
+  int position = 0;
+  Qt::DockWidgetArea area = dockWidgetArea(panel);
+  if (!panel->isFloating()) {
+    for (QDockWidget* other : {Dkp_Log, Dkp_Info, Dkp_Preview}) {
+      if (other == panel || other->isFloating() || dockWidgetArea(other) != area) continue;
+      bool before = IsHorizontalArea(area) ? other->x() < panel->x() : other->y() < panel->y();
+      if (before) ++position;
+    }
+  }
+  WriteRegBool(name + "_Floating", panel->isFloating());
+  WriteRegInt(name + "_DockPos", position);
+  WriteRegInt(name + "_FloatingX", state.FloatingGeometry.x());
+  WriteRegInt(name + "_FloatingY", state.FloatingGeometry.y());
+  WriteRegInt(name + "_FloatingHeight", state.FloatingGeometry.height());
+  WriteRegInt(name + "_FloatingWidth", state.FloatingGeometry.width());
+  WriteRegInt(name + "_Height", panel->height());
+  WriteRegInt(name + "_Width", panel->width());
+  WriteRegInt(name + "_SplitHeight", panel->height());
+  WriteRegInt(name + "_SplitWidth", panel->width());
+  WriteRegString(name + "_CurrentDock", DockName(panel));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Job state and the close protocol
+
+void TFrm_MovranaMain::SetConverting(bool on) {
+  m_converting = on;
+  UpdatePhaseUI();
+}
+
+void TFrm_MovranaMain::SetBurning(bool on) {
+  m_burning = on;
+  if (on) m_converting = false;
+  UpdatePhaseUI();
+}
+
+void TFrm_MovranaMain::SetCopying(bool on) {
+  m_copying = on;
+  UpdatePhaseUI();
+}
+
+void TFrm_MovranaMain::UpdatePhaseUI() {
+  bool busy = m_copying || m_converting || m_burning;
+  ActConvert->setText(QString::fromStdString(Translate(busy ? "Cancel" : "Convert")));
+  Pgb_progress->setVisible(busy);
+  LbStatus->setVisible(busy);
+  ActPause->setEnabled(m_converting);
+  for (QAction* action : {ActAddSegment, ActRemoveSegment, ActUp, ActDown, ActSettings})
+    if (m_converting) action->setEnabled(false);
+  if (!m_converting) {
+    ActAddSegment->setEnabled(true);
+    ActSettings->setEnabled(true);
+    bool selected = TVSegments->selectionModel() != nullptr && TVSegments->selectionModel()->hasSelection();
+    for (QAction* action : {ActRemoveSegment, ActUp, ActDown}) action->setEnabled(selected);
+  }
+  if (!busy) {
+    QApplication::setApplicationDisplayName(QString());
+    setWindowTitle("Movrana");
+  }
+}
+
+void TFrm_MovranaMain::ConverterStarted() {
+  if (m_engine) m_engine->SetEnablePolling(false);
+  Pgb_progress->setRange(0, 65535);
+  Pgb_progress->setValue(0);
+  m_jobClock.start();
+  SetConverting(true);
+  m_ph.WriteString("Completion_Status", "converting");
+}
+
+namespace {
+std::string ElapsedText(const QElapsedTimer& clock) {
+  qint64 seconds = clock.isValid() ? clock.elapsed() / 1000 : 0;
+  return Format("%.2d:%.2d:%.2d", seconds / 3600 % 24, seconds / 60 % 60, seconds % 60);
+}
+}  // namespace
+
+void TFrm_MovranaMain::ConversionCompleted() {
+  if (m_engine) m_engine->SetEnablePolling(true);
+  SetConverting(false);
+  setWindowTitle("Movrana");
+  bool success = m_converter && m_converter->Success();
+  if (success) {
+    m_ph.WriteString("Completion_Status", "ok");
+    m_log->AddInfo(Format(Translate("Conversion completed in %s"), ElapsedText(m_jobClock)));
+    FinishJob();
+  } else {
+    m_ph.WriteString("Completion_Status", "failed");
+    statusBar()->showMessage(QString::fromStdString(Translate("Conversion failed - See log for details")));
+    m_log->AddInfo(Format(Translate("Conversion failed after %s"), ElapsedText(m_jobClock)));
+    FinishJob();
+  }
+  m_log->AddInfo("--------------Encoding end--------------");
+  if (m_converter) m_converter->Reset();
+  TVSegments->viewport()->update();
+}
+
+void TFrm_MovranaMain::FinishJob() {
+  if (ActShutDown->isChecked()) {
+    if (m_services.Power) {
+      m_services.Power->PowerOff();
+    } else {
+      m_log->AddWarning("Power-off is not available; the window closes instead");
+    }
+    close();
+  } else if (ActCloseOnTerminate->isChecked()) {
+    close();
+  } else if (!m_closing && m_services.Prompts) {
+    // While the window closes the job's end needs no acknowledgement.
+    m_services.Prompts->Show(this, "Movrana", Translate("Operation complete."), IUserPrompts::TIcon::Information);
+  }
+}
+
+bool TFrm_MovranaMain::ConfirmCancel() {
+  const char* question = nullptr;
+  if (m_converting) question = "Conversion in progress, do you want to cancel it?";
+  else if (m_burning) question = "Burning in progress, do you want to cancel it?";
+  else if (m_copying) question = "Copying in progress, do you want to cancel it?";
+  if (question == nullptr || m_closeConfirmed || !m_services.Prompts) return true;
+  return m_services.Prompts->AskYesNo(this, "Movrana", Translate(question), IUserPrompts::TIcon::Warning);
+}
+
+void TFrm_MovranaMain::UncheckFinishActions() {
+  // A cancelled job must neither power the computer off nor close the window when it ends.
+  ActShutDown->setChecked(false);
+  ActCloseOnTerminate->setChecked(false);
+}
+
+void TFrm_MovranaMain::CancelRunningPhase() {
+  if (!m_copying && !m_converting && !m_burning) return;
+  UncheckFinishActions();
+  if (m_copying) {
+    if (m_services.Copier) m_services.Copier->Stop();
+  } else if (m_converting) {
+    ActPause->setChecked(false);
+    if (!m_converter) {
+      m_converting = false;
+      return;
+    }
+    m_converter->Abort();
+    // The finish event is delivered on this thread, so keep the event loop turning.
+    while (m_converting) {
+      QThread::msleep(5);
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+  } else if (m_burning) {
+    statusBar()->showMessage(QString::fromStdString(Translate("Aborting burn sequence...")));
+    if (m_engine) m_engine->AbortWrite();
+  }
+}
+
+void TFrm_MovranaMain::ActConvertExecute() {
+  if (m_copying || m_converting || m_burning) {
+    if (!ConfirmCancel()) return;
+    if (m_converting && m_converter) {
+      ActPause->setChecked(false);
+      m_converter->Abort();
+      statusBar()->clearMessage();
+      m_log->AddInfo("User cancellation requested");
+      UncheckFinishActions();
+    } else if (m_copying) {
+      UncheckFinishActions();
+      if (m_services.Copier) m_services.Copier->Stop();
+    } else if (m_burning) {
+      UncheckFinishActions();
+      statusBar()->showMessage(QString::fromStdString(Translate("Aborting burn sequence...")));
+      if (m_engine) m_engine->AbortWrite();
+    }
+  }
+}
+
+void TFrm_MovranaMain::CloseConfirmed() {
+  m_closeConfirmed = true;
+  close();
+}
+
+void TFrm_MovranaMain::closeEvent(QCloseEvent* event) {
+  if (m_closing) {
+    // A second close while the first one waits for the running phase to end.
+    event->ignore();
+    return;
+  }
+  m_closing = true;
+  if (!ConfirmCancel()) {
+    m_closing = false;
+    m_closeConfirmed = false;
+    event->ignore();
+    return;
+  }
+  CancelRunningPhase();
+  FormClose();
+  event->accept();
+}
+
+void TFrm_MovranaMain::FormClose() {
+  if (m_services.RemoteControl) m_services.RemoteControl->UnregisterSessionNotifications();
+  SaveDockPanel(Dkp_Preview);
+  SaveDockPanel(Dkp_Info);
+  SaveDockPanel(Dkp_Log);
+  WriteRegBool("Main_Maximized", isMaximized());
+  QRect placement = isMaximized() ? normalGeometry() : geometry();
+  QPoint position = isMaximized() ? placement.topLeft() : pos();
+  WriteRegInt("Main_Left", position.x());
+  WriteRegInt("Main_Top", position.y());
+  WriteRegInt("Main_Height", placement.height());
+  WriteRegInt("Main_Width", placement.width());
+}
+
+void TFrm_MovranaMain::MnushowLogClick() { ShellOpen(m_log->LogFileName); }
+
+bool TFrm_MovranaMain::SaveSettingsReporting() {
+  try {
+    m_settings->Save();
+    return true;
+  } catch (const std::exception& error) {
+    m_log->AddError(error.what());
+    if (m_services.Prompts) m_services.Prompts->Show(this, "Movrana", error.what(), IUserPrompts::TIcon::Error);
+    return false;
+  }
+}
+

@@ -1,0 +1,174 @@
+#pragma once
+// The main window: what it makes when it is constructed, the start-up sequence of its first
+// activation, the close protocol that cancels a running phase, and where window placement and the
+// dock panels are remembered (user scope, "Software\ORV\Movrana").
+
+#include "app/C_Logger.h"
+#include "app/C_ParamHolder.h"
+#include "app/D_ShellServices.h"
+#include "app/U_CommandLine.h"
+#include "app/U_MovranaSettings.h"
+
+#include <QElapsedTimer>
+#include <QMainWindow>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QAction;
+class QDockWidget;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QToolBar;
+class QTreeView;
+
+class TFrm_MovranaMain : public QMainWindow {
+  Q_OBJECT
+public:
+  struct TStartup {
+    // This process's instance slot (0 to 3), taken before the window and its log exist.
+    int InstanceNumber = 0;
+    std::vector<std::string> Arguments;
+    // The folder of the program's data (backgrounds, language packs).
+    std::string ProgramFolder;
+    // Where the log files go; empty = the user's data folder.
+    std::filesystem::path LogFolder;
+  };
+
+  static constexpr const char* kUserKey = "Software\\ORV\\Movrana";
+  static constexpr const char* kMachineKey = "Software\\ORV\\Movrana";
+
+  TFrm_MovranaMain(const TStartup& startup, TShellServices services);
+  ~TFrm_MovranaMain() override;
+
+  // The start-up sequence; runs once, at the first activation.
+  void AppEvtActivate();
+  bool Activated() const { return m_activated; }
+  // Closes as the user would, answering Yes to the question about a running phase (a request to
+  // terminate the program).
+  void CloseConfirmed();
+
+  bool ConfirmCancel();
+
+  // Job state.
+  bool Converting() const { return m_converting; }
+  bool Burning() const { return m_burning; }
+  bool Copying() const { return m_copying; }
+  void SetConverting(bool on);
+  void SetBurning(bool on);
+  void SetCopying(bool on);
+  void UpdatePhaseUI();
+  // Conversion driver events (main thread).
+  void ConverterStarted();
+  void ConversionCompleted();
+  void FinishJob();
+
+  // HKCU values of the main window.
+  bool ReadRegBool(const std::string& name, bool defaultValue) const;
+  int32_t ReadRegInt(const std::string& name, int32_t defaultValue) const;
+  std::string ReadRegString(const std::string& name, const std::string& defaultValue) const;
+  void WriteRegBool(const std::string& name, bool value);
+  void WriteRegInt(const std::string& name, int32_t value);
+  void WriteRegString(const std::string& name, const std::string& value);
+
+  void RestoreDockPanels();
+  void RestoreDockPanel(QDockWidget* panel, const std::string& defaultDock);
+  void SaveDockPanel(QDockWidget* panel);
+  // The name of the dock the panel sits in; empty when it floats.
+  std::string DockName(QDockWidget* panel) const;
+  void SetDock(QDockWidget* panel, const std::string& dock);
+
+  // Saves the settings; a failure is logged and shown to the user. True when saved.
+  bool SaveSettingsReporting();
+
+  std::string Translate(std::string_view text) const;
+
+  TLog& Log() { return *m_log; }
+  TMovranaSettings& Settings() { return *m_settings; }
+  const TCmdLine& CmdLine() const { return *m_cmdLine; }
+  TParamHolder& PH() { return m_ph; }
+  TShellServices& Services() { return m_services; }
+  IConversionDriver* Converter() { return m_converter.get(); }
+  IEngineClient* Engine() { return m_engine.get(); }
+  std::vector<std::string>& PendingFiles() { return m_pending; }
+  bool AutoStart() const { return m_autoStart; }
+
+  QDockWidget* Dkp_Preview = nullptr;
+  QDockWidget* Dkp_Info = nullptr;
+  QDockWidget* Dkp_Log = nullptr;
+  QWidget* Tw_Segments = nullptr;
+  QTreeView* TVSegments = nullptr;
+  QToolBar* TbSegments = nullptr;
+  QTreeView* LvLog = nullptr;
+  QPushButton* BtConvert = nullptr;
+  QProgressBar* Pgb_progress = nullptr;
+  QLabel* LbStatus = nullptr;
+  QWidget* DsVideoWindow = nullptr;
+  QAction* ActConvert = nullptr;
+  QAction* ActPause = nullptr;
+  QAction* ActShutDown = nullptr;
+  QAction* ActCloseOnTerminate = nullptr;
+  QAction* ActAddSegment = nullptr;
+  QAction* ActRemoveSegment = nullptr;
+  QAction* ActUp = nullptr;
+  QAction* ActDown = nullptr;
+  QAction* ActSettings = nullptr;
+  QAction* MnuExit = nullptr;
+  QAction* MnushowLog = nullptr;
+
+  // The panels' sizes and minimum room of the title list (the resize guard).
+  static constexpr int kMinListWidth = 180;
+  static constexpr int kMinListHeight = 228;
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+private:
+  void BuildWindow();
+  void BuildPanels();
+  void BuildMenus();
+  void ConfigureLog();
+  void LogLogEntryAdded(TSeverity severity);
+  void PanelVisibilityChanged(QDockWidget* panel);
+  void RestorePlacement();
+  void ApplyTheme(const std::string& theme);
+  void ApplyCommandLine();
+  void CancelRunningPhase();
+  void UncheckFinishActions();
+  void FormClose();
+  void MnushowLogClick();
+  void ActConvertExecute();
+
+  std::unique_ptr<TLog> m_log;
+  TShellServices m_services;
+  std::unique_ptr<TMovranaSettings> m_settings;
+  std::unique_ptr<TCmdLine> m_cmdLine;
+  TParamHolder m_ph;
+  std::unique_ptr<IEngineClient> m_engine;
+  std::unique_ptr<IConversionDriver> m_converter;
+  std::vector<std::string> m_pending;
+  std::string m_programVersion;
+
+  bool m_activated = false;
+  bool m_activationQueued = false;
+  bool m_closing = false;
+  bool m_closeConfirmed = false;
+  bool m_codecsLoaded = false;
+  bool m_converting = false;
+  bool m_burning = false;
+  bool m_copying = false;
+  bool m_autoStart = false;
+  QElapsedTimer m_jobClock;
+
+  struct TPanelState {
+    std::string CurrentDock;
+    int DockPos = 0;
+    QRect FloatingGeometry;
+  };
+  std::map<QDockWidget*, TPanelState> m_panels;
+};

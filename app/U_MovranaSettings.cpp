@@ -1,0 +1,347 @@
+#include "app/U_MovranaSettings.h"
+
+#include "Common/U_Exceptions.h"
+#include "Common/Various_utils.h"
+#include "platform/TRegistryStore.h"
+
+#include <QLocale>
+
+#include <cctype>
+
+namespace {
+
+using TEntry = TMovranaSettings::TEntry;
+using TKind = TMovranaSettings::TKind;
+using TValue = TMovranaSettings::TValue;
+
+TEntry BoolEntry(const char* name, bool TMovranaSettings::*member) {
+  return {name, TKind::Boolean, [member](const TMovranaSettings& s) { return TValue(s.*member); },
+          [member](TMovranaSettings& s, const TValue& v) { s.*member = std::get<bool>(v); }};
+}
+
+TEntry TextEntry(const char* name, std::string TMovranaSettings::*member) {
+  return {name, TKind::Text, [member](const TMovranaSettings& s) { return TValue(s.*member); },
+          [member](TMovranaSettings& s, const TValue& v) { s.*member = std::get<std::string>(v); }};
+}
+
+TEntry FontEntry(const char* name, TFontSpec TMovranaSettings::*member) {
+  return {name, TKind::Font, [member](const TMovranaSettings& s) { return TValue(s.*member); },
+          [member](TMovranaSettings& s, const TValue& v) { s.*member = std::get<TFontSpec>(v); }};
+}
+
+template <typename E>
+TEntry EnumEntry(const char* name, E TMovranaSettings::*member, std::vector<const char*> names) {
+  TEntry entry{name, TKind::Enumeration,
+               [member](const TMovranaSettings& s) { return TValue(static_cast<int64_t>(s.*member)); },
+               [member](TMovranaSettings& s, const TValue& v) { s.*member = static_cast<E>(std::get<int64_t>(v)); }};
+  entry.Min = 0;
+  entry.Max = static_cast<int64_t>(names.size()) - 1;
+  entry.Names = std::move(names);
+  return entry;
+}
+
+template <typename I>
+TEntry IntEntry(const char* name, TKind kind, I TMovranaSettings::*member, int64_t min, int64_t max) {
+  TEntry entry{name, kind, [member](const TMovranaSettings& s) { return TValue(static_cast<int64_t>(s.*member)); },
+               [member](TMovranaSettings& s, const TValue& v) { s.*member = static_cast<I>(std::get<int64_t>(v)); }};
+  entry.Min = min;
+  entry.Max = max;
+  return entry;
+}
+
+std::vector<TEntry> BuildTable() {
+  using S = TMovranaSettings;
+  std::vector<TEntry> t;
+  t.push_back(TextEntry("Gen_Workingfolder", &S::Gen_Workingfolder));
+  t.push_back(BoolEntry("Gen_CheckForUpdate", &S::Gen_CheckForUpdate));
+  t.push_back(BoolEntry("Gen_BypassPromptForUpdateDialog", &S::Gen_BypassPromptForUpdateDialog));
+  t.push_back(TextEntry("Gen_Theme", &S::Gen_Theme));
+  t.push_back(BoolEntry("Gen_FlipPreview", &S::Gen_FlipPreview));
+  t.push_back(BoolEntry("Chap_AutoInsertChapter", &S::Chap_AutoInsertChapter));
+  t.push_back(BoolEntry("Chap_dont_insert_in_small_segments", &S::Chap_dont_insert_in_small_segments));
+  TEntry chapter{"Chap_Duration_Ms", TKind::Int64, [](const S& s) { return TValue(s.Chap_Duration_Ms()); },
+                 [](S& s, const TValue& v) { s.SetChap_Duration_Ms(std::get<int64_t>(v)); }};
+  chapter.Min = 15000;
+  t.push_back(chapter);
+  t.push_back(IntEntry("Chap_Minimum_Segment_Duration_Ms", TKind::Int64, &S::Chap_Minimum_Segment_Duration_Ms,
+                       INT64_MIN, INT64_MAX));
+  t.push_back(BoolEntry("Auth_Auto_Start", &S::Auth_Auto_Start));
+  t.push_back(BoolEntry("Auth_Integrate_Menu", &S::Auth_Integrate_Menu));
+  t.push_back(BoolEntry("Auth_Sequential_Playback", &S::Auth_Sequential_Playback));
+  t.push_back(BoolEntry("Auth_Loop_Playback", &S::Auth_Loop_Playback));
+  t.push_back(TextEntry("Menu_Default_title", &S::Menu_Default_title));
+  t.push_back(TextEntry("Menu_Default_Background", &S::Menu_Default_Background));
+  TEntry perPage{"Menu_Entries_Per_Pages", TKind::Int32,
+                 [](const S& s) { return TValue(static_cast<int64_t>(s.Menu_Entries_Per_Pages())); },
+                 [](S& s, const TValue& v) { s.SetMenu_Entries_Per_Pages(static_cast<int32_t>(std::get<int64_t>(v))); }};
+  perPage.Min = 1;
+  perPage.Max = 10;
+  t.push_back(perPage);
+  t.push_back(FontEntry("Menu_Title_Font", &S::Menu_Title_Font));
+  t.push_back(FontEntry("Menu_Font", &S::Menu_Font));
+  t.push_back(EnumEntry("TvFmt_Video_Standard", &S::TvFmt_Video_Standard, {"vs_automatic", "vs_forcepal", "vs_forcentsc"}));
+  t.push_back(EnumEntry("TvFmt_TV_Screen", &S::TvFmt_TV_Screen, {"tvs_automatic", "tvs_forcefull", "tvs_forcewide"}));
+  t.push_back(EnumEntry("TvFmt_Resize", &S::TvFmt_Resize, {"r_automatic", "r_letterbox", "r_panscan"}));
+  t.push_back(BoolEntry("Burn_On_Dvd", &S::Burn_On_Dvd));
+  t.push_back(IntEntry("Burn_Writer", TKind::Character, &S::Burn_Writer, 0, 255));
+  t.push_back(BoolEntry("Burn_AddOriginalFilesToDvd", &S::Burn_AddOriginalFilesToDvd));
+  t.push_back(TextEntry("Burn_Speed", &S::Burn_Speed));
+  t.push_back(BoolEntry("Burn_delete_files", &S::Burn_delete_files));
+  t.push_back(BoolEntry("Burn_Send_Stats", &S::Burn_Send_Stats));
+  t.push_back(BoolEntry("Burn_Dont_Eject_At_Completion", &S::Burn_Dont_Eject_At_Completion));
+  t.push_back(BoolEntry("Burn_Prefer_SAO_Mode", &S::Burn_Prefer_SAO_Mode));
+  t.push_back(TextEntry("Stt_default_language", &S::Stt_default_language));
+  t.push_back(FontEntry("Stt_Default_Font", &S::Stt_Default_Font));
+  t.push_back(IntEntry("Stt_relative_position", TKind::Byte, &S::Stt_relative_position, 0, 100));
+  t.push_back(BoolEntry("Stt_auto_select_on_dvd", &S::Stt_auto_select_on_dvd));
+  t.push_back(TextEntry("Aud_default_language", &S::Aud_default_language));
+  t.push_back(EnumEntry("Aud_format", &S::Aud_format, {"af_automatic", "af_ac3", "af_mpeg1", "af_pcm"}));
+  t.push_back(BoolEntry("Aud_auto_select_on_dvd", &S::Aud_auto_select_on_dvd));
+  t.push_back(IntEntry("Enc_target_size", TKind::Int32, &S::Enc_target_size, 330, 8500));
+  t.push_back(EnumEntry("Enc_Conversion_priority", &S::Enc_Conversion_priority,
+                        {"tpIdle", "tpLowest", "tpLower", "tpNormal", "tpHigher", "tpHighest", "tpTimeCritical"}));
+  t.push_back(IntEntry("Enc_video_qmin", TKind::Int32, &S::Enc_video_qmin, 1, 3));
+  t.push_back(BoolEntry("enc_Log_Engine_Messages", &S::enc_Log_Engine_Messages));
+  return t;
+}
+
+std::string Lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+constexpr std::pair<uint8_t, const char*> kStyleNames[] = {{TFontSpec::fsBold, "bold"},
+                                                           {TFontSpec::fsItalic, "italic"},
+                                                           {TFontSpec::fsUnderline, "underline"},
+                                                           {TFontSpec::fsStrikeOut, "strikeout"}};
+
+std::string StyleToText(uint8_t style) {
+  std::string text;
+  for (const auto& [bit, name] : kStyleNames) {
+    if ((style & bit) == 0) continue;
+    if (!text.empty()) text += ',';
+    text += name;
+  }
+  return text;
+}
+
+uint8_t StyleFromText(const std::string& text, const char* setting) {
+  uint8_t style = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string word = Lower(text.substr(pos, end - pos));
+    if (!word.empty()) {
+      bool known = false;
+      for (const auto& [bit, name] : kStyleNames) {
+        if (word == name) {
+          style |= bit;
+          known = true;
+        }
+      }
+      if (!known) throw EOrvError::Fmt("Setting %s: unknown font style \"%s\"", setting, word);
+    }
+    pos = end + 1;
+  }
+  return style;
+}
+
+[[noreturn]] void Unreadable(const char* name) { throw EOrvError::Fmt("Setting %s cannot be read", name); }
+
+void Check(bool written, const TRegistryKey& key, const char* name) {
+  if (!written) throw EOrvError::Fmt("Setting %s cannot be saved: %s", name, key.LastError());
+}
+
+}  // namespace
+
+const std::vector<TMovranaSettings::TEntry>& TMovranaSettings::Table() {
+  static const std::vector<TEntry> table = BuildTable();
+  return table;
+}
+
+std::string DefaultLanguageCode() {
+  QLocale locale;
+  if (locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage) return {};
+  QString name = locale.name();
+  if (name.size() < 2 || !name[0].isLower() || !name[1].isLower()) return {};
+  return name.left(2).toStdString();
+}
+
+TMovranaSettings::TMovranaSettings(std::string programFolder) : m_programFolder(std::move(programFolder)) {
+  while (m_programFolder.size() > 1 && m_programFolder.back() == '/') m_programFolder.pop_back();
+  LoadDefaults();
+}
+
+void TMovranaSettings::SetChap_Duration_Ms(int64_t value) { m_chapDurationMs = value < 15000 ? 15000 : value; }
+
+void TMovranaSettings::SetMenu_Entries_Per_Pages(int32_t value) {
+  m_entriesPerPage = value <= 0 ? 1 : (value > 10 ? 10 : value);
+}
+
+void TMovranaSettings::LoadDefaults() {
+  Gen_Workingfolder = MyDocumentsFolder() + "/Movrana";
+  Gen_CheckForUpdate = true;
+  Gen_BypassPromptForUpdateDialog = false;
+  Gen_Theme = "Default";
+  Gen_FlipPreview = false;
+  Chap_AutoInsertChapter = true;
+  Chap_dont_insert_in_small_segments = true;
+  SetChap_Duration_Ms(300000);
+  Chap_Minimum_Segment_Duration_Ms = 900000;
+  Auth_Auto_Start = true;
+  Auth_Integrate_Menu = true;
+  Auth_Sequential_Playback = true;
+  Auth_Loop_Playback = true;
+  Menu_Default_title = "My DVD";
+  Menu_Default_Background = m_programFolder + "/background/orv.jpg";
+  SetMenu_Entries_Per_Pages(4);
+  Menu_Title_Font = {"Arial", 24, TFontSpec::fsBold | TFontSpec::fsUnderline, 0x00FFFFFF};
+  Menu_Font = {"Arial", 16, TFontSpec::fsBold, 0x00FFFFFF};
+  TvFmt_Video_Standard = e_video_standard::vs_automatic;
+  TvFmt_TV_Screen = e_tv_screen::tvs_automatic;
+  TvFmt_Resize = e_resize::r_automatic;
+  Burn_On_Dvd = true;
+  Burn_Writer = 0;
+  Burn_AddOriginalFilesToDvd = false;
+  Burn_Speed.clear();
+  Burn_delete_files = true;
+  Burn_Send_Stats = true;
+  Burn_Dont_Eject_At_Completion = false;
+  Burn_Prefer_SAO_Mode = false;
+  Stt_default_language = DefaultLanguageCode();
+  Stt_Default_Font = {"Arial", 18, 0, 0x00FFFFFF};
+  Stt_relative_position = 90;
+  Stt_auto_select_on_dvd = false;
+  Aud_default_language = Stt_default_language;
+  Aud_format = e_audio_format::af_automatic;
+  Aud_auto_select_on_dvd = true;
+  Enc_target_size = 4400;
+  Enc_Conversion_priority = TThreadPriority::tpNormal;
+  Enc_video_qmin = 2;
+  enc_Log_Engine_Messages = false;
+}
+
+void TMovranaSettings::Load() {
+  const std::string path = std::string(kBaseKey) + "\\" + kPath;
+  TRegistryKey key(TRegistryScope::Machine);
+  if (!key.OpenKeyReadOnly(path)) return;
+  for (const TEntry& entry : Table()) {
+    if (entry.Kind == TKind::Font) {
+      TRegistryKey fontKey(TRegistryScope::Machine);
+      if (!fontKey.OpenKeyReadOnly(path + "\\" + entry.Name)) continue;
+      TFontSpec font = std::get<TFontSpec>(entry.Get(*this));
+      if (fontKey.ValueExists("Family")) {
+        auto v = fontKey.ReadString("Family");
+        if (!v) Unreadable(entry.Name);
+        font.Family = *v;
+      }
+      if (fontKey.ValueExists("Size")) {
+        auto v = fontKey.ReadInteger("Size");
+        if (!v) Unreadable(entry.Name);
+        if (*v < 1 || *v > 1000) {
+          LogF(TSeverity::EVT_WARNING, "Setting %s: font size %d out of range, %d used", entry.Name, *v, font.Size);
+        } else {
+          font.Size = *v;
+        }
+      }
+      if (fontKey.ValueExists("Style")) {
+        auto v = fontKey.ReadString("Style");
+        if (!v) Unreadable(entry.Name);
+        font.Style = StyleFromText(*v, entry.Name);
+      }
+      if (fontKey.ValueExists("Color")) {
+        auto v = fontKey.ReadInteger("Color");
+        if (!v) Unreadable(entry.Name);
+        font.Color = static_cast<uint32_t>(*v);
+      }
+      entry.Set(*this, font);
+      continue;
+    }
+    if (!key.ValueExists(entry.Name)) continue;
+    switch (entry.Kind) {
+      case TKind::Text: {
+        auto v = key.ReadString(entry.Name);
+        if (!v) Unreadable(entry.Name);
+        entry.Set(*this, *v);
+        break;
+      }
+      case TKind::Boolean: {
+        auto v = key.ReadBool(entry.Name);
+        if (!v) Unreadable(entry.Name);
+        entry.Set(*this, *v);
+        break;
+      }
+      case TKind::Character: {
+        auto v = key.ReadString(entry.Name);
+        if (!v || v->size() > 1) Unreadable(entry.Name);
+        entry.Set(*this, static_cast<int64_t>(v->empty() ? 0 : static_cast<unsigned char>((*v)[0])));
+        break;
+      }
+      case TKind::Enumeration: {
+        auto v = key.ReadString(entry.Name);
+        if (!v) Unreadable(entry.Name);
+        int64_t ordinal = -1;
+        for (size_t i = 0; i < entry.Names.size(); ++i)
+          if (Lower(entry.Names[i]) == Lower(*v)) ordinal = static_cast<int64_t>(i);
+        if (ordinal < 0) throw EOrvError::Fmt("Setting %s: unknown value \"%s\"", entry.Name, *v);
+        entry.Set(*this, ordinal);
+        break;
+      }
+      case TKind::Int32:
+      case TKind::Byte:
+      case TKind::Int64: {
+        auto v = key.ReadInt64(entry.Name);
+        if (!v) Unreadable(entry.Name);
+        int64_t value = *v;
+        if (value < entry.Min || value > entry.Max) {
+          int64_t clamped = value < entry.Min ? entry.Min : entry.Max;
+          LogF(TSeverity::EVT_WARNING, "Setting %s = %d is out of range (%d to %d), %d used", entry.Name, value,
+               entry.Min, entry.Max, clamped);
+          value = clamped;
+        }
+        entry.Set(*this, value);
+        break;
+      }
+      case TKind::Font: break;
+    }
+  }
+}
+
+void TMovranaSettings::Save() const {
+  const std::string path = std::string(kBaseKey) + "\\" + kPath;
+  TRegistryKey key(TRegistryScope::Machine);
+  if (!key.OpenKey(path, true)) throw EOrvError::Fmt("Settings cannot be saved: %s", key.LastError());
+  for (const TEntry& entry : Table()) {
+    TValue value = entry.Get(*this);
+    switch (entry.Kind) {
+      case TKind::Text: Check(key.WriteString(entry.Name, std::get<std::string>(value)), key, entry.Name); break;
+      case TKind::Boolean: Check(key.WriteBool(entry.Name, std::get<bool>(value)), key, entry.Name); break;
+      case TKind::Int32:
+      case TKind::Byte:
+        Check(key.WriteInteger(entry.Name, static_cast<int32_t>(std::get<int64_t>(value))), key, entry.Name);
+        break;
+      case TKind::Int64: Check(key.WriteInt64(entry.Name, std::get<int64_t>(value)), key, entry.Name); break;
+      case TKind::Character: {
+        auto c = static_cast<char>(std::get<int64_t>(value));
+        Check(key.WriteString(entry.Name, c == 0 ? std::string() : std::string(1, c)), key, entry.Name);
+        break;
+      }
+      case TKind::Enumeration:
+        Check(key.WriteString(entry.Name, entry.Names.at(static_cast<size_t>(std::get<int64_t>(value)))), key,
+              entry.Name);
+        break;
+      case TKind::Font: {
+        const auto& font = std::get<TFontSpec>(value);
+        TRegistryKey fontKey(TRegistryScope::Machine);
+        if (!fontKey.OpenKey(path + "\\" + entry.Name, true))
+          throw EOrvError::Fmt("Setting %s cannot be saved: %s", entry.Name, fontKey.LastError());
+        Check(fontKey.WriteString("Family", font.Family), fontKey, entry.Name);
+        Check(fontKey.WriteInteger("Size", font.Size), fontKey, entry.Name);
+        Check(fontKey.WriteString("Style", StyleToText(font.Style)), fontKey, entry.Name);
+        Check(fontKey.WriteInteger("Color", static_cast<int32_t>(font.Color)), fontKey, entry.Name);
+        break;
+      }
+    }
+  }
+}
