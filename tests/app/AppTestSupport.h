@@ -1,0 +1,66 @@
+#pragma once
+// Helpers of the shell's tests: one application object per test program, a private registry store
+// and data folder per test, and fakes of the parts the main window calls.
+
+#include "support/TestSupport.h"
+#include "app/D_ShellServices.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace apptest {
+
+inline QApplication& Application() {
+  static int argc = 1;
+  static char name[] = "test_app";
+  static char* argv[] = {name, nullptr};
+  static QApplication* application = new QApplication(argc, argv);
+  return *application;
+}
+
+// Points the registry store, the runtime folder and the data folder of this process at a fresh
+// temporary folder for the lifetime of the object.
+class TPrivateEnvironment {
+public:
+  TPrivateEnvironment() {
+    std::filesystem::create_directories(Registry());
+    std::filesystem::create_directories(Runtime());
+    std::filesystem::permissions(Runtime(), std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(Data());
+    setenv("MOVRANA_REGISTRY_DIR", Registry().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", Runtime().c_str(), 1);
+    setenv("XDG_DATA_HOME", Data().c_str(), 1);
+  }
+  std::filesystem::path Registry() const { return m_dir / "registry"; }
+  std::filesystem::path Runtime() const { return m_dir / "runtime"; }
+  std::filesystem::path Data() const { return m_dir / "data"; }
+  std::filesystem::path LogFolder() const { return Data() / "Orv"; }
+  const std::filesystem::path& Root() const { return m_dir.path(); }
+
+private:
+  testsupport::TTempDir m_dir;
+};
+
+struct TPromptLog {
+  std::vector<std::string> Questions;
+  std::vector<std::string> Messages;
+  bool Answer = true;
+};
+
+class TFakePrompts : public IUserPrompts {
+public:
+  explicit TFakePrompts(TPromptLog& log) : m_log(log) {}
+  bool AskYesNo(QWidget*, const std::string&, const std::string& text, TIcon) override {
+    m_log.Questions.push_back(text);
+    return m_log.Answer;
+  }
+  void Show(QWidget*, const std::string&, const std::string& text, TIcon) override { m_log.Messages.push_back(text); }
+
+private:
+  TPromptLog& m_log;
+};
+
+}  // namespace apptest
