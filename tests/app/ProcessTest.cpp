@@ -1,0 +1,168 @@
+// Tests of the movrana program itself: started as a process with a private registry store, runtime
+// folder and data folder.
+
+#include "AppTestSupport.h"
+#include "platform/TRegistryStore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using ::testing::HasSubstr;
+using testsupport::ReadWholeFile;
+
+namespace {
+
+class TMovranaProcess {
+public:
+  explicit TMovranaProcess(std::vector<std::string> arguments = {}) {
+    std::string program = (testsupport::BinaryDir() / "movrana").string();
+    arguments.insert(arguments.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~TMovranaProcess() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int signal) { kill(m_pid, signal); }
+  // The exit code, or -signal when a signal ended the process.
+  int Wait() {
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+private:
+  pid_t m_pid = -1;
+};
+
+// Waits until the file exists and holds the text (the start-up sequence has run).
+bool WaitForText(const std::filesystem::path& file, const std::string& text, int seconds = 20) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code error;
+    if (std::filesystem::exists(file, error) && ReadWholeFile(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::optional<int32_t> UserInt(const std::string& name) {
+  TRegistryKey key(TRegistryScope::User);
+  if (!key.OpenKeyReadOnly("Software\\ORV\\Movrana")) return std::nullopt;
+  return key.ReadInteger(name);
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(MovranaProcess, StartsAndClosesNormallyOnSigterm) {
+  apptest::TPrivateEnvironment environment;
+  const auto crashLog = environment.LogFolder() / "movrana_crash.log";
+  TMovranaProcess movrana;
+  ASSERT_TRUE(WaitForText(crashLog, "OS : "));
+  EXPECT_THAT(ReadWholeFile(crashLog), HasSubstr(LogText(TLogText::SessionStarted)));
+  TRegistryKey machine(TRegistryScope::Machine);
+  ASSERT_TRUE(machine.OpenKeyReadOnly("Software\\ORV\\Movrana"));
+  EXPECT_EQ(machine.ReadString("Completion_Status"), "idle");
+
+  movrana.Signal(SIGTERM);
+  EXPECT_EQ(movrana.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(crashLog));
+  std::string log = ReadWholeFile(environment.LogFolder() / "movrana.log");
+  EXPECT_THAT(log, HasSubstr(LogText(TLogText::SessionClosed)));
+  EXPECT_THAT(log, HasSubstr("\tinfo\tOS : "));
+  // Placement saved; on an empty store the panels stayed hidden and nothing marked them visible.
+  EXPECT_EQ(UserInt("Main_Width"), 500);
+  EXPECT_EQ(UserInt("Main_Height"), 300);
+  EXPECT_EQ(UserInt("Dkp_Log_Visible"), std::nullopt);
+  TRegistryKey user(TRegistryScope::User);
+  ASSERT_TRUE(user.OpenKeyReadOnly("Software\\ORV\\Movrana"));
+  EXPECT_EQ(user.ReadString("Dkp_Log_CurrentDock"), "MdBottom");
+  EXPECT_EQ(user.ReadString("Dkp_Info_CurrentDock"), "Mdright");
+}
+
+TEST(MovranaProcess, InstancesTakeSlotsAndAFifthStartEnds) {
+  apptest::TPrivateEnvironment environment;
+  const auto folder = environment.LogFolder();
+  std::vector<std::unique_ptr<TMovranaProcess>> running;
+  const char* names[] = {"movrana_crash.log", "movrana_crash_1.log", "movrana_crash_2.log", "movrana_crash_3.log"};
+  for (const char* name : names) {
+    running.push_back(std::make_unique<TMovranaProcess>());
+    ASSERT_TRUE(WaitForText(folder / name, "OS : ")) << name;
+  }
+  auto fifth = testsupport::RunCommand({(testsupport::BinaryDir() / "movrana").string()});
+  EXPECT_EQ(fifth.exitCode, 0);
+  EXPECT_THAT(fifth.output, HasSubstr("4 instances of Movrana are running"));
+
+  // A killed instance leaves its crash log; the next start takes the free slot and keeps that log.
+  running[1]->Signal(SIGKILL);
+  running[1]->Wait();
+  std::string crashed = ReadWholeFile(folder / "movrana_crash_1.log");
+  running[1] = std::make_unique<TMovranaProcess>();
+  ASSERT_TRUE(WaitForText(folder / "movrana_crash_1.prev.log", "OS : "));
+  ASSERT_TRUE(WaitForText(folder / "movrana_crash_1.log", "OS : "));
+  EXPECT_EQ(ReadWholeFile(folder / "movrana_crash_1.prev.log"), crashed);
+
+  for (auto& process : running) process->Signal(SIGTERM);
+  for (auto& process : running) EXPECT_EQ(process->Wait(), 0);
+  for (const char* name : names) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+  std::string log = ReadWholeFile(folder / "movrana.log");
+  EXPECT_EQ(Count(log, LogText(TLogText::SessionClosed)), 5);  // four instances and the fifth start
+  EXPECT_THAT(log, HasSubstr("4 instances of Movrana are running"));
+}
+
+// Run under Xvfb with MOVRANA_SCREENSHOT=<file.png> and QT_QPA_PLATFORM=xcb: starts the program with
+// its three panels marked visible and grabs the screen.
+TEST(MovranaProcess, Screenshot) {
+  const char* target = std::getenv("MOVRANA_SCREENSHOT");
+  if (target == nullptr) GTEST_SKIP() << "set MOVRANA_SCREENSHOT to take a screenshot under Xvfb";
+  apptest::Application();
+  apptest::TPrivateEnvironment environment;
+  {
+    TRegistryKey key(TRegistryScope::User);
+    ASSERT_TRUE(key.OpenKey("Software\\ORV\\Movrana", true));
+    for (const char* name : {"Dkp_Preview_Visible", "Dkp_Info_Visible", "Dkp_Log_Visible"}) key.WriteBool(name, true);
+    key.WriteInteger("Main_Left", 20);
+    key.WriteInteger("Main_Top", 20);
+    key.WriteInteger("Main_Width", 900);
+    key.WriteInteger("Main_Height", 620);
+    key.WriteInteger("Dkp_Log_Height", 170);
+    key.WriteInteger("Dkp_Info_Width", 260);
+  }
+  TMovranaProcess movrana;
+  ASSERT_TRUE(WaitForText(environment.LogFolder() / "movrana_crash.log", "OS : "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+  EXPECT_TRUE(screen.save(target));
+  movrana.Signal(SIGTERM);
+  EXPECT_EQ(movrana.Wait(), 0);
+}
