@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ testsupport::TCommandResult RunChild(const std::string& mode, const std::filesys
   setenv("MOVRANA_LOG_CHILD", mode.c_str(), 1);
   setenv("MOVRANA_LOG_CHILD_DIR", folder.c_str(), 1);
   if (!workingFolder.empty()) setenv("MOVRANA_LOG_CHILD_CWD", workingFolder.c_str(), 1);
-  auto result = RunCommand({"/proc/self/exe", "--gtest_filter=LogChild.Run"});
+  auto result = RunCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=LogChild.DISABLED_Run"});
   unsetenv("MOVRANA_LOG_CHILD");
   unsetenv("MOVRANA_LOG_CHILD_DIR");
   unsetenv("MOVRANA_LOG_CHILD_CWD");
@@ -71,7 +72,7 @@ testsupport::TCommandResult RunChild(const std::string& mode, const std::filesys
 }  // namespace
 
 // Not a test of its own: the body of the child processes that the tests below start.
-TEST(LogChild, Run) {
+TEST(LogChild, DISABLED_Run) {
   const char* mode = std::getenv("MOVRANA_LOG_CHILD");
   if (mode == nullptr) GTEST_SKIP() << "runs only as a child of another test";
   std::filesystem::path folder = std::getenv("MOVRANA_LOG_CHILD_DIR");
@@ -92,11 +93,13 @@ TEST(LogChild, Run) {
     }
     return;
   }
-  if (m.rfind("merge:", 0) == 0) {
+  if (m == "merge") {
     TLog log(SetupIn(folder, 0, false));
     log.LogFileMode = TLogFileMode::LFM_INCREMENTAL;
-    log.LogFileSize = 5000;
-    for (int i = 0; i < 200; ++i) log.AddInfo(m.substr(6) + " line " + std::to_string(i));
+    for (int i = 0; i < 3000; ++i) log.AddInfo("merged line " + std::to_string(i));
+    // All children end together, so that their saves overlap.
+    WriteTextFile(folder / ("ready_" + std::to_string(getpid())), "");
+    while (!std::filesystem::exists(folder / "go")) usleep(1000);
     return;
   }
   if (m == "failsave") {
@@ -301,14 +304,41 @@ TEST(Log, FatalSignalWritesTheFaultOnTopOfTheCrashLog) {
 
 TEST(Log, ConcurrentExitsMergeEveryRunIntoTheLogFile) {
   TTempDir dir;
-  std::vector<std::thread> runs;
-  for (int i = 0; i < 4; ++i) runs.emplace_back([&dir, i] { RunChild("merge:run" + std::to_string(i), dir.path()); });
-  for (auto& run : runs) run.join();
-  std::string log = ReadWholeFile(dir.path() / "movrana.log");
+  setenv("MOVRANA_LOG_CHILD", "merge", 1);
+  setenv("MOVRANA_LOG_CHILD_DIR", dir.path().c_str(), 1);
+  std::string self = "/proc/self/exe";
+  std::string all = "--gtest_also_run_disabled_tests";
+  std::string filter = "--gtest_filter=LogChild.DISABLED_Run";
+  char* argv[] = {self.data(), all.data(), filter.data(), nullptr};
+  std::vector<pid_t> children;
   for (int i = 0; i < 4; ++i) {
-    for (int line : {0, 199}) EXPECT_THAT(log, HasSubstr("run" + std::to_string(i) + " line " + std::to_string(line)));
+    pid_t pid = fork();
+    if (pid == 0) {
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    children.push_back(pid);
   }
-  EXPECT_EQ(Lines(log).size(), 4u * (200 + 2 + 2));
+  auto ready = [&dir] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      n += entry.path().filename().string().rfind("ready_", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 2000 && ready() < 4; ++i) usleep(5000);
+  WriteTextFile(dir.path() / "go", "");
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  unsetenv("MOVRANA_LOG_CHILD");
+  unsetenv("MOVRANA_LOG_CHILD_DIR");
+  std::string log = ReadWholeFile(dir.path() / "movrana.log");
+  auto lines = Lines(log);
+  EXPECT_EQ(lines.size(), 4u * (3000 + 2 + 2));
+  for (const char* text : {"merged line 0", "merged line 2999"})
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return TextOf(l) == text; }), 4) << text;
 }
 
 TEST(Log, FailingSavesAreReportedAndDoNotEscape) {

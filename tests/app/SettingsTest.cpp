@@ -86,7 +86,7 @@ struct TWarnings {
 
 }  // namespace
 
-TEST(SettingsChild, Save) {
+TEST(SettingsChild, DISABLED_Save) {
   if (std::getenv("MOVRANA_SETTINGS_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child of another test";
   TMovranaSettings settings("/opt/movrana");
   ChangeEverything(settings);
@@ -150,7 +150,7 @@ TEST(Settings, DefaultsAreTheDesignedOnes) {
 TEST(Settings, SavedInOneProcessLoadEqualInAnother) {
   apptest::TPrivateEnvironment environment;
   setenv("MOVRANA_SETTINGS_CHILD", "1", 1);
-  auto child = testsupport::RunCommand({"/proc/self/exe", "--gtest_filter=SettingsChild.Save"});
+  auto child = testsupport::RunCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=SettingsChild.DISABLED_Save"});
   unsetenv("MOVRANA_SETTINGS_CHILD");
   ASSERT_EQ(child.exitCode, 0) << child.output;
 
