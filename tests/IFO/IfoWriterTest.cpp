@@ -575,3 +575,21 @@ TEST_P(IfoWriterMux, TitleSetFromOurMultiplexer) {
 
 INSTANTIATE_TEST_SUITE_P(Standards, IfoWriterMux, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ntsc" : "pal"; });
+
+// The reader check above would see a broken file: a reserved field of our title set set non-zero and
+// the IFO's last byte pointed past its last sector.
+TEST_F(IfoWriter, ReaderCheckCatchesABrokenFile) {
+  TTempDir dir;
+  TAuthored disc;
+  ASSERT_NO_FATAL_FAILURE(Author(dir, TDiscShape{.name = "broken", .seconds = 1}, TIfoParametersContext{}, disc));
+  const fs::path videoTs = disc.ours / "VIDEO_TS";
+  for (const char* name : {"VTS_01_0.IFO", "VTS_01_0.BUP"}) {
+    std::vector<uint8_t> bytes = FileBytes(videoTs / name);
+    bytes[16] = 0xFF;                // reserved
+    bytes[Vtsi::VTSI_LAST_BYTE] = 0x7F;  // far past the last sector
+    testsupport::WriteTextFile(videoTs / name, std::string(bytes.begin(), bytes.end()));
+  }
+  const disccheck::TReadResult read = disccheck::ReadWithLibdvdread(disc.ours.string());
+  std::string bad;
+  EXPECT_TRUE(HasBadReaderMessage(read, bad));
+}
