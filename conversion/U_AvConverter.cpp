@@ -1,0 +1,1083 @@
+#include "conversion/U_AvConverter.h"
+
+#include "Common/U_Exceptions.h"
+#include "Common/U_Format.h"
+#include "Common/Various_utils.h"
+#include "IFO/U_DVDMux_50.h"
+#include "conversion/U_AvUtils_50.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr AVRational kTicks{1, 90000};
+constexpr int64_t kDiscontinuityLimit = 15000000;  // µs
+constexpr int64_t kAudioGapLimit = 24000;          // µs
+constexpr int kAudioFifoBytes = 4 * 1024 * 1024;
+constexpr int kSilenceChunk = 128 * 1024;
+constexpr int64_t kDtsFrameTicks = 960;            // 512 samples at 48 kHz
+
+std::string StreamLanguage(const AVStream* stream) {
+  const AVDictionaryEntry* entry = stream ? av_dict_get(stream->metadata, "language", nullptr, 0) : nullptr;
+  return entry && entry->value ? std::string(entry->value).substr(0, 3) : std::string();
+}
+
+bool IsWindowsMediaAudio(AVCodecID id) {
+  return id == AV_CODEC_ID_WMAV1 || id == AV_CODEC_ID_WMAV2 || id == AV_CODEC_ID_WMAPRO;
+}
+
+int PictureTypeOf(const AVPacket* packet) {
+  size_t size = 0;
+  const uint8_t* stats = av_packet_get_side_data(packet, AV_PKT_DATA_QUALITY_STATS, &size);
+  if (stats && size >= 5 && stats[4] >= AV_PICTURE_TYPE_I && stats[4] <= AV_PICTURE_TYPE_B) return stats[4];
+  return (packet->flags & AV_PKT_FLAG_KEY) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_P;
+}
+
+int OutputAudioChannels(const TAV_Input_Stream& input) {
+  const AVCodecParameters& par = *input.Stream->codecpar;
+  const int channels = par.ch_layout.nb_channels > 0 ? par.ch_layout.nb_channels : 2;
+  return channels == 1 && par.codec_id == AV_CODEC_ID_AAC ? 2 : channels;
+}
+
+}  // namespace
+
+// ---- DTS frames -------------------------------------------------------------------------------
+
+void TDtsFrameFifo::Push(const uint8_t* data, size_t size) { m_bytes.insert(m_bytes.end(), data, data + size); }
+
+bool TDtsFrameFifo::Pop(std::vector<uint8_t>& frame) {
+  static constexpr uint8_t sync[4] = {0x7F, 0xFE, 0x80, 0x01};
+  const auto found = std::search(m_bytes.begin(), m_bytes.end(), std::begin(sync), std::end(sync));
+  m_bytes.erase(m_bytes.begin(), found);
+  if (m_frameSize <= 0 || m_bytes.size() < static_cast<size_t>(m_frameSize)) return false;
+  frame.assign(m_bytes.begin(), m_bytes.begin() + m_frameSize);
+  m_bytes.erase(m_bytes.begin(), m_bytes.begin() + m_frameSize);
+  return true;
+}
+
+// ---- frame rate -------------------------------------------------------------------------------
+
+AVRational ChooseEncoderFrameRate(AVRational source, bool pal) {
+  static constexpr AVRational candidates[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}};
+  const AVRational limit = pal ? AVRational{25, 1} : AVRational{30000, 1001};
+  if (source.num <= 0 || source.den <= 0) return limit;
+  AVRational best = limit;
+  AVRational bestDistance{-1, 1};
+  for (const AVRational& c : candidates) {
+    if (av_cmp_q(c, limit) > 0) continue;
+    AVRational d = av_sub_q(source, c);
+    if (d.num < 0) d.num = -d.num;
+    if (bestDistance.num < 0 || av_cmp_q(d, bestDistance) < 0) {
+      best = c;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+// ---- output streams ---------------------------------------------------------------------------
+
+TAVOutputStream::~TAVOutputStream() {
+  if (AudioFifo) av_audio_fifo_free(AudioFifo);
+  av_channel_layout_uninit(&ResamplerInLayout);
+}
+
+// ---- settings ---------------------------------------------------------------------------------
+
+AvConverter::AvConverter() : m_output(std::make_unique<TFileCluster>()) { SetDefaults(); }
+
+AvConverter::~AvConverter() { CloseStreams(); }
+
+void AvConverter::SetDefaults() { m_settings = TAvEncoderSettings{}; }
+
+void AvConverter::SetDvdProfile() {
+  m_settings.mpeg2Video = true;
+  m_settings.dvdFormat = true;
+  m_settings.width = 720;
+  m_settings.height = Pal ? 576 : 480;
+  m_settings.packetSize = 2048;
+  m_settings.muxRate = 10080000;
+  m_settings.bFrames = 2;
+  m_settings.audioSampleRate = 48000;
+}
+
+void AvConverter::SetQMin(int32_t q) {
+  m_settings.qmin = q;
+  m_settings.lmin = q * 118;
+  m_settings.mbLmin = q * 118;
+}
+
+void AvConverter::SetVideoBitRate(int64_t rate) {
+  if (rate <= 0) return;
+  SetMaxRate(8500000 - (m_currentTitleset ? m_currentTitleset->AudioBitRate() : 0));
+  SetMinRate(0);
+  m_settings.videoBitRate = std::min(m_settings.maxRate, rate);
+  m_settings.bitRateTolerance = m_settings.maxRate;
+}
+
+void AvConverter::SetMaxRate(int64_t rate) {
+  if (rate > 8499999) rate = 8500000;
+  m_settings.maxRate = rate;
+  if (m_settings.minRate > rate) m_settings.minRate = rate;
+}
+
+void AvConverter::SetMinRate(int64_t rate) {
+  if (rate < 0) rate = 0;
+  m_settings.minRate = rate;
+  if (m_settings.maxRate < rate) m_settings.maxRate = rate;
+}
+
+Tav_titleset* AvConverter::AddTitleset(const std::string& name) {
+  auto titleset = std::make_unique<Tav_titleset>();
+  titleset->OnLog = OnLog;
+  titleset->SetCodecThreads(m_settings.codecThreads);
+  m_titlesets.push_back(std::move(titleset));
+  m_titleNames.push_back(name);
+  m_currentTitleset = m_titlesets.back().get();
+  return m_currentTitleset;
+}
+
+// ---- output -----------------------------------------------------------------------------------
+
+bool AvConverter::ConfigureVideoEncoder(TAVOutputStream& output) {
+  AVCodecContext* c = output.Encoder.get();
+  const TAvEncoderSettings& s = m_settings;
+  c->codec_type = AVMEDIA_TYPE_VIDEO;
+  c->bit_rate = s.videoBitRate;
+  c->bit_rate_tolerance = static_cast<int>(std::min<int64_t>(s.bitRateTolerance, INT32_MAX));
+  c->time_base = AVRational{s.frameRateDen, s.frameRateNum};
+  c->framerate = AVRational{s.frameRateNum, s.frameRateDen};
+  c->width = s.width;
+  c->height = s.height;
+  c->sample_aspect_ratio = av_d2q(double(s.height) * s.displayAspect / s.width, 255);
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  const double rate = double(s.frameRateNum) / s.frameRateDen;
+  m_settings.gopSize = static_cast<int32_t>(RoundHalfEven(rate * 0.5 + 0.5));
+  c->gop_size = m_settings.gopSize;
+  c->max_b_frames = s.bFrames;
+  c->b_quant_factor = s.bQuantFactor;
+  c->b_quant_offset = s.bQuantOffset;
+  c->i_quant_factor = s.iQuantFactor;
+  c->i_quant_offset = s.iQuantOffset;
+  c->qmin = s.qmin;
+  c->qmax = s.qmax;
+  c->mb_lmin = s.mbLmin;
+  c->mb_lmax = s.mbLmax;
+  c->max_qdiff = s.maxQDiff;
+  c->qblur = s.qblur;
+  c->qcompress = s.qcompress;
+  c->rc_max_rate = s.maxRate;
+  c->rc_min_rate = s.minRate;
+  c->rc_buffer_size = s.rcBufferSize;
+  c->rc_initial_buffer_occupancy = s.rcBufferSize * 3 / 4;
+  c->intra_dc_precision = s.intraDcPrecision - 8;
+  c->workaround_bugs = s.bugWorkaround;
+  c->strict_std_compliance = 0;
+  c->thread_count = s.codecThreads;
+  av_opt_set_int(c->priv_data, "lmin", s.lmin, 0);
+  av_opt_set_int(c->priv_data, "lmax", s.lmax, 0);
+  av_opt_set_double(c->priv_data, "qsquish", s.qsquish, 0);
+  av_opt_set(c->priv_data, "rc_eq", s.rcEquation.c_str(), 0);
+  av_opt_set_double(c->priv_data, "rc_buf_aggressivity", s.rcBufferAggressivity, 0);
+  av_opt_set_int(c->priv_data, "b_strategy", 0, 0);
+  av_opt_set(c->priv_data, "motion_est", "epzs", 0);
+  av_opt_set_int(c->priv_data, "mepc", s.mePenaltyCompensation, 0);
+  av_opt_set(c->priv_data, "mpv_flags", "+strict_gop", 0);
+  av_opt_set_int(c->priv_data, "ibias", s.intraQuantBias, 0);
+  av_opt_set_int(c->priv_data, "pbias", s.interQuantBias, 0);
+  return true;
+}
+
+bool AvConverter::OpenOutput() {
+  if (!m_settings.dvdFormat) {
+    LogF(TSeverity::EVT_ERROR, "Output format unknown");
+    return false;
+  }
+  CloseStreams();
+  m_mux = MuxFactory ? MuxFactory() : CreateDvdMuxOutput();
+  if (!m_mux || !m_currentTitleset) {
+    LogF(TSeverity::EVT_ERROR, "Encoder engine can't be allocated");
+    m_mux.reset();
+    return false;
+  }
+  m_mux->OnLog = OnLog;
+  Tav_titleset& ts = *m_currentTitleset;
+
+  for (int32_t i = 0; i < ts.StreamCount(); ++i) {
+    TAV_Input_Stream* input = ts.InputStream(i);
+    auto owned = std::make_unique<TAVOutputStream>(&m_outputStreams, i, input);
+    TAVOutputStream& out = *owned;
+    TDvdMuxStream& d = out.Descriptor;
+    d.index = i;
+    out.Type = input->CodecType();
+    const AVCodecParameters* par = input->Stream ? input->Stream->codecpar : nullptr;
+    switch (out.Type) {
+      case AVMEDIA_TYPE_VIDEO: {
+        input->Discard = false;
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO);
+        if (!codec) {
+          LogF(TSeverity::EVT_ERROR, "Output video stream can't be encoded");
+          CloseStreams();
+          return false;
+        }
+        out.Encoder = TAvCodecContext(codec);
+        ConfigureVideoEncoder(out);
+        d.mediaType = TDvdMediaType::Video;
+        d.codec = TDvdCodec::Mpeg2Video;
+        d.bitRate = static_cast<int32_t>(m_settings.videoBitRate);
+        break;
+      }
+      case AVMEDIA_TYPE_AUDIO: {
+        d.mediaType = TDvdMediaType::Audio;
+        d.language = StreamLanguage(input->Stream);
+        const int32_t dtsSize = input->File->DtsFrameSize(input->Stream->index);
+        if (AudioPassesThrough(*par, dtsSize)) {
+          out.Copy = true;
+          d.codec = par->codec_id == AV_CODEC_ID_DTS ? TDvdCodec::Dts : TDvdCodec::Ac3;
+          d.bitRate = AudioDiscBitRate(*par, dtsSize);
+          d.channels = par->ch_layout.nb_channels;
+          d.sampleRate = par->sample_rate;
+          if (d.codec == TDvdCodec::Dts) out.DtsFifo = std::make_unique<TDtsFrameFifo>(dtsSize);
+        } else {
+          const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AC3);
+          if (codec) out.Encoder = TAvCodecContext(codec);
+          const int channels = OutputAudioChannels(*input);
+          if (out.Encoder) {
+            AVCodecContext* c = out.Encoder.get();
+            c->codec_type = AVMEDIA_TYPE_AUDIO;
+            c->bit_rate = channels > 2 ? 448000 : 192000;
+            av_channel_layout_uninit(&c->ch_layout);
+            av_channel_layout_default(&c->ch_layout, channels);
+            c->sample_rate = 48000;
+            c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+            c->time_base = AVRational{1, 48000};
+            c->strict_std_compliance = 0;
+            c->thread_count = m_settings.codecThreads;
+          }
+          d.codec = TDvdCodec::Ac3;
+          d.bitRate = channels > 2 ? 448000 : 192000;
+          d.channels = channels;
+          d.sampleRate = 48000;
+        }
+        break;
+      }
+      case AVMEDIA_TYPE_SUBTITLE:
+        d.mediaType = TDvdMediaType::Subtitle;
+        d.codec = par && par->codec_id == AV_CODEC_ID_DVD_SUBTITLE ? TDvdCodec::SubPicture : TDvdCodec::None;
+        d.language = StreamLanguage(input->Stream);
+        break;
+      default:
+        input->Discard = true;
+        out.Discarded = true;
+        d.discarded = true;
+        LogF(TSeverity::EVT_WARNING, "Unknown input Stream #%d - Will be discarded", i);
+        break;
+    }
+    m_outputStreams.Add(std::move(owned));
+  }
+
+  m_parameters = TDvdMuxOutputParameters{};
+  m_parameters.standard = Pal ? "pal" : "ntsc";
+  m_parameters.collection = &ts.VobuCollection();
+  m_parameters.firstVobPath = m_output->Count() > 0 ? m_output->GetAtom(0).FileName() : std::string();
+  m_parameters.videoDurationUs = ts.VideoDuration();
+  try {
+    m_sink = std::make_unique<TClusterByteSink>(*m_output);
+  } catch (const EOrvError& e) {
+    LogF(TSeverity::EVT_ERROR, "%s", e.what());
+    CloseStreams();
+    return false;
+  }
+  return true;
+}
+
+void AvConverter::ComputeBands(float sourceAspect) {
+  TAvEncoderSettings& s = m_settings;
+  s.padTop = s.padBottom = s.padLeft = s.padRight = 0;
+  const float a = sourceAspect, b = s.displayAspect;
+  if (a <= 0 || b <= 0 || std::fabs(a - b) < 0.02f) return;
+  const double wu = b >= 1.5f ? 16 : 4, hu = b >= 1.5f ? 9 : 3;
+  if (a > b) {
+    const int64_t e = RoundHalfEven((hu - wu / a) / hu * s.height / 2);
+    const int32_t pad = e >= 16 ? static_cast<int32_t>(e / 8 * 8) : 0;
+    s.padTop = s.padBottom = pad;
+  } else {
+    const int64_t e = RoundHalfEven((wu - a * hu) / wu * s.width / 2);
+    const int32_t pad = e >= 16 ? static_cast<int32_t>(e / 8 * 8) : 0;
+    s.padLeft = s.padRight = pad;
+  }
+}
+
+void AvConverter::PadPicture(AVFrame* picture, int height, const uint8_t color[3], int padTop, int padBottom,
+                             int padLeft, int padRight, int width) {
+  for (int plane = 0; plane < 3; ++plane) {
+    const int shift = plane == 0 ? 0 : 1;
+    const int w = width >> shift, h = height >> shift;
+    const int top = padTop >> shift, bottom = padBottom >> shift;
+    const int left = padLeft >> shift, right = padRight >> shift;
+    uint8_t* base = picture->data[plane];
+    const int pitch = picture->linesize[plane];
+    for (int y = 0; y < h; ++y) {
+      uint8_t* line = base + static_cast<ptrdiff_t>(y) * pitch;
+      if (y < top || y >= h - bottom) {
+        std::memset(line, color[plane], static_cast<size_t>(w));
+      } else {
+        if (left > 0) std::memset(line, color[plane], static_cast<size_t>(left));
+        if (right > 0) std::memset(line + w - right, color[plane], static_cast<size_t>(right));
+      }
+    }
+  }
+}
+
+double AvConverter::StreamTime(const TAVOutputStream& output) const {
+  return double(output.InputStream->Position + output.SyncOffset) / 1000000.0;
+}
+
+// ---- set-up -----------------------------------------------------------------------------------
+
+int AvConverter::SetUpStreams() {
+  Tav_titleset& ts = *m_currentTitleset;
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    TAVOutputStream& out = *m_outputStreams[i];
+    TAV_Input_Stream& in = *out.InputStream;
+    if (out.Type == AVMEDIA_TYPE_VIDEO && !in.Discard && in.Stream->index != in.File->MainVideoStream()) {
+      in.Discard = true;
+      LogF(TSeverity::EVT_WARNING, "Discarding video stream #%d - I already have one video stream with bigger resolution",
+           i);
+    }
+    if (in.Discard || out.Discarded) {
+      out.Discarded = true;
+      out.Descriptor.discarded = true;
+      continue;
+    }
+    if (out.Copy) continue;
+    switch (out.Type) {
+      case AVMEDIA_TYPE_AUDIO: {
+        if (!out.Encoder) return -9;
+        const int channels = out.Encoder->ch_layout.nb_channels;
+        out.AudioFifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, kAudioFifoBytes / (4 * channels));
+        if (!out.AudioFifo) {
+          LogF(TSeverity::EVT_ERROR, "audio fifo can't be initialized");
+          return -4;
+        }
+        const AVCodecParameters& par = *in.Stream->codecpar;
+        AVChannelLayout inLayout{};
+        if (par.ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && par.ch_layout.nb_channels > 0)
+          av_channel_layout_copy(&inLayout, &par.ch_layout);
+        else
+          av_channel_layout_default(&inLayout, par.ch_layout.nb_channels > 0 ? par.ch_layout.nb_channels : 2);
+        out.ResampleAudio = par.sample_rate != 48000;
+        const AVSampleFormat inFormat = static_cast<AVSampleFormat>(par.format);
+        bool ok = inFormat != AV_SAMPLE_FMT_NONE && par.sample_rate > 0 &&
+                  out.AudioResampler.Setup(out.Encoder->ch_layout, AV_SAMPLE_FMT_FLTP, 48000, inLayout, inFormat,
+                                           par.sample_rate);
+        if (ok) {
+          av_channel_layout_copy(&out.ResamplerInLayout, &inLayout);
+          out.ResamplerInFormat = inFormat;
+          out.ResamplerInRate = par.sample_rate;
+        } else if (inFormat == AV_SAMPLE_FMT_NONE || par.sample_rate <= 0) {
+          ok = true;  // set up from the first decoded samples
+        }
+        av_channel_layout_uninit(&inLayout);
+        if (!ok) {
+          LogF(TSeverity::EVT_ERROR,
+               "Cannot resample input audio %d channels, %d kb/s to output audio %d channels, %d kb/s",
+               par.ch_layout.nb_channels, par.sample_rate, channels, 48000);
+          return -5;
+        }
+        out.EncodingNeeded = true;
+        break;
+      }
+      case AVMEDIA_TYPE_SUBTITLE:
+        // Decoded subtitles of the source are not used; sub-pictures come from subtitle files.
+        out.EncodingNeeded = false;
+        break;
+      case AVMEDIA_TYPE_VIDEO: {
+        if (!out.Encoder) return -9;
+        ComputeBands(static_cast<float>(in.File->DisplayAspect()));
+        const TAvEncoderSettings& s = m_settings;
+        out.Encoder->bit_rate = s.videoBitRate;
+        out.Encoder->bit_rate_tolerance = static_cast<int>(std::min<int64_t>(s.bitRateTolerance, INT32_MAX));
+        out.PadTop = s.padTop;
+        out.PadBottom = s.padBottom;
+        out.PadLeft = s.padLeft;
+        out.PadRight = s.padRight;
+        const int srcW = in.Stream->codecpar->width, srcH = in.Stream->codecpar->height;
+        const bool padded = s.padTop || s.padBottom || s.padLeft || s.padRight;
+        out.ResamplePicture = out.PadPicture = false;
+        if (!(srcW == s.width && srcH == s.height && !padded)) {
+          if (srcW + s.padLeft + s.padRight == s.width && srcH + s.padTop + s.padBottom == s.height)
+            out.PadPicture = true;
+          else
+            out.ResamplePicture = true;
+          if (!out.TemporaryPicture.AllocPicture(s.width, s.height, AV_PIX_FMT_YUV420P)) {
+            LogF(TSeverity::EVT_ERROR, "Cannot allocate YUV420P picture of size (%dx%d)", s.width, s.height);
+            return -6;
+          }
+        }
+        if (padded)
+          LogF(TSeverity::EVT_INFO, "Padded source image : Left %d, Top %d, Right %d, Bottom %d", s.padLeft,
+               s.padTop, s.padRight, s.padBottom);
+        out.EncodingNeeded = true;
+
+        const AVRational converterRate{s.frameRateNum, s.frameRateDen};
+        const AVRational rate = ChooseEncoderFrameRate(converterRate, Pal);
+        out.Encoder->time_base = AVRational{rate.den, rate.num};
+        out.Encoder->framerate = rate;
+        const double encoderRate = av_q2d(rate);
+        const double target = Pal ? 25.0 : 29.97;
+        const double sourceRate = av_q2d(converterRate);
+        if (!Duplication && encoderRate < target && target - encoderRate > 0.01) {
+          ts.VobuCollection().pulldown = true;
+          out.Pulldown = std::make_unique<TPulldown>(target, encoderRate);
+          LogF(TSeverity::EVT_INFO, "Video Stream #%d Pulldown : %.3f -> %.2f Fps", i, encoderRate, target);
+        } else {
+          ts.VobuCollection().pulldown = false;
+          LogF(TSeverity::EVT_INFO, "Video Stream #%d framerate : %.2f Fps (source %.2f Fps), no pulldown", i, target,
+               sourceRate);
+        }
+        out.FrameDuration = av_rescale_q(1, out.Encoder->time_base, kTicks);
+        break;
+      }
+      default:
+        LogF(TSeverity::EVT_ERROR, "unknown output stream #%d with type %d", i, static_cast<int>(out.Type));
+        return -7;
+    }
+  }
+  return 0;
+}
+
+int AvConverter::OpenCodecs() {
+  Tav_titleset& ts = *m_currentTitleset;
+  m_decoders.clear();
+  m_decoders.resize(static_cast<size_t>(m_outputStreams.Count()));
+  bool decodableVideo = false;
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    TAVOutputStream& out = *m_outputStreams[i];
+    TAV_Input_Stream& in = *out.InputStream;
+    if (out.Discarded || !out.EncodingNeeded) continue;
+    auto decoder = CreateAvDecoder(*in.Stream->codecpar, in.Stream->time_base);
+    if (!decoder) {
+      LogF(TSeverity::EVT_WARNING, "Unsupported decoder (id=%d) for input stream #%d.%d, discarding stream",
+           static_cast<int>(in.Stream->codecpar->codec_id), in.FileIndex, in.Stream->index);
+      // Its output is discarded as well, so the interleaver does not wait for it.
+      in.Discard = true;
+      out.Discarded = true;
+      out.Descriptor.discarded = true;
+      continue;
+    }
+    decoder->Context()->thread_count = ts.CodecThreads();
+    decoder->Context()->workaround_bugs = m_settings.bugWorkaround;
+    if (decoder->Open() < 0) {
+      LogF(TSeverity::EVT_ERROR, "Error while opening decoder for stream #%d.%d", in.FileIndex, in.Stream->index);
+      return -12;
+    }
+    in.DecoderOpen = true;
+    if (out.Type == AVMEDIA_TYPE_VIDEO) decodableVideo = true;
+    m_decoders[static_cast<size_t>(i)] = std::move(decoder);
+  }
+  if (!decodableVideo) {
+    LogF(TSeverity::EVT_ERROR, "No decodable video stream found. Can't convert.");
+    return -12;
+  }
+
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    TAVOutputStream& out = *m_outputStreams[i];
+    TAV_Input_Stream& in = *out.InputStream;
+    if (out.Discarded) continue;
+    if (out.Copy) {
+      std::string description;
+      in.File->StreamDescription(in.Stream->index, description);
+      LogF(TSeverity::EVT_INFO, "Output Stream#%d - %s (Copy)", i, description);
+      continue;
+    }
+    if (!out.EncodingNeeded) {
+      if (out.Type == AVMEDIA_TYPE_SUBTITLE)
+        LogF(TSeverity::EVT_INFO, "Output Stream#%d - External subtitle (%s)", i, out.Descriptor.language);
+      continue;
+    }
+    if (!out.Encoder) {
+      LogF(TSeverity::EVT_ERROR, "Unsupported encoder for output stream #%d", i);
+      return -9;
+    }
+    if (avcodec_open2(out.Encoder.get(), out.Encoder->codec, nullptr) < 0) {
+      LogF(TSeverity::EVT_ERROR,
+           "Error while opening encoder for stream #%d - maybe incorrect parameters such as bit_rate, frame_rate, "
+           "frame_rate_base, width or height",
+           i);
+      return -10;
+    }
+    out.EncoderOpen = true;
+    LogF(TSeverity::EVT_INFO, "Output Stream#%d - %s", i, CodecContextDescription(out.Encoder.get(), true));
+  }
+  return 0;
+}
+
+int AvConverter::ConvertTitleset(int index) {
+  (void)index;
+  struct TCloser {
+    AvConverter* self;
+    ~TCloser() { self->CloseStreams(); }
+  } closer{this};
+
+  DuplicatedFrames = DroppedFrames = 0;
+  EncodedVideoBytes = 0;
+  TotalVideoTicks = 0;
+  DiscontinuityCount = 0;
+  FirstGap = 0;
+  LatestSubPictureEnd = 0;
+  GopFieldCount = 0;
+  StartTime = NowAsDateTime();
+  if (!m_mux || !m_currentTitleset) return -13;
+  Tav_titleset& ts = *m_currentTitleset;
+
+  if (!m_encoded.get() || !m_audioFrame.get() || !m_silence.get()) {
+    LogF(TSeverity::EVT_ERROR, "can't allocate audio frame buffer");
+    return -3;
+  }
+  if (int result = SetUpStreams(); result != 0) return result;
+  if (int result = OpenCodecs(); result != 0) return result;
+
+  ts.AlignStreamDelays();
+  ts.AssignStreamIds();
+  for (int32_t f = 0; f < ts.FileCount(); ++f) ts.File(f)->Chapters().Prepare();
+
+  m_descriptors.clear();
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    TAVOutputStream& out = *m_outputStreams[i];
+    TAV_Input_Stream& in = *out.InputStream;
+    if (in.Discard && !out.Discarded) {
+      out.Discarded = true;
+      out.Descriptor.discarded = true;
+    }
+    out.Descriptor.dvdId = in.DvdStreamId;
+    if (!in.Discard) {
+      out.SyncOffset += in.Delay;
+      if (in.IsSubPicture()) in.FirstDts = out.SyncOffset * 9 / 100;
+    }
+    LogF(TSeverity::EVT_INFO, "Stream #%d Sync. delay : %3.2f ms", i, double(out.SyncOffset) / 1000.0);
+    m_descriptors.push_back(out.Descriptor);
+  }
+
+  m_parameters.videoDurationUs = ts.VideoDuration();
+  if (m_mux->WriteHeader(m_parameters, m_descriptors, *m_sink) < 0) {
+    LogF(TSeverity::EVT_ERROR, "Could not write header for output file (incorrect codec paramters?)");
+    return -13;
+  }
+
+  TAvPacket packet;
+  while (!AbortFlag) {
+    bool fileEnded = false;
+    TAV_Input_Stream* in = ts.ReadPacket(packet.get(), fileEnded);
+    if (!in) break;
+    if (fileEnded) {
+      EndOfFile(in->FileIndex);
+      packet.Unref();
+      continue;
+    }
+    TAVOutputStream& out = *m_outputStreams[in->Index];
+    if (!in->IsSubPicture() && in->LastDts != AV_TIME_NONE) {
+      const int64_t dts = in->LastDts, duration = in->LastDuration;
+      int64_t gap = in->ExpectedNextDts != AV_TIME_NONE ? dts - in->ExpectedNextDts : 0;
+      if (gap > kDiscontinuityLimit) {
+        in->Gap = gap;
+        ++in->DiscontinuityCount;
+        if (DiscontinuityCount < in->DiscontinuityCount) {
+          ++DiscontinuityCount;
+          FirstGap = gap;
+          LogF(TSeverity::EVT_WARNING,
+               "Discontinuity #%d in stream#%d: %s of gap. This is frequent from TV source (ADVs time)",
+               DiscontinuityCount, in->Index, MicrosecondsToTimeText(gap));
+        } else {
+          LogF(TSeverity::EVT_WARNING, "Discontinuity #%d in stream#%d: %s of gap, %.1f ms of gap delta",
+               DiscontinuityCount, in->Index, MicrosecondsToTimeText(gap), double(gap - FirstGap) / 1000.0);
+          gap = FirstGap;
+        }
+        out.SyncOffset -= gap;
+        in->DecodedTime += gap;
+      }
+      if (in->ExpectedNextDts == AV_TIME_NONE || dts >= in->ExpectedNextDts) {
+        in->ExpectedNextDts = dts + duration;
+      } else {
+        in->ExpectedNextDts += duration;
+        if (gap < -duration && std::llabs(gap + duration) < duration) in->ExpectedNextDts += gap + duration;
+      }
+      in->Position = dts - in->FirstDts + duration;
+    }
+    if (!DecodePacket(in, packet.get()))
+      LogF(TSeverity::EVT_WARNING, "Error while decoding stream #%d.%d", in->FileIndex, in->Stream->index);
+    packet.Unref();
+  }
+
+  m_mux->WriteTrailer();
+  return 0;
+}
+
+void AvConverter::EndOfFile(int32_t fileIndex) {
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    TAVOutputStream& out = *m_outputStreams[i];
+    TAV_Input_Stream& in = *out.InputStream;
+    if (in.FileIndex != fileIndex || out.Discarded) continue;
+    if (out.DtsFifo) DrainDtsFifo(out);
+    TAvDecoder* decoder = m_decoders.empty() ? nullptr : m_decoders[static_cast<size_t>(i)].get();
+    if (decoder && decoder->IsOpen() && out.EncodingNeeded) {
+      DecodeFrames(in, out, nullptr);
+      decoder->Flush();
+    }
+    if (out.Type == AVMEDIA_TYPE_VIDEO && out.EncoderOpen) FlushVideo(out);
+  }
+}
+
+void AvConverter::CloseStreams() {
+  m_sink.reset();
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    TAVOutputStream& out = *m_outputStreams[i];
+    if (out.EncoderOpen && out.FrameCount == 0)
+      LogF(TSeverity::EVT_WARNING, "Stream #%d has produced NO data (empty). Result may miss some stream(s).", i);
+    if (out.InputStream) out.InputStream->DecoderOpen = false;
+  }
+  m_decoders.clear();
+  m_outputStreams.Clear();
+  m_descriptors.clear();
+  m_mux.reset();
+}
+
+// ---- decoding ---------------------------------------------------------------------------------
+
+bool AvConverter::DecodePacket(TAV_Input_Stream* input, AVPacket* packet) {
+  if (!input || !packet || packet->size <= 0) return true;
+  if (input->Index < 0 || input->Index >= m_outputStreams.Count()) return true;
+  TAVOutputStream& out = *m_outputStreams[input->Index];
+  if (out.Discarded) return true;
+  if (out.Copy) {
+    if (out.DtsFifo) {
+      out.DtsFifo->Push(packet->data, static_cast<size_t>(packet->size));
+      if (out.DtsFifo->Pop(m_dtsFrame)) WritePassThrough(*input, out, m_dtsFrame.data(), m_dtsFrame.size(), true);
+    } else {
+      WritePassThrough(*input, out, packet->data, static_cast<size_t>(packet->size), false);
+    }
+    return true;
+  }
+  if (!out.EncodingNeeded) return true;
+  return DecodeFrames(*input, out, packet);
+}
+
+bool AvConverter::DecodeFrames(TAV_Input_Stream& in, TAVOutputStream& out, const AVPacket* packet) {
+  TAvDecoder* decoder = m_decoders.empty() ? nullptr : m_decoders[static_cast<size_t>(in.Index)].get();
+  if (!decoder || !decoder->IsOpen()) return true;
+  int sent = decoder->SendPacket(packet);
+  if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) return false;
+  std::vector<TAvFrame> frames;
+  for (;;) {
+    TAvFrame frame;
+    const int got = decoder->ReceiveFrame(frame.get());
+    if (got < 0) break;
+    frames.push_back(std::move(frame));
+  }
+  if (out.Type == AVMEDIA_TYPE_AUDIO) {
+    for (const TAvFrame& frame : frames) {
+      const int rate = frame->sample_rate > 0 ? frame->sample_rate : 48000;
+      in.DecodedTime += int64_t(frame->nb_samples) * 1000000 / rate;
+    }
+    if (packet && in.Position - in.DecodedTime > kAudioGapLimit &&
+        !IsWindowsMediaAudio(in.Stream->codecpar->codec_id)) {
+      const int64_t gap = in.Position - in.DecodedTime;
+      in.DecodedTime = in.Position;
+      LogF(TSeverity::EVT_INFO, "Audio discontinuity fixed at %.2f ms: %.2f ms added", double(in.LastDts) / 1000.0,
+           double(gap) / 1000.0);
+      out.SyncOffset += gap;
+    }
+    for (const TAvFrame& frame : frames) {
+      InsertSilence(out);
+      EncodeAudio(in, out, frame.get());
+    }
+  } else if (out.Type == AVMEDIA_TYPE_VIDEO) {
+    for (TAvFrame& frame : frames) OutputVideoFrame(in, out, frame.get());
+  }
+  return true;
+}
+
+// ---- passed-through audio ---------------------------------------------------------------------
+
+void AvConverter::WritePassThrough(TAV_Input_Stream& in, TAVOutputStream& out, const uint8_t* data, size_t size,
+                                   bool dtsFrame) {
+  TDvdMuxPacket p;
+  if (dtsFrame) {
+    p.pts = out.SyncOffset * 9 / 100 + out.NextFrame;
+    out.NextFrame += kDtsFrameTicks;
+    p.duration = static_cast<int32_t>(kDtsFrameTicks);
+  } else {
+    p.pts = (in.LastDts + out.SyncOffset - in.FirstDts) * 9 / 100;
+    p.duration = static_cast<int32_t>(in.LastDuration * 9 / 100);
+  }
+  TDvdPacketSideInfo side;
+  side.kind = TDvdPacketKind::Audio;
+  side.streamId = in.DvdStreamId;
+  side.chapter = static_cast<uint8_t>(in.File->Chapters().CurrentNumber());
+  side.fileId = in.File->FileId();
+  p.pts += FrameOffsetTicks();
+  p.dts = p.pts;
+  p.key = true;
+  p.streamIndex = out.Index;
+  p.data = std::span<const uint8_t>(data, size);
+  p.sideInfo = &side;
+  WriteMuxPacket(p);
+  ++out.FrameCount;
+}
+
+void AvConverter::DrainDtsFifo(TAVOutputStream& out) {
+  while (out.DtsFifo->Pop(m_dtsFrame))
+    WritePassThrough(*out.InputStream, out, m_dtsFrame.data(), m_dtsFrame.size(), true);
+}
+
+void AvConverter::WriteMuxPacket(TDvdMuxPacket& packet) {
+  m_mux->WritePacket(packet);
+  if (packet.streamIndex >= 0 && packet.streamIndex < m_outputStreams.Count())
+    m_outputStreams[packet.streamIndex]->BytesWritten += static_cast<int64_t>(packet.data.size());
+}
+
+// ---- audio ------------------------------------------------------------------------------------
+
+namespace {
+
+// Encodes every whole frame waiting in the FIFO.
+void EncodeFifoFrames(AVCodecContext* encoder, AVAudioFifo* fifo, AVFrame* frame, AVPacket* packet,
+                      const std::function<void(AVPacket*)>& deliver) {
+  const int frameSize = encoder->frame_size;
+  while (av_audio_fifo_size(fifo) >= frameSize) {
+    av_frame_unref(frame);
+    frame->nb_samples = frameSize;
+    frame->format = encoder->sample_fmt;
+    frame->sample_rate = encoder->sample_rate;
+    av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+    if (av_frame_get_buffer(frame, 0) < 0) return;
+    av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->data), frameSize);
+    if (avcodec_send_frame(encoder, frame) < 0) return;
+    while (avcodec_receive_packet(encoder, packet) >= 0) {
+      deliver(packet);
+      av_packet_unref(packet);
+    }
+  }
+}
+
+}  // namespace
+
+int AvConverter::EncodeAudio(TAV_Input_Stream& in, TAVOutputStream& out, const AVFrame* samples) {
+  AVCodecContext* enc = out.Encoder.get();
+  if (!enc || !out.AudioFifo || enc->frame_size < 2) return 0;
+  if (samples && samples->nb_samples > 0) {
+    const AVSampleFormat format = static_cast<AVSampleFormat>(samples->format);
+    if (format != out.ResamplerInFormat || samples->sample_rate != out.ResamplerInRate ||
+        av_channel_layout_compare(&samples->ch_layout, &out.ResamplerInLayout) != 0) {
+      AVChannelLayout inLayout{};
+      if (samples->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_copy(&inLayout, &samples->ch_layout);
+      else
+        av_channel_layout_default(&inLayout, samples->ch_layout.nb_channels);
+      const bool ok = out.AudioResampler.Setup(enc->ch_layout, AV_SAMPLE_FMT_FLTP, 48000, inLayout, format,
+                                               samples->sample_rate);
+      av_channel_layout_uninit(&out.ResamplerInLayout);
+      av_channel_layout_copy(&out.ResamplerInLayout, &samples->ch_layout);
+      out.ResamplerInFormat = format;
+      out.ResamplerInRate = samples->sample_rate;
+      av_channel_layout_uninit(&inLayout);
+      if (!ok) {
+        LogF(TSeverity::EVT_WARNING, "Cannot resample input audio %d channels, %d kb/s to output audio %d channels, %d kb/s",
+             samples->ch_layout.nb_channels, samples->sample_rate, enc->ch_layout.nb_channels, 48000);
+        return 0;
+      }
+    }
+    if (!out.AudioResampler.IsSetUp()) return 0;
+    const int bound = out.AudioResampler.OutputBound(samples->nb_samples);
+    if (av_audio_fifo_space(out.AudioFifo) < bound &&
+        av_audio_fifo_realloc(out.AudioFifo, av_audio_fifo_size(out.AudioFifo) + bound) < 0)
+      return 0;
+    av_frame_unref(m_audioFrame.get());
+    m_audioFrame->nb_samples = bound;
+    m_audioFrame->format = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_copy(&m_audioFrame->ch_layout, &enc->ch_layout);
+    if (av_frame_get_buffer(m_audioFrame.get(), 0) < 0) return 0;
+    const int converted = out.AudioResampler.Convert(m_audioFrame->data, bound, samples->extended_data,
+                                                     samples->nb_samples);
+    if (converted > 0) av_audio_fifo_write(out.AudioFifo, reinterpret_cast<void**>(m_audioFrame->data), converted);
+  }
+  const int64_t frameTicks = int64_t(enc->frame_size) * 1000000 / enc->sample_rate * 9 / 100;
+  EncodeFifoFrames(enc, out.AudioFifo, m_audioFrame.get(), m_encoded.get(), [&](AVPacket* pkt) {
+    ++out.FrameCount;
+    TDvdPacketSideInfo side;
+    side.kind = TDvdPacketKind::Audio;
+    side.streamId = in.DvdStreamId;
+    side.chapter = static_cast<uint8_t>(in.File->Chapters().CurrentNumber());
+    side.fileId = in.File->FileId();
+    TDvdMuxPacket p;
+    p.streamIndex = out.Index;
+    p.data = std::span<const uint8_t>(pkt->data, static_cast<size_t>(pkt->size));
+    p.pts = out.NextFrame * 9 / 100 + FrameOffsetTicks();
+    p.dts = p.pts;
+    p.duration = static_cast<int32_t>(frameTicks);
+    p.key = true;
+    p.sideInfo = &side;
+    WriteMuxPacket(p);
+    out.NextFrame += int64_t(enc->frame_size) * 1000000 / enc->sample_rate;
+  });
+  return 0;
+}
+
+bool AvConverter::InsertSilence(TAVOutputStream& output) {
+  AVCodecContext* enc = output.Encoder.get();
+  if (!enc || !output.AudioFifo) return false;
+  const int64_t samples = output.SyncOffset * enc->sample_rate / 1000000;
+  if (samples <= 0) return false;
+  const int channels = enc->ch_layout.nb_channels;
+  const int chunk = std::max(1, kSilenceChunk / (2 * channels));
+  std::vector<float> zeros(static_cast<size_t>(chunk), 0.0f);
+  std::vector<void*> planes(static_cast<size_t>(channels), zeros.data());
+  int64_t left = samples;
+  while (left > 0) {
+    const int n = static_cast<int>(std::min<int64_t>(left, chunk));
+    if (av_audio_fifo_write(output.AudioFifo, planes.data(), n) < n) break;
+    left -= n;
+    EncodeAudio(*output.InputStream, output, nullptr);
+  }
+  output.SyncOffset = 0;
+  return true;
+}
+
+// ---- video ------------------------------------------------------------------------------------
+
+bool AvConverter::PreparePicture(TAVOutputStream& out, AVFrame* picture, AVFrame*& encoded) {
+  const TAvEncoderSettings& s = m_settings;
+  const int regionW = s.width - out.PadLeft - out.PadRight;
+  const int regionH = s.height - out.PadTop - out.PadBottom;
+  const bool padded = out.PadLeft || out.PadRight || out.PadTop || out.PadBottom;
+  const AVPixelFormat format = static_cast<AVPixelFormat>(picture->format);
+  if (format == AV_PIX_FMT_YUV420P && picture->width == s.width && picture->height == s.height && !padded) {
+    encoded = picture;
+    return true;
+  }
+  if (!out.TemporaryPicture->data[0] && !out.TemporaryPicture.AllocPicture(s.width, s.height, AV_PIX_FMT_YUV420P)) {
+    LogF(TSeverity::EVT_WARNING, "Can't resample picture");
+    return false;
+  }
+  // The encoder may still hold the previous picture for its B-pictures.
+  if (av_frame_make_writable(out.TemporaryPicture.get()) < 0) {
+    LogF(TSeverity::EVT_WARNING, "Can't resample picture");
+    return false;
+  }
+  AVFrame* temp = out.TemporaryPicture.get();
+  uint8_t* planes[4] = {};
+  int lines[4] = {};
+  for (int p = 0; p < 3; ++p) {
+    const int shift = p == 0 ? 0 : 1;
+    planes[p] = temp->data[p] + static_cast<ptrdiff_t>(out.PadTop >> shift) * temp->linesize[p] + (out.PadLeft >> shift);
+    lines[p] = temp->linesize[p];
+  }
+  if (format == AV_PIX_FMT_YUV420P && picture->width == regionW && picture->height == regionH) {
+    for (int p = 0; p < 3; ++p) {
+      const int shift = p == 0 ? 0 : 1;
+      for (int y = 0; y < regionH >> shift; ++y)
+        std::memcpy(planes[p] + static_cast<ptrdiff_t>(y) * lines[p],
+                    picture->data[p] + static_cast<ptrdiff_t>(y) * picture->linesize[p],
+                    static_cast<size_t>(regionW >> shift));
+    }
+  } else {
+    // Rebuilt whenever the source's size or format changes.
+    if (!out.PictureResampler.Setup(picture->width, picture->height, format, regionW, regionH, AV_PIX_FMT_YUV420P) ||
+        !out.PictureResampler.Scale(picture->data, picture->linesize, planes, lines)) {
+      LogF(TSeverity::EVT_WARNING, "pixel format conversion not handled");
+      return false;
+    }
+  }
+  if (padded) {
+    const uint8_t color[3] = {s.padColorY, s.padColorU, s.padColorV};
+    PadPicture(temp, s.height, color, out.PadTop, out.PadBottom, out.PadLeft, out.PadRight, s.width);
+  }
+  encoded = temp;
+  return true;
+}
+
+bool AvConverter::ReopenVideoEncoder(TAVOutputStream& out) {
+  const AVCodec* codec = out.Encoder->codec;
+  const AVRational tb = out.Encoder->time_base;
+  TAvCodecContext fresh(codec);
+  out.Encoder = std::move(fresh);
+  ConfigureVideoEncoder(out);
+  out.Encoder->time_base = tb;
+  out.Encoder->framerate = AVRational{tb.den, tb.num};
+  out.EncoderDrained = false;
+  out.EncoderOpen = avcodec_open2(out.Encoder.get(), codec, nullptr) >= 0;
+  return out.EncoderOpen;
+}
+
+void AvConverter::WriteVideoPacket(TAV_Input_Stream& in, TAVOutputStream& out, AVPacket* pkt, bool drained,
+                                   bool& key) {
+  const AVRational tb = out.Encoder->time_base;
+  const int64_t display = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : out.CodedPictures;
+  const int pictureType = PictureTypeOf(pkt);
+  int64_t dts, pts, duration, gopTime;
+  int fields = 2;
+  const bool isKey = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+  if (out.Pulldown) {
+    TPulldown& pd = *out.Pulldown;
+    const int64_t fd = pd.FrameDuration();
+    dts = pd.FieldsWritten() * fd / 2;
+    pd.PatchPicture(pkt->data, static_cast<size_t>(pkt->size));
+    fields = pd.CurrentFields();
+    duration = fields * fd / 2;
+    gopTime = fd * GopFieldCount / 2;
+    // Displayed after the pictures before it in its group, counted from the group's first decoding.
+    pts = (pd.GopStartFields() + pd.DisplayOffset() + 2) * fd / 2;
+  } else {
+    dts = av_rescale_q(out.CodedPictures, tb, kTicks);
+    duration = out.FrameDuration;
+    gopTime = av_rescale_q(out.CodedPictures - out.KeyPictureNumber, tb, kTicks);
+  }
+  ++out.FrameCount;
+  bool evenBefore = false;
+  if (isKey) {
+    out.KeyPictureNumber = out.CodedPictures;
+    evenBefore = (GopFieldCount % 2) == 0;
+    GopFieldCount = fields;
+    key = true;
+  } else {
+    GopFieldCount += fields;
+  }
+  const int64_t temporalReference = display - out.KeyPictureNumber;
+  // The key picture's decoding time plus the picture's place in the group.
+  if (!out.Pulldown) pts = av_rescale_q(out.KeyPictureNumber + temporalReference + 1, tb, kTicks);
+
+  TUserChapterList& chapters = in.File->Chapters();
+  if (!drained && isKey && evenBefore && dts >= LatestSubPictureEnd && chapters.Advance(dts)) {
+    LogF(TSeverity::EVT_INFO, "Chapter #%d start at %d:%d.%.3d", chapters.CurrentNumber(),
+         static_cast<int>(dts / 5400000), static_cast<int>(dts / 90000 % 60), static_cast<int>(dts / 90 % 1000));
+    chapters.Current()->ActualStart = dts;
+  }
+  TDvdPacketSideInfo side;
+  side.kind = TDvdPacketKind::Video;
+  side.streamId = in.DvdStreamId;
+  side.chapter = static_cast<uint8_t>(chapters.CurrentNumber());
+  side.fileId = in.File->FileId();
+  side.pictureType = static_cast<uint8_t>(pictureType);
+  side.temporalReference = static_cast<uint8_t>(temporalReference & 0xFF);
+  side.gopTime = gopTime;
+  side.userOperations = 0;
+
+  TotalVideoTicks += duration;
+  TDvdMuxPacket p;
+  p.pts = pts + FrameOffsetTicks();
+  p.dts = dts;
+  p.duration = static_cast<int32_t>(duration);
+  p.streamIndex = out.Index;
+  p.key = isKey;
+  p.data = std::span<const uint8_t>(pkt->data, static_cast<size_t>(pkt->size));
+  p.sideInfo = &side;
+  WriteMuxPacket(p);
+  ++out.CodedPictures;
+}
+
+void AvConverter::OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* picture) {
+  AVCodecContext* enc = output.Encoder.get();
+  if (!enc || !picture) return;
+  const double frameSeconds = av_q2d(enc->time_base);
+  const double vdelta = StreamTime(output) / frameSeconds - double(output.NextFrame);
+  int n = 1;
+  if (vdelta < 0) {
+    n = 0;
+    ++DroppedFrames;
+  } else if (vdelta >= 1.5) {
+    n = static_cast<int>(RoundHalfEven(vdelta));
+    DuplicatedFrames += n - 1;
+  }
+  if (n == 0) return;
+  AVFrame* encoded = nullptr;
+  if (!PreparePicture(output, picture, encoded)) return;
+
+  int64_t bytes = 0;
+  bool key = false, wrote = false;
+  for (int k = 0; k < n; ++k) {
+    if (output.EncoderDrained && !ReopenVideoEncoder(output)) return;
+    enc = output.Encoder.get();
+    encoded->pts = output.NextFrame;
+    encoded->interlaced_frame = picture->interlaced_frame;
+    encoded->top_field_first = picture->top_field_first;
+    encoded->quality = 0;
+    encoded->pict_type = AV_PICTURE_TYPE_NONE;
+    if (output.Pulldown && !output.Pulldown->PatternBuilt()) output.Pulldown->BuildFieldPattern(picture->top_field_first);
+    if (avcodec_send_frame(enc, encoded) >= 0) {
+      while (avcodec_receive_packet(enc, m_encoded.get()) >= 0) {
+        bytes += m_encoded->size;
+        WriteVideoPacket(input, output, m_encoded.get(), false, key);
+        wrote = true;
+        av_packet_unref(m_encoded.get());
+      }
+    }
+    ++output.NextFrame;
+  }
+  if (wrote) {
+    if (key) DoProgress();
+    EncodedVideoBytes += bytes;
+    ReportStatus(output, bytes, encoded);
+  }
+}
+
+void AvConverter::ReportStatus(TAVOutputStream& output, int64_t, const AVFrame* picture) {
+  if (OnStatus) {
+    const double elapsedDays = NowAsDateTime() - StartTime;
+    const int64_t elapsed = std::max<int64_t>(1, static_cast<int64_t>(elapsedDays * 86400000.0));
+    const double rate = double(output.NextFrame) * 1000.0 / double(elapsed);
+    const AVRational fr = output.Encoder->framerate;
+    const double speed = fr.num > 0 ? rate * fr.den / fr.num : 0;
+    const int bitRate = TotalVideoTicks > 0 ? static_cast<int>(EncodedVideoBytes * 8 * 90 / TotalVideoTicks) : 0;
+    std::string text = "Encoding frame %d - %.1f fps (%.2fx) - average video bitrate %d kbits/s";
+    if (OnTranslate) OnTranslate(this, text);
+    OnStatus(this, Format(text, static_cast<int>(output.FrameCount), rate, speed, bitRate));
+  }
+  if (Preview && OnPreviewFrame) OnPreviewFrame(this, picture);
+}
+
+void AvConverter::FlushVideo(TAVOutputStream& output) {
+  AVCodecContext* enc = output.Encoder.get();
+  if (!enc || output.EncoderDrained) return;
+  TAV_Input_Stream& in = *output.InputStream;
+  bool key = false;
+  if (avcodec_send_frame(enc, nullptr) >= 0) {
+    while (avcodec_receive_packet(enc, m_encoded.get()) >= 0) {
+      EncodedVideoBytes += m_encoded->size;
+      WriteVideoPacket(in, output, m_encoded.get(), true, key);
+      av_packet_unref(m_encoded.get());
+    }
+  }
+  output.EncoderDrained = true;
+
+  static const uint8_t endCode[4] = {0x00, 0x00, 0x01, 0xB7};
+  const int64_t now = output.Pulldown ? output.Pulldown->FieldsWritten() * output.Pulldown->FrameDuration() / 2
+                                      : av_rescale_q(output.CodedPictures, enc->time_base, kTicks);
+  TDvdPacketSideInfo side;
+  side.kind = TDvdPacketKind::Video;
+  side.streamId = in.DvdStreamId;
+  side.chapter = static_cast<uint8_t>(in.File->Chapters().CurrentNumber());
+  side.fileId = in.File->FileId();
+  TDvdMuxPacket p;
+  p.pts = p.dts = now;
+  p.duration = 0;
+  p.key = false;
+  p.streamIndex = output.Index;
+  p.data = std::span<const uint8_t>(endCode, sizeof endCode);
+  p.sideInfo = &side;
+  WriteMuxPacket(p);
+  ++output.FrameCount;
+}
+
+void AvConverter::DoProgress() {
+  if (!OnProgress || !m_currentTitleset) return;
+  CurrentReadBytes = m_currentTitleset->BytesRead();
+  OnProgress(this, FinishedSourceBytes + CurrentReadBytes, CurrentSourceBytes, TotalSourceBytes);
+}

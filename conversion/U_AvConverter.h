@@ -1,0 +1,266 @@
+#pragma once
+// The conversion driver's title-set conversion: one "dvd_mux" output per title set with one output
+// stream per input stream, MPEG-2 video and AC-3 audio encoding (AC-3 and DTS that a DVD can carry
+// are passed through), letterbox/pillarbox bands, frame duplication, dropping and soft pulldown, and
+// the side information every packet carries to the multiplexer.
+//
+//   AvConverter conv;                       // settings at their defaults
+//   conv.SetDvdProfile();                    // after choosing conv.Pal
+//   Tav_titleset* ts = conv.AddTitleset("Film");   // filled by the caller
+//   conv.Settings().frameRateNum = ...;      // the driver's per-title-set choices
+//   conv.Output().SetPath(folder); conv.Output().SetupDvdOutput(1, false);
+//   if (conv.OpenOutput()) result = conv.ConvertTitleset(0);   // 0 or -3 .. -13
+
+#include "Common/U_FileFog.h"
+#include "Common/U_LogConsts.h"
+#include "IFO/D_DvdMux.h"
+#include "conversion/U_AVCODEC_50.h"
+#include "conversion/U_Av_titleset.h"
+#include "conversion/U_Pulldown.h"
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+}
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class AvConverter;
+class TDtsFrameFifo;
+
+// The encoder settings (defaults by SetDefaults; the driver changes the ones it owns).
+struct TAvEncoderSettings {
+  bool dvdFormat = false;  // the "dvd_mux" output format is chosen (SetDvdProfile)
+  int32_t width = 0, height = 0;
+  float displayAspect = 0;  // 4/3 or 16/9
+  int32_t padTop = 0, padBottom = 0, padLeft = 0, padRight = 0;
+  uint8_t padColorY = 16, padColorU = 128, padColorV = 128;
+  int32_t frameRateNum = 25, frameRateDen = 1;
+  int64_t videoBitRate = 6000000;
+  int64_t bitRateTolerance = 3000000;
+  int32_t qmin = 1, qmax = 31;
+  int32_t lmin = 118, lmax = 3658, mbLmin = 118, mbLmax = 3658;
+  int32_t maxQDiff = 3;
+  float qblur = 0.5f, qcompress = 0.5f, qsquish = 0;
+  std::string rcEquation = "tex^qComp";
+  int32_t rcBufferSize = 1835008;
+  float rcBufferAggressivity = 1.0f;
+  int64_t maxRate = 9000000, minRate = 0;
+  float bQuantFactor = 1.25f, bQuantOffset = 1.25f;
+  float iQuantFactor = -0.8f, iQuantOffset = 0;
+  int32_t intraQuantBias = 999999, interQuantBias = 999999;
+  int32_t motionEstimation = 5;  // EPZS
+  bool mpeg2Video = false;
+  int32_t bFrames = 0;
+  int32_t bugWorkaround = 1;
+  int32_t intraDcPrecision = 8;
+  int32_t mePenaltyCompensation = 256;
+  int32_t gopSize = 12;
+  int32_t audioSampleRate = 44100;
+  int32_t muxRate = 0;
+  int32_t packetSize = 0;
+  double muxPreload = 0.5, muxMaxDelay = 0.5;
+  int32_t codecThreads = 1;
+};
+
+class TAVOutputStreamArray;
+
+// One output stream of the current title set, at the index of its input stream.
+class TAVOutputStream {
+public:
+  TAVOutputStream(TAVOutputStreamArray* owner, int32_t index, TAV_Input_Stream* input)
+      : Owner(owner), Index(index), InputStream(input) {}
+  ~TAVOutputStream();
+  TAVOutputStream(const TAVOutputStream&) = delete;
+  TAVOutputStream& operator=(const TAVOutputStream&) = delete;
+
+  TAVOutputStreamArray* Owner;
+  int32_t Index;
+  TAV_Input_Stream* InputStream;
+  TAvCodecContext Encoder;  // configured by OpenOutput, opened by ConvertTitleset
+  AVMediaType Type = AVMEDIA_TYPE_UNKNOWN;
+  bool Copy = false;        // passed through unchanged
+  bool Discarded = false;
+  bool EncoderOpen = false;
+  bool EncoderDrained = false;  // drained at a file end; reopened for a following file
+  bool EncodingNeeded = false;
+  int64_t KeyPictureNumber = 0;
+  int64_t CodedPictures = 0;
+  int64_t FrameCount = 0;
+  int64_t NextFrame = 0;     // video: output pictures; audio: running time in µs; DTS: 90 kHz ticks
+  int64_t FrameDuration = 0; // 90 kHz ticks
+  bool ResamplePicture = false, PadPicture = false;
+  std::unique_ptr<TPulldown> Pulldown;
+  TAvFrame TemporaryPicture;
+  TAvScaler PictureResampler;
+  int32_t PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0;
+  bool ResampleAudio = false;
+  TAvResampler AudioResampler;
+  AVChannelLayout ResamplerInLayout{};
+  AVSampleFormat ResamplerInFormat = AV_SAMPLE_FMT_NONE;
+  int ResamplerInRate = 0;
+  AVAudioFifo* AudioFifo = nullptr;
+  int64_t SyncOffset = 0;    // µs still to delay (audio: filled with silence)
+  std::unique_ptr<TDtsFrameFifo> DtsFifo;
+  TDvdMuxStream Descriptor;  // what the multiplexer is told about the stream
+  int64_t BytesWritten = 0;
+  TAvFrame LastPicture;      // the last picture given to the encoder (preview)
+};
+
+class TAVOutputStreamArray {
+public:
+  int32_t Count() const { return static_cast<int32_t>(m_items.size()); }
+  TAVOutputStream* operator[](int32_t i) const { return m_items.at(static_cast<size_t>(i)).get(); }
+  TAVOutputStream* Add(std::unique_ptr<TAVOutputStream> item) {
+    m_items.push_back(std::move(item));
+    return m_items.back().get();
+  }
+  void Clear() { m_items.clear(); }
+
+private:
+  std::vector<std::unique_ptr<TAVOutputStream>> m_items;
+};
+
+// Collects the bytes of passed-through DTS and hands out whole frames, starting at a sync word.
+class TDtsFrameFifo {
+public:
+  explicit TDtsFrameFifo(int32_t frameSize) : m_frameSize(frameSize) {}
+  void Push(const uint8_t* data, size_t size);
+  // One whole frame, or false when none is complete yet.
+  bool Pop(std::vector<uint8_t>& frame);
+  int32_t FrameSize() const { return m_frameSize; }
+
+private:
+  std::vector<uint8_t> m_bytes;
+  int32_t m_frameSize;
+};
+
+// The encoder rate for a source rate: the one of 24000/1001, 24, 25 and 30000/1001 nearest to it,
+// never above the standard's own rate.
+AVRational ChooseEncoderFrameRate(AVRational source, bool pal);
+
+// Picture planes handed to OnPreviewFrame (planar YUV 4:2:0).
+using TPreviewFrameEvent = std::function<void(const AvConverter* sender, const AVFrame* picture)>;
+using TStatusEvent = std::function<void(const AvConverter* sender, const std::string& text)>;
+using TTranslateEvent = std::function<void(const AvConverter* sender, std::string& text)>;
+using TProgressEvent =
+    std::function<void(const AvConverter* sender, int64_t done, int64_t titleSetBytes, int64_t totalBytes)>;
+// Makes the multiplexer of one output; tests plug a recording one in.
+using TDvdMuxFactory = std::function<std::unique_ptr<IDvdMuxOutput>()>;
+
+class AvConverter {
+public:
+  AvConverter();
+  ~AvConverter();
+  AvConverter(const AvConverter&) = delete;
+  AvConverter& operator=(const AvConverter&) = delete;
+
+  // ---- settings ----
+  void SetDefaults();
+  void SetDvdProfile();
+  void SetQMin(int32_t q);
+  void SetVideoBitRate(int64_t rate);
+  void SetMaxRate(int64_t rate);
+  void SetMinRate(int64_t rate);
+  TAvEncoderSettings& Settings() { return m_settings; }
+  const TAvEncoderSettings& Settings() const { return m_settings; }
+
+  Tav_titleset* AddTitleset(const std::string& name);
+  int32_t TitlesetCount() const { return static_cast<int32_t>(m_titlesets.size()); }
+  Tav_titleset* Titleset(int32_t i) const { return m_titlesets.at(static_cast<size_t>(i)).get(); }
+  Tav_titleset* CurrentTitleset() const { return m_currentTitleset; }
+  const std::vector<std::string>& TitleNames() const { return m_titleNames; }
+  TFileCluster& Output() { return *m_output; }
+
+  // ---- title-set conversion ----
+  bool OpenOutput();
+  int ConvertTitleset(int index);
+  bool DecodePacket(TAV_Input_Stream* input, AVPacket* packet);
+  void CloseStreams();
+  TAVOutputStreamArray& OutputStreams() { return m_outputStreams; }
+
+  // ---- output steps ----
+  void ComputeBands(float sourceAspect);
+  bool InsertSilence(TAVOutputStream& output);
+  // Resamples (when needed) and queues decoded samples, then encodes every whole frame.
+  int EncodeAudio(TAV_Input_Stream& input, TAVOutputStream& output, const AVFrame* samples);
+  void OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* picture);
+  void FlushVideo(TAVOutputStream& output);
+  static void PadPicture(AVFrame* picture, int height, const uint8_t color[3], int padTop, int padBottom,
+                         int padLeft, int padRight, int width);
+  double StreamTime(const TAVOutputStream& output) const;
+
+  // ---- state the driver sets and reads ----
+  bool Pal = true;
+  bool Duplication = false;
+  std::atomic<bool> AbortFlag = false;
+  bool Preview = false;
+  int64_t FinishedSourceBytes = 0, CurrentReadBytes = 0, CurrentSourceBytes = 0, TotalSourceBytes = 0;
+
+  // Per-title-set statistics.
+  TDateTime StartTime = 0;
+  int64_t EncodedVideoBytes = 0;
+  int32_t DuplicatedFrames = 0, DroppedFrames = 0;
+  int64_t TotalVideoTicks = 0;
+  int32_t GopFieldCount = 0;
+  int32_t DiscontinuityCount = 0;
+  int64_t FirstGap = 0;
+  int64_t LatestSubPictureEnd = 0;
+
+  // ---- events ----
+  TLogEvent OnLog;
+  TPreviewFrameEvent OnPreviewFrame;
+  TProgressEvent OnProgress;
+  TTranslateEvent OnTranslate;
+  TStatusEvent OnStatus;
+  TDvdMuxFactory MuxFactory;
+
+  void DoProgress();
+
+private:
+  template <typename... A>
+  void LogF(TSeverity severity, std::string_view fmt, A&&... args) const {
+    if (!OnLog) return;
+    const TFormatArg packed[] = {TFormatArg(std::forward<A>(args))..., TFormatArg(0)};
+    OnLog(this, severity, fmt, std::span<const TFormatArg>(packed, sizeof...(A)));
+  }
+  bool ConfigureVideoEncoder(TAVOutputStream& output);
+  int SetUpStreams();
+  int OpenCodecs();
+  void OutputDecodedFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* frame);
+  bool DecodeFrames(TAV_Input_Stream& input, TAVOutputStream& output, const AVPacket* packet);
+  void WritePassThrough(TAV_Input_Stream& input, TAVOutputStream& output, const uint8_t* data, size_t size,
+                        bool dtsFrame);
+  void DrainDtsFifo(TAVOutputStream& output);
+  bool PreparePicture(TAVOutputStream& output, AVFrame* picture, AVFrame*& encoded);
+  void WriteVideoPacket(TAV_Input_Stream& input, TAVOutputStream& output, AVPacket* packet, bool drained,
+                        bool& key);
+  bool ReopenVideoEncoder(TAVOutputStream& output);
+  void ReportStatus(TAVOutputStream& output, int64_t bytes, const AVFrame* picture);
+  void EndOfFile(int32_t fileIndex);
+  void WriteMuxPacket(TDvdMuxPacket& packet);
+  int64_t FrameOffsetTicks() const { return Pal ? 3600 : 3003; }
+
+  TAvEncoderSettings m_settings;
+  std::unique_ptr<TFileCluster> m_output;
+  std::vector<std::unique_ptr<Tav_titleset>> m_titlesets;
+  std::vector<std::string> m_titleNames;
+  Tav_titleset* m_currentTitleset = nullptr;
+  TAVOutputStreamArray m_outputStreams;
+
+  // The output of the current title set.
+  std::unique_ptr<IDvdMuxOutput> m_mux;
+  std::unique_ptr<IDvdByteSink> m_sink;
+  std::vector<TDvdMuxStream> m_descriptors;
+  TDvdMuxOutputParameters m_parameters;
+  std::vector<std::unique_ptr<TAvDecoder>> m_decoders;  // by input stream index; null when none
+
+  std::vector<uint8_t> m_dtsFrame;
+  TAvFrame m_silence;
+  TAvFrame m_audioFrame;
+  TAvPacket m_encoded;
+};
