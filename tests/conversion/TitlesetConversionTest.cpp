@@ -1,0 +1,495 @@
+#include "ConversionFixtures.h"
+#include "IFO/U_DVDMux_50.h"
+#include "conversion/U_AvConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cmath>
+#include <fstream>
+
+namespace {
+
+using convtest::TLogCapture;
+using testsupport::TTempDir;
+
+struct TRecordedPacket {
+  TDvdMuxPacket packet;
+  TDvdPacketSideInfo side;
+  std::vector<uint8_t> bytes;
+};
+
+// Records what the converter hands to the multiplexer.
+class TRecordingMux : public IDvdMuxOutput {
+public:
+  struct TRecord {
+    std::vector<TDvdMuxStream> streams;
+    TDvdMuxOutputParameters parameters;
+    std::vector<TRecordedPacket> packets;
+    bool trailer = false;
+    int headerResult = 0;
+  };
+  explicit TRecordingMux(TRecord& record) : m_record(record) {}
+  int WriteHeader(const TDvdMuxOutputParameters& parameters, std::span<const TDvdMuxStream> streams,
+                  IDvdByteSink&) override {
+    m_record.parameters = parameters;
+    m_record.streams.assign(streams.begin(), streams.end());
+    return m_record.headerResult;
+  }
+  int WritePacket(const TDvdMuxPacket& packet) override {
+    TRecordedPacket r{packet, *packet.sideInfo, {packet.data.begin(), packet.data.end()}};
+    r.packet.data = {};
+    r.packet.sideInfo = nullptr;
+    m_record.packets.push_back(std::move(r));
+    return 0;
+  }
+  int WriteTrailer() override {
+    m_record.trailer = true;
+    return 0;
+  }
+  uint32_t TimeStampErrorCount() const override { return 0; }
+
+private:
+  TRecord& m_record;
+};
+
+struct TRun {
+  TRecordingMux::TRecord record;
+  TLogCapture log;
+  int result = 1;
+  bool opened = false;
+  TAvEncoderSettings settings;
+  int32_t duplicated = 0, dropped = 0;
+
+  std::vector<const TRecordedPacket*> Of(int index) const {
+    std::vector<const TRecordedPacket*> out;
+    for (const auto& p : record.packets)
+      if (p.packet.streamIndex == index) out.push_back(&p);
+    return out;
+  }
+  void Dump(int index, const std::filesystem::path& file) const {
+    std::ofstream os(file, std::ios::binary);
+    for (const auto* p : Of(index)) os.write(reinterpret_cast<const char*>(p->bytes.data()), std::streamsize(p->bytes.size()));
+  }
+};
+
+struct TOptions {
+  bool pal = true;
+  float aspect = 16.f / 9;
+  bool realMux = false;
+  int headerResult = 0;
+  std::function<void(Tav_titleset&)> prepare;
+};
+
+// Converts one source as the driver does for a title set: standard, rate, duplication, output.
+void Convert(const std::filesystem::path& source, const TTempDir& dir, TRun& run, const TOptions& options = {}) {
+  AvConverter conv;
+  conv.OnLog = run.log.Handler();
+  conv.Pal = options.pal;
+  conv.SetDvdProfile();
+  Tav_titleset* ts = conv.AddTitleset("Title");
+  TFileCluster input;
+  input.OpenInput(source.string());
+  ASSERT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr) << run.log.All();
+  for (int i = 0; i < ts->StreamCount(); ++i) ts->InputStream(i)->Discard = false;
+  if (options.prepare) options.prepare(*ts);
+  conv.Settings().displayAspect = options.aspect;
+  conv.Settings().frameRateNum = ts->FrameRateNum();
+  conv.Settings().frameRateDen = ts->FrameRateDen();
+  const double rate = double(ts->FrameRateNum()) / ts->FrameRateDen();
+  conv.Duplication = options.pal ? rate < 16.5 : rate < 19.5;
+  if (conv.Duplication) {
+    conv.Settings().frameRateNum = options.pal ? 25 : 30000;
+    conv.Settings().frameRateDen = options.pal ? 1 : 1001;
+  }
+  ts->VobuCollection().SetFps(options.pal ? 25 : 30);
+  conv.Output().SetPath((dir.path() / "VIDEO_TS").string() + "/");
+  std::filesystem::create_directories(dir.path() / "VIDEO_TS");
+  conv.Output().SetupDvdOutput(1, false);
+  if (!options.realMux) {
+    run.record.headerResult = options.headerResult;
+    conv.MuxFactory = [&run] { return std::make_unique<TRecordingMux>(run.record); };
+  }
+  run.opened = conv.OpenOutput();
+  if (run.opened) run.result = conv.ConvertTitleset(0);
+  run.settings = conv.Settings();
+  run.duplicated = conv.DuplicatedFrames;
+  run.dropped = conv.DroppedFrames;
+}
+
+std::vector<QJsonObject> ProbeFrames(const std::filesystem::path& file, const std::string& stream = "v:0") {
+  const auto r = testsupport::RunCommand({"ffprobe", "-v", "error", "-select_streams", stream, "-show_frames",
+                                          "-of", "json", file.string()});
+  std::vector<QJsonObject> frames;
+  for (const auto& f : QJsonDocument::fromJson(QByteArray::fromStdString(r.output)).object()["frames"].toArray())
+    frames.push_back(f.toObject());
+  return frames;
+}
+
+// The luma plane of the first picture, decoded by ffmpeg.
+std::vector<uint8_t> FirstLuma(const std::filesystem::path& file, const TTempDir& dir) {
+  const auto raw = dir / "luma.raw";
+  testsupport::GenerateWithFfmpeg({"-i", file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                                   raw.string()});
+  const std::string bytes = testsupport::ReadWholeFile(raw);
+  return {bytes.begin(), bytes.end()};  // Y plane first
+}
+
+double MeanLuma(const std::vector<uint8_t>& y, int width, int x0, int x1, int y0, int y1) {
+  double sum = 0;
+  for (int r = y0; r < y1; ++r)
+    for (int c = x0; c < x1; ++c) sum += y[size_t(r) * width + c];
+  return sum / ((x1 - x0) * (y1 - y0));
+}
+
+// The temporal reference and picture type of the first picture header in a coded picture.
+bool PictureHeader(const std::vector<uint8_t>& d, int& tr, int& type) {
+  for (size_t i = 0; i + 5 < d.size(); ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0) {
+      tr = (d[i + 4] << 2) | (d[i + 5] >> 6);
+      type = (d[i + 5] >> 3) & 7;
+      return true;
+    }
+  return false;
+}
+
+TEST(TitlesetConversion, FilmForNtscWidescreenGetsPulldownAndPillarbox) {
+  TTempDir dir;
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=24000/1001:duration=2", "-f",
+                                   "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "mpeg4",
+                                   "-bf", "0", "-q:v", "3", "-c:a", "libmp3lame", (dir / "film.avi").string()});
+  TRun run;
+  TOptions options;
+  options.pal = false;
+  Convert(dir / "film.avi", dir, run, options);
+  ASSERT_EQ(run.result, 0) << run.log.All();
+  EXPECT_TRUE(run.record.trailer);
+  EXPECT_EQ(run.record.parameters.standard, "ntsc");
+  EXPECT_TRUE(run.record.parameters.collection->pulldown);
+  EXPECT_EQ(run.settings.padLeft, 88);
+  EXPECT_EQ(run.settings.padRight, 88);
+  EXPECT_TRUE(run.log.Has(TSeverity::EVT_INFO, "Video Stream #0 Pulldown : 23.976 -> 29.97 Fps")) << run.log.All();
+
+  const auto video = run.Of(0);
+  ASSERT_GT(video.size(), 40u);
+  // The sequence end code closes the video, after the drained pictures.
+  EXPECT_EQ(video.back()->bytes, (std::vector<uint8_t>{0, 0, 1, 0xB7}));
+  int64_t lastDts = -1;
+  int coded = 0, lastKey = -1;
+  for (const auto* p : video) {
+    EXPECT_GE(p->packet.dts, lastDts);
+    lastDts = p->packet.dts;
+    EXPECT_EQ(p->side.kind, TDvdPacketKind::Video);
+    EXPECT_EQ(p->side.streamId, 0xE0);
+    EXPECT_EQ(p->side.fileId, 1);
+    if (p->bytes.size() == 4) continue;
+    int tr = 0, type = 0;
+    ASSERT_TRUE(PictureHeader(p->bytes, tr, type));
+    EXPECT_EQ(p->side.temporalReference, tr);
+    EXPECT_EQ(p->side.pictureType, type);
+    EXPECT_EQ(p->packet.key, type == 1);
+    EXPECT_GE(p->packet.pts, p->packet.dts);
+    if (type == 1) {
+      if (lastKey >= 0) {
+        EXPECT_EQ(coded - lastKey, 12) << "GOP of 12 at 23.976";
+      }
+      lastKey = coded;
+    }
+    ++coded;
+  }
+
+  run.Dump(0, dir / "out.m2v");
+  const QJsonObject probe = convtest::Probe(dir / "out.m2v");
+  const QJsonObject stream = probe["streams"].toArray()[0].toObject();
+  EXPECT_EQ(stream["width"].toInt(), 720);
+  EXPECT_EQ(stream["height"].toInt(), 480);
+  // Frame-rate code 4 (29.97) in the sequence header; ffprobe counts the repeated fields at 59.94.
+  EXPECT_EQ(video.front()->bytes[7] & 0x0F, 4);
+  EXPECT_EQ(stream["r_frame_rate"].toString(), "60000/1001") << stream["avg_frame_rate"].toString().toStdString();
+  EXPECT_EQ(stream["display_aspect_ratio"].toString(), "16:9");
+
+  // Repeat-first-field and field order follow 3:2 with continuous fields, starting bottom first.
+  const auto frames = ProbeFrames(dir / "out.m2v");
+  ASSERT_GT(frames.size(), 40u);
+  const int pattern[4][2] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
+  for (size_t k = 0; k < frames.size(); ++k) {
+    EXPECT_EQ(frames[k]["repeat_pict"].toInt(), pattern[k % 4][0]) << k;
+    EXPECT_EQ(frames[k]["top_field_first"].toInt(), pattern[k % 4][1]) << k;
+  }
+
+  const auto luma = FirstLuma(dir / "out.m2v", dir);
+  ASSERT_EQ(luma.size(), 720u * 480 * 3 / 2);
+  EXPECT_NEAR(MeanLuma(luma, 720, 0, 86, 0, 480), 16, 1.5);
+  EXPECT_NEAR(MeanLuma(luma, 720, 634, 720, 0, 480), 16, 1.5);
+  EXPECT_GT(MeanLuma(luma, 720, 92, 628, 0, 480), 40);
+
+  // Audio: 192 kbit/s stereo AC-3 frames of 1536 samples, 2880 ticks apart.
+  const auto audio = run.Of(1);
+  ASSERT_GT(audio.size(), 50u);
+  for (size_t i = 1; i < audio.size(); ++i) {
+    EXPECT_EQ(audio[i]->packet.pts - audio[i - 1]->packet.pts, 2880);
+    EXPECT_EQ(audio[i]->side.kind, TDvdPacketKind::Audio);
+    EXPECT_EQ(audio[i]->side.streamId, 0x80);
+  }
+  EXPECT_EQ(audio[0]->packet.pts, 3003);
+}
+
+
+int PictureCount(const TRun& run) {
+  int n = 0;
+  for (const auto* p : run.Of(0)) n += p->bytes.size() > 4;
+  return n;
+}
+
+TEST(TitlesetConversion, PalRatesAndLetterbox) {
+  struct Case {
+    const char* source;  // lavfi source
+    double seconds;
+    int padTop;
+    int pictures;         // expected output pictures (25 per second)
+    bool duplicates, drops;
+  } cases[] = {
+      {"testsrc=size=470x200:rate=50", 1.0, 64, 25, false, true},   // 2.35:1 at 50 fps
+      {"testsrc=size=320x180:rate=12", 2.0, 0, 50, true, false},     // 16:9 at 12 fps
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    TTempDir dir;
+    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", std::string(c.source) + ":duration=" + std::to_string(c.seconds),
+                                     "-c:v", "mpeg4", "-bf", "0", "-q:v", "3", (dir / "clip.avi").string()});
+    TRun run;
+    Convert(dir / "clip.avi", dir, run);
+    ASSERT_EQ(run.result, 0) << run.log.All();
+    EXPECT_EQ(run.settings.padTop, c.padTop);
+    EXPECT_EQ(run.settings.padBottom, c.padTop);
+    EXPECT_EQ(run.settings.padLeft, 0);
+    EXPECT_FALSE(run.record.parameters.collection->pulldown);
+    EXPECT_NEAR(PictureCount(run), c.pictures, 1);
+    EXPECT_EQ(run.duplicated > 0, c.duplicates);
+    EXPECT_EQ(run.dropped > 0, c.drops);
+    // 25 frames/s: 3600 ticks per picture, and PAL's 13-picture groups.
+    int64_t lastDts = -1;
+    for (const auto* p : run.Of(0)) {
+      if (p->bytes.size() == 4) continue;
+      if (lastDts >= 0) {
+        EXPECT_EQ(p->packet.dts - lastDts, 3600);
+      }
+      lastDts = p->packet.dts;
+      EXPECT_EQ(p->packet.duration, 3600);
+    }
+    run.Dump(0, dir / "out.m2v");
+    const QJsonObject stream = convtest::Probe(dir / "out.m2v")["streams"].toArray()[0].toObject();
+    EXPECT_EQ(stream["r_frame_rate"].toString(), "25/1");
+    EXPECT_EQ(stream["height"].toInt(), 576);
+    if (c.padTop > 0) {
+      const auto luma = FirstLuma(dir / "out.m2v", dir);
+      EXPECT_NEAR(MeanLuma(luma, 720, 0, 720, 0, 62), 16, 1.5);
+      EXPECT_NEAR(MeanLuma(luma, 720, 0, 720, 514, 576), 16, 1.5);
+      EXPECT_GT(MeanLuma(luma, 720, 0, 720, 70, 506), 40);
+    }
+  }
+}
+
+TEST(TitlesetConversion, SideInformationAndChapters) {
+  TTempDir dir;
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=6.5", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000:duration=6.5", "-c:v", "mpeg4", "-bf", "0",
+                                   "-c:a", "libmp3lame", (dir / "clip.avi").string()});
+  TRun run;
+  TOptions options;
+  options.aspect = 4.f / 3;
+  options.prepare = [](Tav_titleset& ts) { ts.File(0)->Chapters().AddChapter(6 * 90000); };
+  Convert(dir / "clip.avi", dir, run, options);
+  ASSERT_EQ(run.result, 0) << run.log.All();
+  ASSERT_EQ(run.record.streams.size(), 2u);
+  EXPECT_EQ(run.record.streams[0].mediaType, TDvdMediaType::Video);
+  EXPECT_EQ(run.record.streams[0].codec, TDvdCodec::Mpeg2Video);
+  EXPECT_EQ(run.record.streams[1].codec, TDvdCodec::Ac3);
+  EXPECT_EQ(run.record.streams[1].bitRate, 192000);
+  EXPECT_EQ(run.record.streams[1].dvdId, 0x80);
+  // Key pictures every 13 coded pictures at 25 frames/s; the mark at 6 s opens chapter 2 at the first
+  // key picture within 0.4 s of it: coded picture 143, decoding time 514800.
+  EXPECT_TRUE(run.log.Has(TSeverity::EVT_INFO, "Chapter #2 start at 0:5.720")) << run.log.All();
+  int coded = 0;
+  for (const auto* p : run.Of(0)) {
+    if (p->bytes.size() == 4) {
+      EXPECT_EQ(p->side.pictureType, 0);
+      continue;
+    }
+    const int key = coded / 13 * 13;
+    EXPECT_EQ(p->side.chapter, p->packet.dts >= 514800 ? 2 : 1) << coded;
+    EXPECT_EQ(p->packet.dts, coded * 3600);
+    if (p->packet.key && coded > 0) {
+      EXPECT_EQ(p->side.gopTime, 13 * 3600);
+    } else if (!p->packet.key) {
+      EXPECT_EQ(p->side.gopTime, (coded - key) * 3600);
+    }
+    EXPECT_EQ(p->side.userOperations, 0u);
+    ++coded;
+  }
+  const auto audio = run.Of(1);
+  ASSERT_FALSE(audio.empty());
+  EXPECT_EQ(audio.front()->side.chapter, 1);
+  EXPECT_EQ(audio.back()->side.chapter, 2);
+  for (const auto* p : audio) {
+    EXPECT_EQ(p->side.kind, TDvdPacketKind::Audio);
+    EXPECT_EQ(p->side.fileId, 1);
+    EXPECT_EQ(p->packet.dts, p->packet.pts);
+    EXPECT_TRUE(p->packet.key);
+  }
+}
+
+// Decodes an AC-3 dump to 32-bit float samples.
+std::vector<float> DecodeAudio(const std::filesystem::path& file, const TTempDir& dir, int channels) {
+  const auto raw = dir / "audio.raw";
+  testsupport::GenerateWithFfmpeg({"-i", file.string(), "-f", "f32le", "-ac", std::to_string(channels), raw.string()});
+  const std::string bytes = testsupport::ReadWholeFile(raw);
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+float Peak(const std::vector<float>& s, size_t from, size_t to) {
+  float peak = 0;
+  for (size_t i = from; i < std::min(to, s.size()); ++i) peak = std::max(peak, std::fabs(s[i]));
+  return peak;
+}
+
+TEST(TitlesetConversion, DelayedMp3StartsWithSilence) {
+  TTempDir dir;
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1.5", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=44100:duration=1.5", "-c:v", "mpeg4", "-bf",
+                                   "0", "-c:a", "libmp3lame", "-ac", "2", (dir / "clip.avi").string()});
+  TRun run;
+  TOptions options;
+  options.prepare = [](Tav_titleset& ts) { ts.InputStream(1)->Delay = 200000; };
+  Convert(dir / "clip.avi", dir, run, options);
+  ASSERT_EQ(run.result, 0) << run.log.All();
+  EXPECT_TRUE(run.log.Has(TSeverity::EVT_INFO, "Stream #1 Sync. delay : 200.00 ms")) << run.log.All();
+  const auto audio = run.Of(1);
+  ASSERT_GT(audio.size(), 40u);
+  for (size_t i = 1; i < audio.size(); ++i) EXPECT_EQ(audio[i]->packet.pts - audio[i - 1]->packet.pts, 2880);
+  EXPECT_EQ(audio[0]->packet.duration, 2880);
+  run.Dump(1, dir / "out.ac3");
+  const QJsonObject stream = convtest::Probe(dir / "out.ac3")["streams"].toArray()[0].toObject();
+  EXPECT_EQ(stream["codec_name"].toString(), "ac3");
+  EXPECT_EQ(stream["channels"].toInt(), 2);
+  EXPECT_EQ(stream["sample_rate"].toString(), "48000");
+  EXPECT_EQ(stream["bit_rate"].toString(), "192000");
+  const auto samples = DecodeAudio(dir / "out.ac3", dir, 1);
+  size_t onset = 0;
+  while (onset < samples.size() && std::fabs(samples[onset]) < 0.02f) ++onset;
+  EXPECT_GE(onset, 48000u * 195 / 1000);
+  EXPECT_LE(onset, 48000u * 260 / 1000);  // plus the MP3 encoder's own priming (about 25 ms)
+  EXPECT_GT(Peak(samples, 48000 * 25 / 100, 48000 * 60 / 100), 0.1f);
+}
+
+TEST(TitlesetConversion, AudioChannelsAndPassThrough) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> audio;  // encoder arguments of the source's audio
+    int sampleRate;
+    int result;
+    bool copied;
+    int channels, bitRate;
+  } cases[] = {
+      {"5.1 AAC", {"-c:a", "aac", "-ac", "6"}, 48000, 0, false, 6, 448000},
+      {"mono AAC", {"-c:a", "aac", "-ac", "1"}, 44100, 0, false, 2, 192000},
+      {"7.1 AAC", {"-c:a", "aac", "-ac", "8"}, 48000, -10, false, 8, 448000},
+      {"AC-3 48 kHz", {"-c:a", "ac3", "-ac", "2", "-b:a", "224k"}, 48000, 0, true, 2, 224000},
+      {"AC-3 44.1 kHz", {"-c:a", "ac3", "-ac", "2"}, 44100, 0, false, 2, 192000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=" + std::to_string(c.sampleRate) + ":duration=1",
+                                     "-c:v", "mpeg4", "-bf", "0"};
+    args.insert(args.end(), c.audio.begin(), c.audio.end());
+    args.push_back((dir / "clip.mkv").string());
+    testsupport::GenerateWithFfmpeg(args);
+    TRun run;
+    Convert(dir / "clip.mkv", dir, run);
+    ASSERT_TRUE(run.opened) << run.log.All();
+    ASSERT_EQ(run.result, c.result) << run.log.All();
+    ASSERT_EQ(run.record.streams.size() > 1 || c.result != 0, true);
+    if (c.result != 0) {
+      EXPECT_TRUE(run.log.Has(TSeverity::EVT_ERROR,
+                              "Error while opening encoder for stream #1 - maybe incorrect parameters such as "
+                              "bit_rate, frame_rate, frame_rate_base, width or height"))
+          << run.log.All();
+      continue;
+    }
+    EXPECT_EQ(run.record.streams[1].codec, TDvdCodec::Ac3);
+    EXPECT_EQ(run.record.streams[1].channels, c.channels);
+    EXPECT_EQ(run.record.streams[1].bitRate, c.bitRate);
+    EXPECT_EQ(run.log.All().find("(Copy)") != std::string::npos, c.copied);
+    run.Dump(1, dir / "out.ac3");
+    const QJsonObject stream = convtest::Probe(dir / "out.ac3")["streams"].toArray()[0].toObject();
+    EXPECT_EQ(stream["channels"].toInt(), c.channels);
+    EXPECT_EQ(stream["sample_rate"].toString(), "48000");
+    EXPECT_EQ(stream["bit_rate"].toString().toInt(), c.bitRate);
+    if (c.copied) {
+      testsupport::GenerateWithFfmpeg({"-i", (dir / "clip.mkv").string(), "-map", "0:a", "-c", "copy", "-f", "ac3",
+                                       (dir / "source.ac3").string()});
+      EXPECT_EQ(testsupport::ReadWholeFile(dir / "out.ac3"), testsupport::ReadWholeFile(dir / "source.ac3"));
+    }
+  }
+}
+
+TEST(TitlesetConversion, ResultCodes) {
+  TTempDir dir;
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a",
+                                   "libmp3lame", (dir / "audio.mkv").string()});
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "mpeg4",
+                                   (dir / "video.avi").string()});
+  {
+    TRun run;
+    Convert(dir / "audio.mkv", dir, run);
+    EXPECT_EQ(run.result, -12);
+    EXPECT_TRUE(run.log.Has(TSeverity::EVT_ERROR, "No decodable video stream found. Can't convert.")) << run.log.All();
+  }
+  {
+    TRun run;
+    TOptions options;
+    options.headerResult = -1;
+    Convert(dir / "video.avi", dir, run, options);
+    EXPECT_EQ(run.result, -13);
+    EXPECT_TRUE(run.log.Has(TSeverity::EVT_ERROR, "Could not write header for output file (incorrect codec paramters?)"));
+    EXPECT_TRUE(run.record.packets.empty());
+  }
+  {
+    AvConverter conv;  // no output format chosen
+    TLogCapture log;
+    conv.OnLog = log.Handler();
+    EXPECT_FALSE(conv.OpenOutput());
+    EXPECT_TRUE(log.Has(TSeverity::EVT_ERROR, "Output format unknown"));
+  }
+}
+
+TEST(TitlesetConversion, RealMultiplexerWritesAPlayableVob) {
+  TTempDir dir;
+  convtest::MakeVob(dir / "source.vob", 1.5);
+  TRun run;
+  TOptions options;
+  options.realMux = true;
+  options.aspect = 4.f / 3;
+  Convert(dir / "source.vob", dir, run, options);
+  ASSERT_EQ(run.result, 0) << run.log.All();
+  const auto vob = dir / "VIDEO_TS" / "VTS_01_1.VOB";
+  ASSERT_TRUE(std::filesystem::exists(vob));
+  EXPECT_EQ(std::filesystem::file_size(vob) % 2048, 0u);
+  QJsonArray streams;
+  for (const auto& s : convtest::Probe(vob)["streams"].toArray())
+    if (s.toObject()["codec_type"].toString() != "data") streams.append(s);  // ffprobe lists the nav packs too
+  ASSERT_EQ(streams.size(), 2);
+  EXPECT_EQ(streams[0].toObject()["codec_name"].toString(), "mpeg2video");
+  EXPECT_EQ(streams[0].toObject()["width"].toInt(), 720);
+  EXPECT_EQ(streams[0].toObject()["height"].toInt(), 576);
+  EXPECT_EQ(streams[1].toObject()["codec_name"].toString(), "ac3");
+  const auto frames = ProbeFrames(vob);
+  EXPECT_NEAR(double(frames.size()), 37.5, 2);
+}
+}  // namespace
