@@ -7,7 +7,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -155,6 +157,18 @@ bool PictureHeader(const std::vector<uint8_t>& d, int& tr, int& type) {
   return false;
 }
 
+// Presentation times of the pictures in display order: every step is one picture's duration (also
+// across the pictures drained from the encoder at the end).
+std::vector<int64_t> DisplaySteps(const TRun& run) {
+  std::vector<int64_t> pts;
+  for (const auto* p : run.Of(0))
+    if (p->bytes.size() > 4) pts.push_back(p->packet.pts);
+  std::sort(pts.begin(), pts.end());
+  std::vector<int64_t> steps;
+  for (size_t i = 1; i < pts.size(); ++i) steps.push_back(pts[i] - pts[i - 1]);
+  return steps;
+}
+
 TEST(TitlesetConversion, FilmForNtscWidescreenGetsPulldownAndPillarbox) {
   TTempDir dir;
   testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=24000/1001:duration=2", "-f",
@@ -199,6 +213,8 @@ TEST(TitlesetConversion, FilmForNtscWidescreenGetsPulldownAndPillarbox) {
     }
     ++coded;
   }
+
+  for (int64_t step : DisplaySteps(run)) EXPECT_TRUE(step == 3003 || step == 4504 || step == 4505) << step;
 
   run.Dump(0, dir / "out.m2v");
   const QJsonObject probe = convtest::Probe(dir / "out.m2v");
@@ -279,6 +295,7 @@ TEST(TitlesetConversion, PalRatesAndLetterbox) {
       lastDts = p->packet.dts;
       EXPECT_EQ(p->packet.duration, 3600);
     }
+    for (int64_t step : DisplaySteps(run)) EXPECT_EQ(step, 3600);
     run.Dump(0, dir / "out.m2v");
     const QJsonObject stream = convtest::Probe(dir / "out.m2v")["streams"].toArray()[0].toObject();
     EXPECT_EQ(stream["r_frame_rate"].toString(), "25/1");
@@ -491,5 +508,63 @@ TEST(TitlesetConversion, RealMultiplexerWritesAPlayableVob) {
   EXPECT_EQ(streams[1].toObject()["codec_name"].toString(), "ac3");
   const auto frames = ProbeFrames(vob);
   EXPECT_NEAR(double(frames.size()), 37.5, 2);
+}
+
+// ffmpeg's DTS encoder writes no DVD frame size; cut each 1024-byte frame to 1006 bytes and write
+// that size into its header (the samples are not decoded on the way to the disc).
+std::string DvdSizedDts(const std::string& frames1024) {
+  std::string out;
+  for (size_t i = 0; i + 1024 <= frames1024.size(); i += 1024) {
+    std::string frame = frames1024.substr(i, 1006);
+    uint64_t bits = 0;
+    for (int b = 0; b < 8; ++b) bits = bits << 8 | uint8_t(frame[4 + b]);
+    bits = (bits & ~(uint64_t(0x3FFF) << 36)) | (uint64_t(1006 - 1) << 36);
+    for (int b = 7; b >= 0; --b, bits >>= 8) frame[4 + b] = char(bits & 0xFF);
+    out += frame;
+  }
+  return out;
+}
+
+TEST(TitlesetConversion, DtsPassesThroughOnlyInDvdFrameSizes) {
+  TTempDir dir;
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-ac", "2",
+                                   "-c:a", "dca", "-b:a", "768k", "-strict", "-2", "-f", "dts",
+                                   (dir / "ffmpeg.dts").string()});
+  const std::string crafted = DvdSizedDts(testsupport::ReadWholeFile(dir / "ffmpeg.dts"));
+  ASSERT_GT(crafted.size(), 40u * 1006);
+  testsupport::WriteTextFile(dir / "dvd.dts", crafted);
+  for (const char* name : {"dvd", "ffmpeg"}) {
+    SCOPED_TRACE(name);
+    const auto clip = dir / (std::string(name) + ".mkv");
+    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-f", "dts", "-i",
+                                     (dir / (std::string(name) + ".dts")).string(), "-c:v", "mpeg4", "-c:a", "copy",
+                                     clip.string()});
+    TRun run;
+    Convert(clip, dir, run);
+    ASSERT_EQ(run.result, 0) << run.log.All();
+    const auto audio = run.Of(1);
+    ASSERT_FALSE(audio.empty());
+    if (std::string(name) == "dvd") {
+      EXPECT_EQ(run.record.streams[1].codec, TDvdCodec::Dts);
+      EXPECT_NE(run.log.All().find("(Copy)"), std::string::npos);
+      // Whole frames, 960 ticks apart, every one of them (the last ones drained at the file's end).
+      EXPECT_EQ(audio.size(), crafted.size() / 1006);
+      for (size_t i = 0; i < audio.size(); ++i) {
+        EXPECT_EQ(audio[i]->bytes.size(), 1006u);
+        EXPECT_EQ(audio[i]->packet.duration, 960);
+        if (i > 0) {
+          EXPECT_EQ(audio[i]->packet.pts - audio[i - 1]->packet.pts, 960);
+        }
+      }
+      run.Dump(1, dir / "out.dts");
+      EXPECT_EQ(testsupport::ReadWholeFile(dir / "out.dts"), crafted);
+    } else {
+      EXPECT_EQ(run.record.streams[1].codec, TDvdCodec::Ac3);
+      EXPECT_EQ(run.log.All().find("(Copy)"), std::string::npos);
+      run.Dump(1, dir / "out.ac3");
+      const QJsonObject stream = convtest::Probe(dir / "out.ac3")["streams"].toArray()[0].toObject();
+      EXPECT_EQ(stream["codec_name"].toString(), "ac3");
+    }
+  }
 }
 }  // namespace
