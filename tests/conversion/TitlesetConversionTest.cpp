@@ -64,6 +64,8 @@ struct TRun {
   bool opened = false;
   TAvEncoderSettings settings;
   int32_t duplicated = 0, dropped = 0;
+  std::vector<std::string> statuses;
+  int progressCalls = 0;
 
   std::vector<const TRecordedPacket*> Of(int index) const {
     std::vector<const TRecordedPacket*> out;
@@ -114,6 +116,8 @@ void Convert(const std::filesystem::path& source, const TTempDir& dir, TRun& run
     run.record.headerResult = options.headerResult;
     conv.MuxFactory = [&run] { return std::make_unique<TRecordingMux>(run.record); };
   }
+  conv.OnStatus = [&run](const AvConverter*, const std::string& text) { run.statuses.push_back(text); };
+  conv.OnProgress = [&run](const AvConverter*, int64_t, int64_t, int64_t) { ++run.progressCalls; };
   run.opened = conv.OpenOutput();
   if (run.opened) run.result = conv.ConvertTitleset(0);
   run.settings = conv.Settings();
@@ -185,6 +189,10 @@ TEST(TitlesetConversion, FilmForNtscWidescreenGetsPulldownAndPillarbox) {
   EXPECT_EQ(run.settings.padLeft, 88);
   EXPECT_EQ(run.settings.padRight, 88);
   EXPECT_TRUE(run.log.Has(TSeverity::EVT_INFO, "Video Stream #0 Pulldown : 23.976 -> 29.97 Fps")) << run.log.All();
+  ASSERT_FALSE(run.statuses.empty());
+  EXPECT_EQ(run.statuses.front().rfind("Encoding frame ", 0), 0u) << run.statuses.front();
+  EXPECT_NE(run.statuses.back().find("kbits/s"), std::string::npos);
+  EXPECT_GE(run.progressCalls, 3);  // at key pictures
 
   const auto video = run.Of(0);
   ASSERT_GT(video.size(), 40u);
@@ -566,5 +574,32 @@ TEST(TitlesetConversion, DtsPassesThroughOnlyInDvdFrameSizes) {
       EXPECT_EQ(stream["codec_name"].toString(), "ac3");
     }
   }
+}
+
+TEST(TitlesetConversion, PictureSizeChangingMidStream) {
+  TTempDir dir;
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v",
+                                   "mpeg2video", "-f", "mpeg", (dir / "a.mpg").string()});
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=1", "-c:v",
+                                   "mpeg2video", "-output_ts_offset", "1.54", "-f", "mpeg", (dir / "b.mpg").string()});
+  testsupport::WriteTextFile(dir / "ab.mpg", testsupport::ReadWholeFile(dir / "a.mpg") +
+                                                 testsupport::ReadWholeFile(dir / "b.mpg"));
+  TRun run;
+  TOptions options;
+  options.aspect = 4.f / 3;
+  Convert(dir / "ab.mpg", dir, run, options);
+  ASSERT_EQ(run.result, 0) << run.log.All();
+  EXPECT_EQ(run.log.All().find("pixel format conversion not handled"), std::string::npos);
+  EXPECT_NEAR(PictureCount(run), 50, 2);
+  run.Dump(0, dir / "out.m2v");
+  // The last picture comes from the larger part, scaled to the full frame.
+  const auto r = testsupport::RunCommand({"ffmpeg", "-v", "error", "-y", "-sseof", "-0.1", "-i",
+                                          (dir / "out.m2v").string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                                          "yuv420p", (dir / "last.raw").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string last = testsupport::ReadWholeFile(dir / "last.raw");
+  ASSERT_EQ(last.size(), 720u * 576 * 3 / 2);
+  const std::vector<uint8_t> luma(last.begin(), last.end());
+  EXPECT_GT(MeanLuma(luma, 720, 0, 720, 0, 576), 40);
 }
 }  // namespace
