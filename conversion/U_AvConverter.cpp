@@ -211,6 +211,19 @@ bool AvConverter::OpenOutput() {
   m_mux->OnLog = OnLog;
   Tav_titleset& ts = *m_currentTitleset;
 
+  if (!ts.PrepareSubtitleStreams()) {
+    ts.ClearSubtitles();
+    LogF(TSeverity::EVT_ERROR,
+         "Subtitle preparation failed, because SUB/IDX of different standard are included in the same sequence.");
+    CloseStreams();
+    return false;
+  }
+  for (int32_t f = 0; f < ts.Subtitles().Count(); ++f) {
+    const TSttFile* subtitle = ts.Subtitles().GetFile(f);
+    LogF(TSeverity::EVT_INFO, "Ext. Subtitle file %s loaded - %d entries found", subtitle->FileName().toStdString(),
+         subtitle->EntryCount());
+  }
+
   for (int32_t i = 0; i < ts.StreamCount(); ++i) {
     TAV_Input_Stream* input = ts.InputStream(i);
     auto owned = std::make_unique<TAVOutputStream>(&m_outputStreams, i, input);
@@ -561,7 +574,7 @@ int AvConverter::ConvertTitleset(int index) {
     out.Descriptor.dvdId = in.DvdStreamId;
     if (!in.Discard) {
       out.SyncOffset += in.Delay;
-      if (in.IsSubPicture()) in.FirstDts = out.SyncOffset * 9 / 100;
+      if (in.IsSubPicture() && in.Stream) in.Stream->start_time = out.SyncOffset * 9 / 100;
     }
     LogF(TSeverity::EVT_INFO, "Stream #%d Sync. delay : %3.2f ms", i, double(out.SyncOffset) / 1000.0);
     m_descriptors.push_back(out.Descriptor);
@@ -583,7 +596,7 @@ int AvConverter::ConvertTitleset(int index) {
       packet.Unref();
       continue;
     }
-    TAVOutputStream& out = *m_outputStreams[in->Index];
+    TAVOutputStream& out = *m_outputStreams[in->Index()];
     if (!in->IsSubPicture() && in->LastDts != AV_TIME_NONE) {
       const int64_t dts = in->LastDts, duration = in->LastDuration;
       int64_t gap = in->ExpectedNextDts != AV_TIME_NONE ? dts - in->ExpectedNextDts : 0;
@@ -595,10 +608,10 @@ int AvConverter::ConvertTitleset(int index) {
           FirstGap = gap;
           LogF(TSeverity::EVT_WARNING,
                "Discontinuity #%d in stream#%d: %s of gap. This is frequent from TV source (ADVs time)",
-               DiscontinuityCount, in->Index, MicrosecondsToTimeText(gap));
+               DiscontinuityCount, in->Index(), MicrosecondsToTimeText(gap));
         } else {
           LogF(TSeverity::EVT_WARNING, "Discontinuity #%d in stream#%d: %s of gap, %.1f ms of gap delta",
-               DiscontinuityCount, in->Index, MicrosecondsToTimeText(gap), double(gap - FirstGap) / 1000.0);
+               DiscontinuityCount, in->Index(), MicrosecondsToTimeText(gap), double(gap - FirstGap) / 1000.0);
           gap = FirstGap;
         }
         out.SyncOffset -= gap;
@@ -654,8 +667,8 @@ void AvConverter::CloseStreams() {
 
 bool AvConverter::DecodePacket(TAV_Input_Stream* input, AVPacket* packet) {
   if (!input || !packet || packet->size <= 0) return true;
-  if (input->Index < 0 || input->Index >= m_outputStreams.Count()) return true;
-  TAVOutputStream& out = *m_outputStreams[input->Index];
+  if (input->Index() < 0 || input->Index() >= m_outputStreams.Count()) return true;
+  TAVOutputStream& out = *m_outputStreams[input->Index()];
   if (out.Discarded) return true;
   if (out.Copy) {
     if (out.DtsFifo) {
@@ -671,7 +684,7 @@ bool AvConverter::DecodePacket(TAV_Input_Stream* input, AVPacket* packet) {
 }
 
 bool AvConverter::DecodeFrames(TAV_Input_Stream& in, TAVOutputStream& out, const AVPacket* packet) {
-  TAvDecoder* decoder = m_decoders.empty() ? nullptr : m_decoders[static_cast<size_t>(in.Index)].get();
+  TAvDecoder* decoder = m_decoders.empty() ? nullptr : m_decoders[static_cast<size_t>(in.Index())].get();
   if (!decoder || !decoder->IsOpen()) return true;
   int sent = decoder->SendPacket(packet);
   if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) return false;
@@ -981,6 +994,35 @@ void AvConverter::WriteVideoPacket(TAV_Input_Stream& in, TAVOutputStream& out, A
   p.sideInfo = &side;
   WriteMuxPacket(p);
   ++out.CodedPictures;
+  if (!drained) WriteSubPictures(side, dts + duration);
+}
+
+void AvConverter::WriteSubPictures(const TDvdPacketSideInfo& video, int64_t until) {
+  TSttList& subtitles = m_currentTitleset->Subtitles();
+  TSttPacket unit;
+  while (subtitles.NextFramePts() <= until) {
+    const int size = subtitles.ReadFramePacket(unit, Pal);
+    if (size < 0) break;
+    if (size == 0 || unit.streamIndex < 0 || unit.streamIndex >= m_outputStreams.Count()) continue;
+    TAVOutputStream& out = *m_outputStreams[unit.streamIndex];
+    if (out.Discarded) continue;
+    TDvdPacketSideInfo side;
+    side.kind = TDvdPacketKind::SubPicture;
+    side.streamId = out.InputStream->DvdStreamId;
+    side.fileId = video.fileId;
+    side.chapter = video.chapter;
+    TDvdMuxPacket p;
+    p.pts = unit.pts + FrameOffsetTicks();
+    p.dts = p.pts;
+    p.duration = static_cast<int32_t>(unit.duration);
+    p.key = true;
+    p.streamIndex = unit.streamIndex;
+    p.data = std::span<const uint8_t>(unit.data.data(), unit.data.size());
+    p.sideInfo = &side;
+    LatestSubPictureEnd = std::max(LatestSubPictureEnd, p.pts + unit.duration);
+    WriteMuxPacket(p);
+    ++out.FrameCount;
+  }
 }
 
 void AvConverter::OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* picture) {

@@ -240,6 +240,8 @@ private:
   void WriteVideoPacket(TAV_Input_Stream& input, TAVOutputStream& output, AVPacket* packet, bool drained,
                         bool& key);
   bool ReopenVideoEncoder(TAVOutputStream& output);
+  // The sub-picture units due up to `until` (90 kHz), written after the video packet `video`.
+  void WriteSubPictures(const TDvdPacketSideInfo& video, int64_t until);
   void ReportStatus(TAVOutputStream& output, int64_t bytes, const AVFrame* picture);
   void EndOfFile(int32_t fileIndex);
   void WriteMuxPacket(TDvdMuxPacket& packet);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -494,6 +495,8 @@ TEST(TitlesetConversion, ResultCodes) {
   }
 }
 
+void AddSubRip(Tav_titleset& ts, const std::filesystem::path& file);
+
 TEST(TitlesetConversion, RealMultiplexerWritesAPlayableVob) {
   TTempDir dir;
   convtest::MakeVob(dir / "source.vob", 1.5);
@@ -501,6 +504,7 @@ TEST(TitlesetConversion, RealMultiplexerWritesAPlayableVob) {
   TOptions options;
   options.realMux = true;
   options.aspect = 4.f / 3;
+  options.prepare = [&dir](Tav_titleset& ts) { AddSubRip(ts, dir / "source.srt"); };
   Convert(dir / "source.vob", dir, run, options);
   ASSERT_EQ(run.result, 0) << run.log.All();
   const auto vob = dir / "VIDEO_TS" / "VTS_01_1.VOB";
@@ -509,11 +513,12 @@ TEST(TitlesetConversion, RealMultiplexerWritesAPlayableVob) {
   QJsonArray streams;
   for (const auto& s : convtest::Probe(vob)["streams"].toArray())
     if (s.toObject()["codec_type"].toString() != "data") streams.append(s);  // ffprobe lists the nav packs too
-  ASSERT_EQ(streams.size(), 2);
+  ASSERT_EQ(streams.size(), 3);
   EXPECT_EQ(streams[0].toObject()["codec_name"].toString(), "mpeg2video");
   EXPECT_EQ(streams[0].toObject()["width"].toInt(), 720);
   EXPECT_EQ(streams[0].toObject()["height"].toInt(), 576);
   EXPECT_EQ(streams[1].toObject()["codec_name"].toString(), "ac3");
+  EXPECT_EQ(streams[2].toObject()["codec_name"].toString(), "dvd_subtitle");
   const auto frames = ProbeFrames(vob);
   EXPECT_NEAR(double(frames.size()), 37.5, 2);
 }
@@ -601,5 +606,58 @@ TEST(TitlesetConversion, PictureSizeChangingMidStream) {
   ASSERT_EQ(last.size(), 720u * 576 * 3 / 2);
   const std::vector<uint8_t> luma(last.begin(), last.end());
   EXPECT_GT(MeanLuma(luma, 720, 0, 720, 0, 576), 40);
+}
+
+void AddSubRip(Tav_titleset& ts, const std::filesystem::path& file) {
+  if (!QCoreApplication::instance()) {  // text drawing needs the application's font database
+    static int argc = 1;
+    static char name[] = "test_conversion";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication app(argc, argv);
+  }
+  testsupport::WriteTextFile(file, "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n");
+  TSttFile* subtitle = ts.NewSubtitleFile();
+  subtitle->SetFileName(QString::fromStdString(file.string()));
+  ASSERT_EQ(subtitle->Load(), 1);
+  subtitle->SetStreamLanguage(0, "en");
+  subtitle->SetDiscardStream(0, false);
+}
+
+TEST(TitlesetConversion, SubPicturesFollowTheirVideoPacket) {
+  TTempDir dir;
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "mpeg4",
+                                   "-bf", "0", (dir / "clip.avi").string()});
+  TRun run;
+  TOptions options;
+  options.aspect = 4.f / 3;
+  options.prepare = [&dir](Tav_titleset& ts) { AddSubRip(ts, dir / "clip.srt"); };
+  Convert(dir / "clip.avi", dir, run, options);
+  ASSERT_EQ(run.result, 0) << run.log.All();
+  ASSERT_EQ(run.record.streams.size(), 2u);
+  EXPECT_EQ(run.record.streams[1].mediaType, TDvdMediaType::Subtitle);
+  EXPECT_EQ(run.record.streams[1].dvdId, 0x20);
+  EXPECT_EQ(run.record.streams[1].language, "en");
+  const auto& packets = run.record.packets;
+  int units = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const auto& p = packets[i];
+    if (p.side.kind != TDvdPacketKind::SubPicture) continue;
+    ++units;
+    EXPECT_EQ(p.packet.streamIndex, 1);
+    EXPECT_EQ(p.side.streamId, 0x20);
+    EXPECT_EQ(p.packet.pts, 45000 + 3600);
+    EXPECT_EQ(p.packet.dts, p.packet.pts);
+    ASSERT_GE(p.bytes.size(), 4u);
+    EXPECT_EQ((p.bytes[0] << 8) | p.bytes[1], int(p.bytes.size()));  // SPU size field
+    // Written right after the video picture whose time span reaches it.
+    ASSERT_GT(i, 0u);
+    const auto& video = packets[i - 1];
+    EXPECT_EQ(video.side.kind, TDvdPacketKind::Video);
+    EXPECT_GE(video.packet.dts + video.packet.duration, 45000);
+    EXPECT_LT(video.packet.dts, 45000);
+    EXPECT_EQ(p.side.fileId, video.side.fileId);
+    EXPECT_EQ(p.side.chapter, video.side.chapter);
+  }
+  EXPECT_EQ(units, 1);
 }
 }  // namespace
