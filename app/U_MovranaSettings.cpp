@@ -4,9 +4,18 @@
 #include "Common/Various_utils.h"
 #include "platform/TRegistryStore.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QLocale>
+#include <QSpinBox>
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
+#include <strings.h>
 
 namespace {
 
@@ -343,5 +352,176 @@ void TMovranaSettings::Save() const {
         break;
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options dialog binding
+
+const std::vector<TMovranaSettings::TBindingEntry>& TMovranaSettings::Bindings() {
+  using B = TBinding;
+  static const std::vector<TBindingEntry> bindings = {
+      {"Gen_Workingfolder", B::Control, "Gen_WorkingFolder"},
+      {"Gen_CheckForUpdate", B::Control, "Gen_CheckForUpdate"},
+      {"Gen_BypassPromptForUpdateDialog", B::Control, "Gen_BypassPromptForUpdateDialog"},
+      {"Gen_Theme", B::Control, "Gen_Theme"},
+      {"Gen_FlipPreview", B::Control, "Gen_FlipPreview"},
+      {"Chap_AutoInsertChapter", B::Control, "chap_autoinsertchapter"},
+      {"Chap_dont_insert_in_small_segments", B::Control, "Chap_dont_insert_in_small_segments"},
+      {"Chap_Duration_Ms", B::DialogProperty, "Chap_Duration_Ms"},
+      {"Chap_Minimum_Segment_Duration_Ms", B::DialogProperty, "Chap_Minimum_Segment_Duration_Ms"},
+      {"Auth_Auto_Start", B::Control, "Auth_Auto_Start"},
+      {"Auth_Integrate_Menu", B::Control, "Auth_Integrate_Menu"},
+      {"Auth_Sequential_Playback", B::Control, "Auth_Sequential_Playback"},
+      {"Auth_Loop_Playback", B::Control, "Auth_Loop_Playback"},
+      {"Menu_Default_title", B::Control, "Menu_Default_title"},
+      {"Menu_Default_Background", B::Control, "Menu_Default_Background"},
+      {"Menu_Entries_Per_Pages", B::Control, "Menu_Entries_Per_Pages"},
+      {"Menu_Title_Font", B::DialogProperty, "Menu_Title_Font"},
+      {"Menu_Font", B::DialogProperty, "Menu_Font"},
+      {"TvFmt_Video_Standard", B::Control, "TvFmt_video_standard"},
+      {"TvFmt_TV_Screen", B::Control, "TvFmt_tv_screen"},
+      {"TvFmt_Resize", B::None, ""},
+      {"Burn_On_Dvd", B::Control, "Burn_On_Dvd"},
+      {"Burn_Writer", B::DialogProperty, "burn_writer"},
+      {"Burn_AddOriginalFilesToDvd", B::Control, "Burn_AddOriginalFilesToDvd"},
+      {"Burn_Speed", B::DialogProperty, "burn_speed"},
+      {"Burn_delete_files", B::Control, "Burn_Delete_Files"},
+      {"Burn_Send_Stats", B::Control, "Burn_Send_Stats"},
+      {"Burn_Dont_Eject_At_Completion", B::Control, "Burn_Dont_Eject_At_Completion"},
+      {"Burn_Prefer_SAO_Mode", B::Control, "Burn_Prefer_SAO_Mode"},
+      {"Stt_default_language", B::DialogProperty, "Stt_default_language"},
+      {"Stt_Default_Font", B::DialogProperty, "Stt_Default_Font"},
+      {"Stt_relative_position", B::DialogProperty, "Stt_relative_position"},
+      {"Stt_auto_select_on_dvd", B::Control, "stt_auto_select_on_dvd"},
+      {"Aud_default_language", B::DialogProperty, "Aud_default_language"},
+      {"Aud_format", B::Control, "aud_format"},
+      {"Aud_auto_select_on_dvd", B::Control, "aud_auto_select_on_dvd"},
+      {"Enc_target_size", B::DialogProperty, "Enc_target_size"},
+      {"Enc_Conversion_priority", B::DialogProperty, "Enc_Conversion_priority"},
+      {"Enc_video_qmin", B::DialogProperty, "Enc_video_qmin"},
+      {"enc_Log_Engine_Messages", B::Control, "enc_Log_Engine_Messages"},
+  };
+  return bindings;
+}
+
+int TMovranaSettings::ListComponents(QWidget* component, std::vector<std::pair<std::string, QWidget*>>& list) {
+  if (component == nullptr) return 0;
+  int added = 1;
+  list.emplace_back(component->objectName().toStdString(), component);
+  for (QWidget* child : component->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    added += ListComponents(child, list);
+  return added;
+}
+
+namespace {
+
+QWidget* FindControl(const std::vector<std::pair<std::string, QWidget*>>& components, const char* name) {
+  for (const auto& [componentName, widget] : components)
+    if (strcasecmp(componentName.c_str(), name) == 0) return widget;
+  return nullptr;
+}
+
+int64_t TextToNumber(const QString& text) {
+  bool ok = false;
+  qlonglong value = text.trimmed().toLongLong(&ok);
+  return ok ? value : 0;
+}
+
+void PutValue(QWidget* control, TKind kind, const TValue& value) {
+  if (kind == TKind::Boolean) {
+    if (auto* box = qobject_cast<QCheckBox*>(control)) box->setChecked(std::get<bool>(value));
+    return;
+  }
+  if (kind == TKind::Text) {
+    QString text = QString::fromStdString(std::get<std::string>(value));
+    if (auto* list = qobject_cast<QListWidget*>(control)) {
+      list->clearSelection();
+      list->setCurrentRow(-1);
+      if (text.isEmpty()) return;
+      auto found = list->findItems(text, Qt::MatchExactly);
+      if (!found.isEmpty()) list->setCurrentItem(found.front());
+    } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+      edit->setText(text);
+    } else if (auto* label = qobject_cast<QLabel*>(control)) {
+      label->setText(text);
+    }
+    return;
+  }
+  int64_t number = std::get<int64_t>(value);
+  if (auto* combo = qobject_cast<QComboBox*>(control)) {
+    combo->setCurrentIndex(static_cast<int>(number));
+    if (combo->isEditable()) combo->setEditText(combo->itemText(static_cast<int>(number)));
+  } else if (auto* list = qobject_cast<QListWidget*>(control)) {
+    list->setCurrentRow(static_cast<int>(number));
+  } else if (auto* spin = qobject_cast<QSpinBox*>(control)) {
+    spin->setValue(static_cast<int>(number));
+  } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+    edit->setText(QString::number(number));
+  }
+}
+
+std::optional<TValue> TakeValue(QWidget* control, TKind kind) {
+  if (kind == TKind::Boolean) {
+    if (auto* combo = qobject_cast<QComboBox*>(control)) return TValue(combo->currentIndex() > 0);
+    if (auto* box = qobject_cast<QCheckBox*>(control)) return TValue(box->isChecked());
+    return std::nullopt;
+  }
+  if (kind == TKind::Text) {
+    if (auto* list = qobject_cast<QListWidget*>(control)) {
+      QListWidgetItem* item = list->currentItem();
+      return TValue((item != nullptr && item->isSelected()) ? item->text().toStdString() : std::string());
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(control)) return TValue(edit->text().toStdString());
+    if (auto* label = qobject_cast<QLabel*>(control)) return TValue(label->text().toStdString());
+    return std::nullopt;
+  }
+  if (auto* combo = qobject_cast<QComboBox*>(control)) return TValue(static_cast<int64_t>(combo->currentIndex()));
+  if (auto* list = qobject_cast<QListWidget*>(control)) return TValue(static_cast<int64_t>(list->currentRow()));
+  if (auto* spin = qobject_cast<QSpinBox*>(control)) return TValue(static_cast<int64_t>(spin->value()));
+  if (auto* edit = qobject_cast<QLineEdit*>(control)) return TValue(TextToNumber(edit->text()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+void TMovranaSettings::ToOptionsForm(IOptionsForm& dialog) const {
+  std::vector<std::pair<std::string, QWidget*>> components;
+  ListComponents(dialog.Form(), components);
+  const auto& table = Table();
+  const auto& bindings = Bindings();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const TEntry& entry = table[i];
+    const TBindingEntry& binding = bindings[i];
+    if (binding.Binding == TBinding::DialogProperty) {
+      dialog.WriteProperty(binding.Control, entry.Get(*this));
+    } else if (binding.Binding == TBinding::Control) {
+      QWidget* control = FindControl(components, binding.Control);
+      if (control != nullptr) PutValue(control, entry.Kind, entry.Get(*this));
+    }
+  }
+}
+
+void TMovranaSettings::FromOptionsForm(IOptionsForm& dialog) {
+  std::vector<std::pair<std::string, QWidget*>> components;
+  ListComponents(dialog.Form(), components);
+  const auto& table = Table();
+  const auto& bindings = Bindings();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const TEntry& entry = table[i];
+    const TBindingEntry& binding = bindings[i];
+    std::optional<TValue> value;
+    if (binding.Binding == TBinding::DialogProperty) {
+      TValue read = entry.Get(*this);
+      if (dialog.ReadProperty(binding.Control, read)) value = read;
+    } else if (binding.Binding == TBinding::Control) {
+      if (QWidget* control = FindControl(components, binding.Control)) value = TakeValue(control, entry.Kind);
+    }
+    if (!value) continue;
+    if (auto* number = std::get_if<int64_t>(&*value)) {
+      // A control's number outside the setting's range (an unselected combo gives -1) is brought into it.
+      *number = std::clamp(*number, entry.Min, entry.Max);
+    }
+    entry.Set(*this, *value);
   }
 }

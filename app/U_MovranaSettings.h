@@ -21,6 +21,19 @@ struct TFontSpec {
   bool operator==(const TFontSpec&) const = default;
 };
 
+class QWidget;
+
+// The options dialog as the settings see it: its controls, found by name below the form, and its own
+// properties for the settings that no single control shows (fonts, languages, writer, speed, sizes).
+class IOptionsForm {
+public:
+  virtual ~IOptionsForm() = default;
+  virtual QWidget* Form() = 0;
+  // False when the dialog has no property of that name.
+  virtual bool ReadProperty(std::string_view name, std::variant<bool, int64_t, std::string, TFontSpec>& value) = 0;
+  virtual bool WriteProperty(std::string_view name, const std::variant<bool, int64_t, std::string, TFontSpec>& value) = 0;
+};
+
 class TMovranaSettings : public TLoggingObject {
 public:
   // `programFolder` holds the program's data (the default menu background lies below it).
@@ -82,6 +95,12 @@ public:
 
   const std::string& ProgramFolder() const { return m_programFolder; }
 
+  // Copies the settings into the options dialog and back, by the binding table below.
+  void ToOptionsForm(IOptionsForm& dialog) const;
+  void FromOptionsForm(IOptionsForm& dialog);
+  // Adds the widget and everything below it by object name; returns how many were added.
+  static int ListComponents(QWidget* component, std::vector<std::pair<std::string, QWidget*>>& list);
+
   // One setting as the table below sees it.
   using TValue = std::variant<bool, int64_t, std::string, TFontSpec>;
   enum class TKind : uint8_t { Text, Boolean, Int32, Int64, Byte, Character, Font, Enumeration };
@@ -97,6 +116,16 @@ public:
   };
   // All 40 settings in stored order.
   static const std::vector<TEntry>& Table();
+
+  // How a setting reaches the options dialog: through a dialog property of its own name, through the
+  // control of the given name, or not at all.
+  enum class TBinding : uint8_t { DialogProperty, Control, None };
+  struct TBindingEntry {
+    const char* Setting;
+    TBinding Binding;
+    const char* Control;
+  };
+  static const std::vector<TBindingEntry>& Bindings();
 
 private:
   std::string m_programFolder;

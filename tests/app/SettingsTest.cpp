@@ -4,6 +4,12 @@
 #include "app/U_MovranaSettings.h"
 #include "platform/TRegistryStore.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSpinBox>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -250,4 +256,96 @@ TEST(Settings, SaveFailureRaises) {
   TMovranaSettings settings("/opt/movrana");
   EXPECT_THROW(settings.Save(), EOrvError);
   unsetenv("MOVRANA_REGISTRY_DIR");
+}
+
+namespace {
+
+// An options dialog with one control per bound setting and a property store for the rest.
+class TFakeOptionsForm : public IOptionsForm {
+public:
+  TFakeOptionsForm() {
+    m_form.setObjectName("Frm_Options");
+    const auto& table = TMovranaSettings::Table();
+    const auto& bindings = TMovranaSettings::Bindings();
+    for (size_t i = 0; i < table.size(); ++i) {
+      if (bindings[i].Binding != TMovranaSettings::TBinding::Control) continue;
+      QWidget* control = nullptr;
+      switch (table[i].Kind) {
+        case TMovranaSettings::TKind::Boolean: control = new QCheckBox(&m_page); break;
+        case TMovranaSettings::TKind::Text:
+          if (std::string(table[i].Name) == "Gen_Theme") {
+            auto* list = new QListWidget(&m_page);
+            list->addItems({"Default", "Fusion", "Windows"});
+            control = list;
+          } else {
+            control = new QLineEdit(&m_page);
+          }
+          break;
+        case TMovranaSettings::TKind::Enumeration: {
+          auto* combo = new QComboBox(&m_page);
+          for (const char* name : table[i].Names) combo->addItem(name);
+          control = combo;
+          break;
+        }
+        default: {
+          auto* spin = new QSpinBox(&m_page);
+          spin->setRange(1, 10);
+          control = spin;
+          break;
+        }
+      }
+      control->setObjectName(bindings[i].Control);
+    }
+  }
+  QWidget* Form() override { return &m_form; }
+  bool ReadProperty(std::string_view name, TMovranaSettings::TValue& value) override {
+    auto found = Properties.find(std::string(name));
+    if (found == Properties.end()) return false;
+    value = found->second;
+    return true;
+  }
+  bool WriteProperty(std::string_view name, const TMovranaSettings::TValue& value) override {
+    Properties[std::string(name)] = value;
+    return true;
+  }
+  template <typename T>
+  T* Control(const char* name) {
+    return m_form.findChild<T*>(name);
+  }
+  std::map<std::string, TMovranaSettings::TValue> Properties;
+
+private:
+  QWidget m_form;
+  QWidget m_page{&m_form};
+};
+
+}  // namespace
+
+TEST(Settings, OptionsDialogBindingRoundTrip) {
+  apptest::Application();
+  apptest::TPrivateEnvironment environment;
+  TMovranaSettings changed("/opt/movrana");
+  ChangeEverything(changed);
+  TFakeOptionsForm form;
+  changed.ToOptionsForm(form);
+  EXPECT_EQ(form.Control<QLineEdit>("Gen_WorkingFolder")->text(), "/srv/dvd work");
+  EXPECT_FALSE(form.Control<QCheckBox>("chap_autoinsertchapter")->isChecked());
+  EXPECT_EQ(form.Control<QListWidget>("Gen_Theme")->currentItem()->text(), "Fusion");
+  EXPECT_EQ(form.Control<QComboBox>("TvFmt_video_standard")->currentIndex(), 2);
+  EXPECT_EQ(form.Control<QSpinBox>("Menu_Entries_Per_Pages")->value(), 7);
+  EXPECT_EQ(std::get<int64_t>(form.Properties.at("burn_writer")), 'E');
+  EXPECT_EQ(std::get<TFontSpec>(form.Properties.at("Stt_Default_Font")).Family, "Liberation Sans");
+  EXPECT_EQ(form.Properties.size(), 13u);
+
+  // Back into defaults: everything comes over but the resize mode, which has no control.
+  TMovranaSettings fresh("/opt/movrana");
+  fresh.FromOptionsForm(form);
+  auto expected = AsText(changed);
+  expected["TvFmt_Resize"] = "r_automatic";
+  EXPECT_EQ(AsText(fresh), expected);
+
+  // A theme list without a selection gives an empty theme.
+  form.Control<QListWidget>("Gen_Theme")->clearSelection();
+  fresh.FromOptionsForm(form);
+  EXPECT_EQ(fresh.Gen_Theme, "");
 }
