@@ -477,6 +477,7 @@ TLog::TLog(const TSetup& setup, QObject* owner) : QObject(owner) {
 TLog::~TLog() {
   if (m_vtv) m_vtv->setModel(nullptr);
   m_vtv = nullptr;
+  m_listView = nullptr;
   AddInfo(LogText(TLogText::SessionClosed));
   if (Autosave) SaveToFile(LogFileName);
   if (m_ownsSignalHandler) {
@@ -527,6 +528,13 @@ void TLog::Record(TSeverity severity, std::string text) {
   m_entries.push_front(std::move(entry));
   if (m_model) m_model->EndInsert();
   SaveCrashLog();
+  if (m_listView && Filter.count(severity) != 0) {
+    if (QTreeWidgetItem* item = ListItem(m_entries.front())) {
+      m_listView->insertTopLevelItem(0, item);
+      while (LogSize > 0 && m_listView->topLevelItemCount() > LogSize)
+        delete m_listView->takeTopLevelItem(m_listView->topLevelItemCount() - 1);
+    }
+  }
   if (OnLogEntryAdded) OnLogEntryAdded(this, m_lastLogSeverity, m_lastLogEntry);
   auto ordinal = static_cast<size_t>(severity);
   if (ordinal < m_recorded.size()) m_recorded[ordinal] = true;
@@ -542,6 +550,39 @@ void TLog::SetDateFormat(std::string format) {
   m_dateFormat = std::move(format);
   m_qtDateFormat = LogDateFormatToQt(m_dateFormat);
   if (m_model) m_model->Reset();
+  RebuildListView();
+}
+
+void TLog::SetListView(QTreeWidget* view) {
+  m_listView = view;
+  RebuildListView();
+}
+
+QTreeWidgetItem* TLog::ListItem(const TLoggedEvent& entry) const {
+  QString time = entry.Time() == 0 ? QString() : FormatTime(entry.Time());
+  QString text = QString::fromStdString(entry.Text());
+  QStringList columns;
+  switch (m_listView->columnCount()) {
+    case 3: columns = {time, QString::fromStdString(entry.SeverityName()), text}; break;
+    case 2: columns = {time, text}; break;
+    case 1: columns = {text}; break;
+    default: return nullptr;
+  }
+  auto* item = new QTreeWidgetItem(columns);
+  item->setData(0, Qt::UserRole, static_cast<int>(entry.Severity()));
+  return item;
+}
+
+void TLog::RebuildListView() {
+  if (!m_listView) return;
+  m_listView->setUpdatesEnabled(false);
+  m_listView->clear();
+  for (const TLoggedEvent& entry : m_entries) {
+    if (LogSize > 0 && m_listView->topLevelItemCount() >= LogSize) break;
+    if (Filter.count(entry.Severity()) == 0) continue;
+    if (QTreeWidgetItem* item = ListItem(entry)) m_listView->addTopLevelItem(item);
+  }
+  m_listView->setUpdatesEnabled(true);
 }
 
 QString TLog::FormatTime(TDateTime time) const {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTreeView>
+#include <QTreeWidget>
 
 #include <array>
 #include <cstdint>
@@ -118,6 +119,10 @@ public:
   // Published properties.
   const std::string& LastLogEntry() const { return m_lastLogEntry; }
   TSeverity LastLogSeverity() const { return m_lastLogSeverity; }
+  // List display: 1, 2 or 3 columns (time, severity name, text); newest on top; only `Filter`'s
+  // severities; at most `LogSize` items when that is above 0.
+  QTreeWidget* ListView() const { return m_listView; }
+  void SetListView(QTreeWidget* view);
   QTreeView* VTV() const { return m_vtv; }
   void SetVTV(QTreeView* view);
   TLogModel* Model() { return m_model; }
@@ -151,12 +156,15 @@ private:
   void Record(TSeverity severity, std::string text);
   void PublishCrashSnapshot(const std::string& content);
   bool WriteLines(const std::filesystem::path& target, const std::vector<std::string>& lines);
+  QTreeWidgetItem* ListItem(const TLoggedEvent& entry) const;
+  void RebuildListView();
 
   std::deque<TLoggedEvent> m_entries;
   std::array<bool, 4> m_recorded{};
   std::string m_lastLogEntry;
   TSeverity m_lastLogSeverity = TSeverity::EVT_INFO;
   QPointer<QTreeView> m_vtv;
+  QPointer<QTreeWidget> m_listView;
   TLogModel* m_model = nullptr;
   std::string m_dateFormat = "hh:nn:ss";
   QString m_qtDateFormat;

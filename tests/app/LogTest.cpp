@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QTime>
 #include <QTreeView>
+#include <QTreeWidget>
 
 #include <csignal>
 #include <fstream>
@@ -444,4 +445,54 @@ TEST(Log, TreeShowsEveryEntryNewestFirstWithItsTime) {
   EXPECT_EQ(log.FormatTime(0), "-");
   log.SetDateFormat("yyyy-mm-dd hh:nn");
   EXPECT_EQ(log.FormatTime(46000.5), "2025-12-09 12:00");
+}
+
+TEST(Log, ListViewShowsFilteredNewestEntriesByColumnCount) {
+  apptest::Application();
+  TTempDir dir;
+  TLog log(SetupIn(dir.path(), 0, false));
+  log.Autosave = false;
+  QTreeWidget three;
+  three.setColumnCount(3);
+  QTreeWidget one;
+  one.setColumnCount(1);
+  QTreeWidget four;
+  four.setColumnCount(4);
+  log.LogSize = 2;
+  log.Filter = {TSeverity::EVT_WARNING, TSeverity::EVT_ERROR};
+  log.SetListView(&three);
+  log.AddWarning("w1");
+  log.AddInfo("hidden");
+  log.AddError("e1");
+  log.AddWarning("w2");
+  ASSERT_EQ(three.topLevelItemCount(), 2);
+  EXPECT_EQ(three.topLevelItem(0)->text(2), "w2");
+  EXPECT_EQ(three.topLevelItem(0)->text(1), "warning");
+  EXPECT_EQ(three.topLevelItem(1)->text(2), "e1");
+  EXPECT_EQ(three.topLevelItem(1)->data(0, Qt::UserRole).toInt(), static_cast<int>(TSeverity::EVT_ERROR));
+  // Setting the date format rebuilds the list from the entries.
+  log.SetListView(&one);
+  log.LogSize = 0;
+  log.SetDateFormat("hh:nn");
+  ASSERT_EQ(one.topLevelItemCount(), 3);
+  EXPECT_EQ(one.topLevelItem(2)->text(0), "w1");
+  log.SetListView(&four);
+  log.AddWarning("w3");
+  EXPECT_EQ(four.topLevelItemCount(), 0);
+}
+
+TEST(Log, CloseEventsFireForTheSeveritiesRecorded) {
+  TTempDir dir;
+  std::vector<std::string> fired;
+  {
+    TLog log(SetupIn(dir.path(), 0, false));
+    log.Autosave = false;
+    log.OnCloseWithInfo = [&](TLog&) { fired.push_back("info"); };
+    log.OnCloseWithWarning = [&](TLog&) { fired.push_back("warning"); };
+    log.OnCloseWithError = [&](TLog&) { fired.push_back("error"); };
+    log.OnCloseWithCritical = [&](TLog&) { fired.push_back("critical"); };
+    log.AddEvent(nullptr, TSeverity::EVT_CRITICAL, "c");
+    log.AddWarning("w");
+  }
+  EXPECT_EQ(fired, (std::vector<std::string>{"info", "warning", "critical"}));
 }

@@ -357,3 +357,20 @@ TEST_F(MainWindow, SettingsThatCannotBeLoadedFallBackToDefaults) {
   setenv("MOVRANA_REGISTRY_DIR", environment.Registry().c_str(), 1);
   EXPECT_TRUE(window->SaveSettingsReporting());
 }
+
+TEST_F(MainWindow, TheTitleListKeepsItsMinimumRoom) {
+  Seed({{"Dkp_Log_Visible", 1}, {"Dkp_Info_Visible", 1}});
+  auto window = Make();
+  ShowAndActivate(*window);
+  window->resize(100, 100);
+  QCoreApplication::processEvents();
+  EXPECT_GE(window->Tw_Segments->width(), TFrm_MovranaMain::kMinListWidth);
+  EXPECT_GE(window->Tw_Segments->height(), TFrm_MovranaMain::kMinListHeight);
+  // A docked panel cannot take the room either.
+  window->resizeDocks({window->Dkp_Log}, {5000}, Qt::Vertical);
+  window->resizeDocks({window->Dkp_Info}, {5000}, Qt::Horizontal);
+  QCoreApplication::processEvents();
+  EXPECT_GE(window->Tw_Segments->width(), TFrm_MovranaMain::kMinListWidth);
+  EXPECT_GE(window->Tw_Segments->height(), TFrm_MovranaMain::kMinListHeight);
+  window->close();
+}
