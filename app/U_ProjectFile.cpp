@@ -12,6 +12,30 @@
 #include <cstring>
 #include <limits>
 
+// ---- nodes ----------------------------------------------------------------------------------------------
+
+const TXmlStorageNode* TXmlStorageNode::Child(std::string_view name) const {
+  for (const auto& child : Children)
+    if (child->Name == name) return child.get();
+  return nullptr;
+}
+
+const TXmlStorageNode* TXmlStorageNode::Find(std::string_view path) const {
+  const TXmlStorageNode* node = this;
+  while (node && !path.empty()) {
+    const size_t separator = path.find('\\');
+    node = node->Child(path.substr(0, separator));
+    path = separator == std::string_view::npos ? std::string_view() : path.substr(separator + 1);
+  }
+  return node;
+}
+
+std::optional<std::string> TXmlStorageNode::Value(std::string_view path) const {
+  const TXmlStorageNode* node = Find(path);
+  if (!node) return std::nullopt;
+  return node->Text;
+}
+
 namespace ProjectFile {
 
 namespace {
@@ -226,13 +250,14 @@ void ReadColorValue(const TXmlStorageNode& node, const char* name, uint32_t& tar
     if (auto color = ParseColor(*v)) target = *color;
 }
 
-// The items of a list node; a count larger than the items present is cut to them.
+// The items of a list node; a count larger than the number of items present is cut to it.
 template <typename F>
 void ReadList(const TXmlStorageNode* node, F&& item) {
   if (!node) return;
   const auto count = ParseInRange<int32_t>(node->Value("Count"));
   if (!count || *count <= 0) return;
-  const int present = static_cast<int>(node->Children.size());
+  const int present = static_cast<int>(std::count_if(node->Children.begin(), node->Children.end(),
+                                                     [](const auto& child) { return child->Name.starts_with("Item"); }));
   const int total = std::min(*count, present);
   for (int i = 0; i < total; ++i) item(node->Child("Item" + std::to_string(i)));
 }
@@ -375,30 +400,6 @@ std::optional<EStreamType> ParseStreamType(std::string_view text) {
   for (size_t i = 0; i < std::size(kStreamTypes); ++i)
     if (SameIdentifier(Trimmed(text), kStreamTypes[i])) return static_cast<EStreamType>(i);
   return std::nullopt;
-}
-
-// ---- nodes ----------------------------------------------------------------------------------------------
-
-const TXmlStorageNode* TXmlStorageNode::Child(std::string_view name) const {
-  for (const auto& child : Children)
-    if (child->Name == name) return child.get();
-  return nullptr;
-}
-
-const TXmlStorageNode* TXmlStorageNode::Find(std::string_view path) const {
-  const TXmlStorageNode* node = this;
-  while (node && !path.empty()) {
-    const size_t separator = path.find('\\');
-    node = node->Child(path.substr(0, separator));
-    path = separator == std::string_view::npos ? std::string_view() : path.substr(separator + 1);
-  }
-  return node;
-}
-
-std::optional<std::string> TXmlStorageNode::Value(std::string_view path) const {
-  const TXmlStorageNode* node = Find(path);
-  if (!node) return std::nullopt;
-  return node->Text;
 }
 
 // ---- file ---------------------------------------------------------------------------------------------

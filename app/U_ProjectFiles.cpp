@@ -380,9 +380,10 @@ TVideoSegmentstorage* TProjectFiles::CreateTitle(std::unique_ptr<TAv_input_file>
 
 void TProjectFiles::SetupSubtitleItem(TExternal_Subt& item, const std::string& name, const TNewTitleDefaults& defaults) {
   item.File().OnLog = OnLog;
-  item.set_language(defaults.Stt_default_language);
   item.set_Relative_position(defaults.Stt_relative_position);
   item.set_filename(name);
+  // Languages exist only for the streams a loaded file has; a VobSub index names its own.
+  if (item.language().empty()) item.set_language(defaults.Stt_default_language);
   item.set_Font(defaults.Stt_Default_Font);
   item.set_line_break(LineCharCount ? LineCharCount(defaults.Stt_Default_Font) : 0);
   item.set_code_page(kSystemAnsiCodePage);
