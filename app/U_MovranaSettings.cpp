@@ -2,6 +2,7 @@
 
 #include "Common/U_Exceptions.h"
 #include "Common/Various_utils.h"
+#include "IFO/U_IFO.h"
 #include "platform/TRegistryStore.h"
 
 #include <QCheckBox>
@@ -9,7 +10,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QLocale>
 #include <QSpinBox>
 
 #include <algorithm>
@@ -169,13 +169,7 @@ const std::vector<TMovranaSettings::TEntry>& TMovranaSettings::Table() {
   return table;
 }
 
-std::string DefaultLanguageCode() {
-  QLocale locale;
-  if (locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage) return {};
-  QString name = locale.name();
-  if (name.size() < 2 || !name[0].isLower() || !name[1].isLower()) return {};
-  return name.left(2).toStdString();
-}
+std::string DefaultLanguageCode() { return GetUserDvdLanguage().code; }
 
 TMovranaSettings::TMovranaSettings(std::string programFolder) : m_programFolder(std::move(programFolder)) {
   while (m_programFolder.size() > 1 && m_programFolder.back() == '/') m_programFolder.pop_back();

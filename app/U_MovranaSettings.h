@@ -133,6 +133,6 @@ private:
   int32_t m_entriesPerPage = 4;
 };
 
-// The two-letter code of the user's default language from the DVD language table, empty when the
-// language has none.
+// The two-letter code of the user's language in the DVD language table; empty when the language is
+// not in the table.
 std::string DefaultLanguageCode();

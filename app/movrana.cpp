@@ -42,15 +42,19 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName("Movrana");
 
   // The instance slot comes before the log, so the crash log's name is this instance's from the start.
+  TShellServices services = TShellServices::Defaults();
   TAppInstances instances(4);
   int instance = instances.Acquire();
   if (instance < 0) {
+    // No free slot: the command line goes to the running instances, and this start ends.
     TLog::TSetup setup;
     setup.CrashLog = false;
     TLog log(setup);
     log.AddInfoFmt("%d instances of Movrana are running; this start ends without opening a window",
                    instances.MaxInstances());
     std::fprintf(stderr, "%d instances of Movrana are running\n", instances.MaxInstances());
+    if (services.RemoteControl && !services.RemoteControl->ForwardCommandLine(TCmdLine(argc, argv).Entries()))
+      log.AddWarning("The command line could not be passed to the running instances");
     return 0;
   }
 
@@ -68,7 +72,7 @@ int main(int argc, char* argv[]) {
   startup.InstanceNumber = instance;
   startup.Arguments = Arguments(argc, argv);
   startup.ProgramFolder = QCoreApplication::applicationDirPath().toStdString();
-  TFrm_MovranaMain window(startup, TShellServices::Defaults());
+  TFrm_MovranaMain window(startup, std::move(services));
   window.Log().InstallFatalSignalHandler();
 
   QSocketNotifier terminate(g_terminatePipe[0], QSocketNotifier::Read);

@@ -349,3 +349,17 @@ TEST(Settings, OptionsDialogBindingRoundTrip) {
   fresh.FromOptionsForm(form);
   EXPECT_EQ(fresh.Gen_Theme, "");
 }
+
+TEST(Settings, DefaultLanguagesFollowTheUsersLocale) {
+  struct TCase {
+    const char* locale;
+    const char* code;
+  };
+  for (const TCase& c : {TCase{"de_DE.UTF-8", "de"}, TCase{"fr_CA", "fr"}, TCase{"C", ""}, TCase{"xx_YY.UTF-8", ""}}) {
+    setenv("LC_ALL", c.locale, 1);
+    TMovranaSettings settings("/opt/movrana");
+    EXPECT_EQ(settings.Stt_default_language, c.code) << c.locale;
+    EXPECT_EQ(settings.Aud_default_language, c.code) << c.locale;
+  }
+  unsetenv("LC_ALL");
+}
