@@ -599,10 +599,7 @@ void TFrm_MovranaMain::UpdatePhaseUI() {
     bool selected = TVSegments->selectionModel() != nullptr && TVSegments->selectionModel()->hasSelection();
     for (QAction* action : {ActRemoveSegment, ActUp, ActDown}) action->setEnabled(selected);
   }
-  if (!busy) {
-    QApplication::setApplicationDisplayName(QString());
-    setWindowTitle("Movrana");
-  }
+  if (!busy) setWindowTitle("Movrana");
 }
 
 void TFrm_MovranaMain::ConverterStarted() {

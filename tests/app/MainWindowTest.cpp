@@ -322,7 +322,6 @@ TEST_F(MainWindow, CommandLine) {
     ShowAndActivate(*window);
     std::vector<std::string> calls(projectCalls.begin() + 2, projectCalls.end());
     EXPECT_EQ(calls, c.calls) << c.arguments[0];
-    window->close();
   }
 }
 
