@@ -1,0 +1,165 @@
+#pragma once
+// An emulated DVD writer: answers MMC command blocks for one drive whose medium is a sparse image
+// file. It is a drive transport (tests link it in-process) and, wrapped by EmuAspi.cpp, the ASPI-style
+// library the engine loads through its fallback path.
+//
+// Commands are dispatched through a table (opcode -> handler); later media and commands are added
+// with RegisterCommand. Scripted faults answer chosen commands with CHECK CONDITION or answer them
+// late, and every command block is recorded for sequence assertions.
+
+#include "engine/U_DriveTransport.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emuwriter {
+
+// A scripted fault: from the (skip+1)-th command with `opcode` (and, when cdbLength is set, that CDB
+// length), `count` commands (0 = all of them) are answered with the sense and/or after the delay.
+struct TFault {
+  uint8_t opcode = 0;
+  uint32_t skip = 0;
+  uint32_t count = 0;
+  uint8_t cdbLength = 0;
+  bool hasSense = false;
+  TSenseData sense;
+  uint32_t delayMs = 0;
+  // progress
+  uint32_t seen = 0;
+  uint32_t fired = 0;
+};
+
+struct TConfig {
+  std::string vendor = "MOVRANA";
+  std::string product = "EMULATED DVDRW";
+  std::string revision = "1.00";
+  std::string vendorSpecific = "EMU-0001";
+  uint8_t host = 0;
+  uint8_t target = 0;
+  uint8_t lun = 0;
+  uint16_t profile = 0x11;  // current profile; 0 = no medium
+  bool blank = true;
+  bool trayOpen = false;
+  uint32_t capacity = 2297888;  // sectors of 2048 bytes
+  std::vector<uint16_t> writeSpeeds = {11080, 5540, 2770};  // KB/s, fastest first
+  uint16_t maxReadSpeed = 22160;
+  bool dvdRWrite = true;  // the page 2Ah bit that makes a drive a DVD writer
+  std::string image;      // sparse image file of the medium; empty = zeros
+  std::string log;        // file that every command block is appended to; empty = none
+  std::vector<TFault> faults;
+
+  // "key = value" lines; '#' starts a comment; ';' also separates entries (for one-line settings).
+  // Keys: vendor product revision vendor_specific host target lun profile blank tray capacity speeds
+  // read_speed dvd_r_write image log fault. A fault is "fault = OPCODE [skip=N] [count=N] [cdb=N]
+  // [sense=KK/AA/QQ] [delay=MS]" with hexadecimal opcode and sense.
+  static std::optional<TConfig> Parse(const std::string& text, std::string& error);
+  // From $MOVRANA_EMUWRITER: a file name, or the settings themselves when the value holds '='.
+  // Defaults when the variable is not set.
+  static std::optional<TConfig> FromEnvironment(std::string& error);
+};
+
+inline constexpr const char* kConfigVariable = "MOVRANA_EMUWRITER";
+
+struct TRecordedCommand {
+  std::vector<uint8_t> cdb;
+  TDataDirection direction = TDataDirection::None;
+  uint32_t dataLength = 0;
+  bool good = false;
+  TSenseData sense;
+  uint8_t Opcode() const { return cdb.empty() ? 0 : cdb[0]; }
+};
+
+// What a handler sees: the command and a reply under construction.
+class TCommandContext {
+public:
+  TCommandContext(const TScsiRequest& request, TScsiResult& result) : m_request(request), m_result(result) {}
+  std::span<const uint8_t> Cdb() const { return m_request.cdb; }
+  uint8_t CdbByte(size_t i) const { return i < m_request.cdb.size() ? m_request.cdb[i] : 0; }
+  uint16_t Cdb16(size_t i) const { return uint16_t((CdbByte(i) << 8) | CdbByte(i + 1)); }
+  uint32_t Cdb32(size_t i) const {
+    return (uint32_t(CdbByte(i)) << 24) | (uint32_t(CdbByte(i + 1)) << 16) | (uint32_t(CdbByte(i + 2)) << 8) | CdbByte(i + 3);
+  }
+  TDataDirection Direction() const { return m_request.direction; }
+  std::span<uint8_t> Data() const { return m_request.data; }
+  // Sends `reply` to the host, cut at the allocation length and at the host's buffer.
+  void Reply(const std::vector<uint8_t>& reply, uint32_t allocation);
+  // Data the host sent (Out commands), at most `length` bytes.
+  std::vector<uint8_t> Received(uint32_t length) const;
+  void Fail(uint8_t key, uint8_t asc, uint8_t ascq);
+  bool Failed() const { return m_result.status != TTransportStatus::Good; }
+  TScsiResult& Result() { return m_result; }
+
+private:
+  const TScsiRequest& m_request;
+  TScsiResult& m_result;
+};
+
+class TEmulatedWriter : public IDriveTransport {
+public:
+  using THandler = std::function<void(TEmulatedWriter&, TCommandContext&)>;
+
+  explicit TEmulatedWriter(TConfig config = {});
+  ~TEmulatedWriter() override;
+
+  TScsiResult Execute(const TScsiRequest& request) override;
+
+  // Splits Execute for callers that complete late (the library wrapper): Plan consumes the fault
+  // counters for this command block and tells the delay; Run answers it with that plan.
+  struct TPlan {
+    uint32_t delayMs = 0;
+    std::optional<TSenseData> sense;
+  };
+  TPlan Plan(std::span<const uint8_t> cdb);
+  TScsiResult Run(const TScsiRequest& request, const TPlan& plan);
+
+  // Adds or replaces the handler of an opcode.
+  void RegisterCommand(uint8_t opcode, THandler handler);
+  void AddFault(const TFault& fault);
+
+  std::vector<TRecordedCommand> Commands() const;
+  void ClearCommands();
+  size_t CountOf(uint8_t opcode) const;
+
+  // Drive state, for handlers and tests.
+  TConfig& Config() { return m_config; }
+  bool MediumPresent() const { return m_config.profile != 0 && !m_trayOpen; }
+  bool TrayOpen() const { return m_trayOpen; }
+  void SetTrayOpen(bool open) { m_trayOpen = open; }
+  bool RemovalPrevented() const { return m_preventRemoval; }
+  bool VolumeLocked() const { return m_volumeLocked; }
+  void SetVolumeLocked(bool locked) { m_volumeLocked = locked; }
+  uint16_t CurrentWriteSpeed() const { return m_currentWriteSpeed; }
+  const std::vector<uint8_t>& WriteParametersPage() const { return m_page05; }
+  // Reads / writes medium sectors through the image file (sparse; zeros where never written).
+  bool ReadSectors(uint32_t lba, uint32_t count, uint8_t* out);
+  bool WriteSectors(uint32_t lba, uint32_t count, const uint8_t* in);
+
+  // Standard replies, also for handlers that extend them.
+  std::vector<uint8_t> InquiryData() const;
+  std::vector<uint8_t> ModePage(uint8_t page) const;  // empty when the page is not supported
+  std::vector<uint16_t> Profiles() const;
+
+private:
+  void RegisterStandardCommands();
+  void Record(const TScsiRequest& request, const TScsiResult& result);
+  bool OpenImage();
+
+  TConfig m_config;
+  std::map<uint8_t, THandler> m_handlers;
+  mutable std::recursive_mutex m_lock;
+  std::vector<TRecordedCommand> m_commands;
+  TSenseData m_lastSense;
+  bool m_trayOpen = false;
+  bool m_preventRemoval = false;
+  bool m_volumeLocked = false;
+  uint16_t m_currentWriteSpeed = 0;
+  std::vector<uint8_t> m_page05;
+  int m_imageFd = -1;
+};
+
+}  // namespace emuwriter
