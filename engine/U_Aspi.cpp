@@ -20,7 +20,7 @@
 class TDeviceChangeWatch {
 public:
   explicit TDeviceChangeWatch(IDriverBackEnd* backEnd) : m_backEnd(backEnd) {
-    m_udev = udev_new();
+    if (backEnd && backEnd->UsesUdev()) m_udev = udev_new();
     if (m_udev) m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
     if (m_monitor && (udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "block", "disk") < 0 ||
                       udev_monitor_enable_receiving(m_monitor) < 0)) {

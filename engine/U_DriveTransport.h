@@ -70,4 +70,6 @@ public:
   virtual std::unique_ptr<IDriveTransport> Open(const TDriveNode& node) = 0;
   // A short text for the banner ("SG_IO").
   virtual std::string Name() const = 0;
+  // Whether drive changes can be heard from udev; otherwise the node list is compared every 2 s.
+  virtual bool UsesUdev() const { return false; }
 };

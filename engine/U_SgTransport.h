@@ -55,6 +55,7 @@ public:
   std::vector<TDriveNode> Scan() override;
   std::unique_ptr<IDriveTransport> Open(const TDriveNode& node) override;
   std::string Name() const override { return "SG_IO"; }
+  bool UsesUdev() const override { return true; }
 
   static constexpr int kRevision = 40;
 

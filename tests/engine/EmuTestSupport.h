@@ -42,6 +42,7 @@ public:
     return nullptr;
   }
   std::string Name() const override { return "emulated"; }
+  void SetDrives(std::vector<TEmuDrive> drives) { m_drives = std::move(drives); }
 
 private:
   std::vector<TEmuDrive> m_drives;
