@@ -3,6 +3,7 @@
 #include "Common/U_Exceptions.h"
 #include "Common/U_Format.h"
 #include "engine/U_SgTransport.h"
+#include "platform/TRegistryStore.h"
 
 #include <QTimer>
 
@@ -116,6 +117,11 @@ TAspi::~TAspi() {
 
 std::string TAspi::ResolveBaseFolder(const std::string& basePath) const {
   std::string folder = basePath;
+  if (folder.empty()) {
+    TRegistryKey key(TRegistryScope::Machine);
+    if (key.OpenKeyReadOnly("SOFTWARE\\Kelmi\\Tavrel"))
+      if (auto appPath = key.ReadString("AppPath"); appPath && !appPath->empty()) folder = *appPath;
+  }
   if (folder.empty()) {
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -6,6 +6,7 @@
 
 #include "Common/U_Exceptions.h"
 #include "engine/U_Aspi.h"
+#include "platform/TRegistryStore.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,21 @@ TEST_F(AspiLibrary, RelativeOrMissingLibraryIsRefused) {
   TAspi aspi(m_temp.path().string(), true, false);
   EXPECT_TRUE(aspi.Candidates().empty());
   EXPECT_EQ(OpenAccessLayer(aspi), 1);
+}
+
+TEST_F(AspiLibrary, BaseFolderFromTheRegistryThenTheProgramFolder) {
+  setenv("MOVRANA_REGISTRY_DIR", (m_temp / "registry").c_str(), 1);
+  {
+    TAspi aspi("", true, false);
+    EXPECT_EQ(aspi.BaseFolder(), testsupport::BinaryDir().string() + "/tests/engine/");  // beside the executable
+  }
+  TRegistryKey key(TRegistryScope::Machine);
+  ASSERT_TRUE(key.OpenKey("SOFTWARE\\Kelmi\\Tavrel", true));
+  ASSERT_TRUE(key.WriteString("AppPath", enginetest::EmuLibraryFolder().string()));
+  TAspi aspi("", true, false);
+  EXPECT_EQ(aspi.BaseFolder(), enginetest::EmuLibraryFolder().string() + "/");
+  ASSERT_EQ(aspi.Candidates().size(), 1u);
+  EXPECT_EQ(OpenAccessLayer(aspi), 0);
 }
 
 TEST_F(AspiLibrary, ClaimHeldByAProcessIsReleasedWhenItDies) {
