@@ -660,4 +660,21 @@ TEST(TitlesetConversion, SubPicturesFollowTheirVideoPacket) {
   }
   EXPECT_EQ(units, 1);
 }
+
+TEST(TitlesetConversion, SecondVideoStreamIsDiscarded) {
+  TTempDir dir;
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
+                                   "testsrc=size=320x240:rate=25:duration=1", "-map", "0", "-map", "1", "-c:v", "mpeg4",
+                                   (dir / "two.mkv").string()});
+  TRun run;
+  Convert(dir / "two.mkv", dir, run);
+  ASSERT_EQ(run.result, 0) << run.log.All();
+  EXPECT_TRUE(run.log.Has(TSeverity::EVT_WARNING,
+                          "Discarding video stream #0 - I already have one video stream with bigger resolution"));
+  ASSERT_EQ(run.record.streams.size(), 2u);
+  EXPECT_TRUE(run.record.streams[0].discarded);
+  EXPECT_FALSE(run.record.streams[1].discarded);
+  EXPECT_TRUE(run.Of(0).empty());
+  EXPECT_GT(run.Of(1).size(), 20u);
+}
 }  // namespace
