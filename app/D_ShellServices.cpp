@@ -1,6 +1,7 @@
 #include "app/D_ShellServices.h"
 
 #include "Common/U_Format.h"
+#include "app/F_ProjectActions.h"
 
 #include <QMessageBox>
 
@@ -85,5 +86,6 @@ TShellServices TShellServices::Defaults() {
   TShellServices services;
   services.CodecLibraries = CreateLinkedCodecLibraries();
   services.Prompts = CreateMessageBoxPrompts();
+  services.ProjectFiles = std::make_unique<TProjectActions>();
   return services;
 }

@@ -115,10 +115,17 @@ public:
   virtual void PowerOff() = 0;
 };
 
+class TFrm_MovranaMain;
+class TProjectFiles;
+
 // Adding files and titles to the project.
 class IProjectFiles {
 public:
   virtual ~IProjectFiles() = default;
+  // Called once by the main window's constructor, after its log and settings exist.
+  virtual void Attach(TFrm_MovranaMain& /*window*/) {}
+  // The project model and its file operations; nullptr when there is none.
+  virtual TProjectFiles* Files() { return nullptr; }
   virtual void SetupFileFilters() = 0;
   virtual void ClearTree() = 0;
   // Adds the pending files as titles; starts the job when `autoStart` is set.

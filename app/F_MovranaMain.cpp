@@ -93,6 +93,8 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
     m_settings->LoadDefaults();
   }
 
+  if (m_services.ProjectFiles) m_services.ProjectFiles->Attach(*this);
+
   m_cmdLine = std::make_unique<TCmdLine>(startup.Arguments);
   m_ph.SetBaseKey(kMachineKey);
   m_ph.SetRegRoot(TRootKey::RK_LOCAL_MACHINE);
@@ -143,6 +145,9 @@ void TFrm_MovranaMain::BuildWindow() {
   ActConvert = new QAction("Convert", this);
   ActConvert->setObjectName("ActConvert");
   connect(ActConvert, &QAction::triggered, this, [this] { ActConvertExecute(); });
+  connect(ActAddSegment, &QAction::triggered, this, [this] {
+    if (!m_converting && m_services.ProjectFiles) m_services.ProjectFiles->AddVideoFile();
+  });
   BtConvert = new QPushButton(ActConvert->text(), Tw_Segments);
   BtConvert->setObjectName("BtConvert");
   BtConvert->setMinimumSize(120, 40);

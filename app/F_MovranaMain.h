@@ -96,6 +96,8 @@ public:
   IEngineClient* Engine() { return m_engine.get(); }
   std::vector<std::string>& PendingFiles() { return m_pending; }
   bool AutoStart() const { return m_autoStart; }
+  // The auto flag itself, for the add paths that clear it.
+  bool& AutoFlag() { return m_autoStart; }
 
   QDockWidget* Dkp_Preview = nullptr;
   QDockWidget* Dkp_Info = nullptr;

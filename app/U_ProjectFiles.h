@@ -5,7 +5,6 @@
 // through the hooks only, so all of it runs without a window.
 
 #include "Common/U_LogConsts.h"
-#include "app/C_TextStorage.h"
 #include "app/U_ExtensionFilter.h"
 #include "app/U_VTHelper.h"
 
@@ -43,8 +42,9 @@ public:
   ~TProjectFiles();
 
   // ---- hooks (any may be empty) ----
-  // The main window's text store; nullptr: texts as designed.
-  const TTextStorage* Ts = nullptr;
+  // The main window's text store: the active language's text of a design text (the text itself
+  // when it has none). Empty: texts as designed.
+  std::function<std::string(std::string_view text)> Translate;
   // The settings as they are now.
   std::function<TNewTitleDefaults()> Defaults;
   // The program's own version (four dotted numbers).
@@ -115,10 +115,14 @@ public:
   // root node), -1 for empty space or the menu.
   void DropFiles(std::vector<std::string> names, int targetTitle, bool& autoFlag);
 
-  std::string Tr(std::string_view text) const { return Ts ? Ts->Translate(text) : std::string(text); }
+  std::string Tr(std::string_view text) const { return Translate ? Translate(text) : std::string(text); }
+  // A translated format that does not fit the arguments falls back to the design text.
   template <typename... A>
   std::string TrF(std::string_view fmt, A&&... args) const {
-    return Ts ? Ts->Fmt(fmt, std::forward<A>(args)...) : Format(fmt, std::forward<A>(args)...);
+    const TFormatArg packed[] = {TFormatArg(std::forward<A>(args))..., TFormatArg(0)};
+    const std::span<const TFormatArg> list(packed, sizeof...(A));
+    if (auto filled = TryFormat(Tr(fmt), list)) return *filled;
+    return FormatOrRaw(fmt, list);
   }
 
 private:
