@@ -1,4 +1,5 @@
 #include "ProjectTestSupport.h"
+#include "app/C_TextStorage.h"
 
 #include <gtest/gtest.h>
 
@@ -94,10 +95,11 @@ TEST(ProjectFile, RoundTripKeepsTheModelAndIsWellFormed) {
   TRecorder savedLog;
   savedLog.Attach(saved);
   BuildProject(saved, folder);
+  testsupport::WriteTextFile(folder / "été.txt", "notes");
   ASSERT_TRUE(saved.SaveProject((folder / "été.txt").string())) << savedLog.All();
   const fs::path file = folder / "été.Movrana";
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_FALSE(fs::exists(folder / "été.txt"));
+  EXPECT_EQ(testsupport::ReadWholeFile(folder / "été.txt"), "notes");
   EXPECT_EQ(saved.Project().GetProject_Name(), "été");
   EXPECT_TRUE(savedLog.Has(TSeverity::EVT_INFO, "Project \"" + file.string() + "\" saved."));
 
@@ -369,6 +371,12 @@ TEST(ProjectFile, ChangedSourcesAndMissingSubtitlesAreDropped) {
   TProjectFiles loaded;
   TRecorder log;
   log.Attach(loaded);
+  // A language whose box lines are translated and whose log format does not fit its argument: the
+  // design text is used for that one.
+  TTextStorage ts({"File not found or changed: \"%s\"", "See the log for more details."});
+  ts.SetItem(0, "Fichier introuvable : %d");
+  ts.SetItem(1, "Voir le journal.");
+  loaded.Translate = [&](std::string_view text) { return ts.Translate(text); };
   ASSERT_TRUE(loaded.LoadProject(file.string()));
   ASSERT_EQ(loaded.Project().Count(), 2);
   EXPECT_EQ(loaded.Project().Items(1)->friendly_name, "третий");
@@ -376,7 +384,7 @@ TEST(ProjectFile, ChangedSourcesAndMissingSubtitlesAreDropped) {
       << log.All();
   EXPECT_EQ(log.Count(TSeverity::EVT_WARNING), 1) << log.All();
   ASSERT_EQ(log.Boxes.size(), 1u);
-  EXPECT_EQ(log.Boxes[0], "At least one file can't be loaded.\nSee the log for more details.");
+  EXPECT_EQ(log.Boxes[0], "At least one file can't be loaded.\nVoir le journal.");
 
   // A subtitle file that is gone (or that is no regular file) is dropped alone, without the box.
   fs::remove(dir / "première.fr.srt");
