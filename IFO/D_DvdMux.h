@@ -16,13 +16,16 @@
 //     without side information). Either ends the title set; the output is unusable afterwards.
 
 #include "Common/U_LogConsts.h"
+#include "IFO/U_VOB.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 class TVobuCollection;
 class TMenuPage;
@@ -90,6 +93,12 @@ struct TDvdMuxStream {
   std::string language;    // ISO 639 text; its first two letters go into the IFO
 };
 
+// A menu page's highlight as the navigation pack carries it.
+struct TNavHighlight {
+  std::array<uint8_t, 24> colours{};  // button colour table: 3 entries of select and action colours
+  std::vector<TNavButton> buttons;    // at most 36, in button number order
+};
+
 // The output parameters record.
 struct TDvdMuxOutputParameters {
   // "ntsc" (exactly) selects 30 frames/s and 2997/100; any other text 25 and 25/1.
@@ -100,6 +109,9 @@ struct TDvdMuxOutputParameters {
   std::filesystem::path firstVobPath;
   // The title set's video duration in microseconds (the VOB video end time of the nav packs).
   int64_t videoDurationUs = 0;
+  // Menus: the buttons of a page named by sub-picture packets (TDvdPacketSideInfo::menuPage); the
+  // VOBUs that show the page carry them in their navigation packs. Unset for title sets.
+  std::function<void(const TMenuPage& page, TNavHighlight& highlight)> pageHighlight;
 };
 
 // Where the VOB bytes go: the segmented VOB parts, or memory/a plain file in tests. Failures are

@@ -509,10 +509,77 @@ void TGopStorage::FillNavPack(const TDvdMux& mux) {
   sri[k++] = previous == Unknown ? SearchUnknownVideo : previous;
   navPack.SetSearchInformation(sri);
 
+  if (highlightPage) {
+    if (!cell->highlightPage) cell->highlightPage = highlightPage;
+    TNavHighlight highlight;
+    if (mux.pageHighlight) mux.pageHighlight(*highlightPage, highlight);
+    const uint8_t count = uint8_t(std::min<size_t>(highlight.buttons.size(), PCI::btnit_count));
+    navPack.SetHighlightStatus(1);
+    navPack.SetHighlightTimes(relative(highlightStart), 0xFFFFFFFF, 0xFFFFFFFF);
+    navPack.SetButtonGroups(1, 0, 0, 0);
+    navPack.SetButtonCounts(0, count, count, 0, 0);
+    navPack.SetColourTable(highlight.colours);
+    for (uint8_t k = 0; k < count; ++k) navPack.SetButton(k, highlight.buttons[k]);
+  }
+
   m_packHeader.SetScr(navPackScr);
   m_packHeader.SetAudioBound(uint8_t(mux.audioStreamCount));
   const uint32_t n = m_packHeader.Write(m_data.data(), true);
   navPack.Write(m_data.data() + n);
+}
+
+// Search pointers ----------------------------------------------------------------------------
+
+TSearchPointers BackwardPointers(std::span<const TSearchEntry> vobus, size_t index) {
+  TSearchPointers r;
+  r.fill(TGopStorage::Unknown);
+  const TSearchEntry& v = vobus[index];
+  ptrdiff_t candidate = ptrdiff_t(index) - 1;
+  ptrdiff_t previousTarget = ptrdiff_t(index);
+  bool anyFound = false;
+  for (int s = 0; s < TGopStorage::SearchSteps; ++s) {
+    const int64_t limit = v.startTime - SearchIntervals[s];
+    while (candidate >= 0 && vobus[candidate].cell == v.cell && vobus[candidate].startTime > limit) --candidate;
+    if (candidate < 0 || vobus[candidate].cell != v.cell) {
+      if (anyFound && vobus[previousTarget].indexInCell != 0) r[s] |= SearchSkipped;
+      break;
+    }
+    uint32_t pointer = ((v.firstSector - vobus[candidate].firstSector) & 0x3FFFFFFF) | SearchFound;
+    if (previousTarget - candidate > 1) pointer |= SearchSkipped;
+    r[s] = pointer;
+    anyFound = true;
+    previousTarget = candidate;
+    --candidate;
+  }
+  return r;
+}
+
+TSearchPointers ForwardPointers(std::span<const TSearchEntry> vobus, size_t index) {
+  TSearchPointers r;
+  r.fill(TGopStorage::Unknown);
+  const TSearchEntry& v = vobus[index];
+  size_t candidate = index;
+  size_t previousTarget = index;
+  bool anyFound = false;
+  for (int s = 0; s < TGopStorage::SearchSteps; ++s) {
+    const int64_t limit = v.startTime + SearchIntervals[s];
+    while (candidate < vobus.size() && vobus[candidate].cell == v.cell && vobus[candidate].startTime < limit)
+      ++candidate;
+    if (candidate >= vobus.size() || vobus[candidate].cell != v.cell) {
+      if (anyFound) {
+        const TSearchEntry& t = vobus[previousTarget];
+        if (t.indexInCell + 1 != t.cell->vobuCount) r[s] |= SearchSkipped;
+      }
+      break;
+    }
+    uint32_t pointer = ((vobus[candidate].firstSector - v.firstSector) & 0x3FFFFFFF) | SearchFound;
+    if (candidate - previousTarget > 1) pointer |= SearchSkipped;
+    r[s] = pointer;
+    anyFound = true;
+    previousTarget = candidate;
+    ++candidate;
+  }
+  return r;
 }
 
 // GOP buffer -----------------------------------------------------------------------------------
@@ -593,53 +660,16 @@ void TGopBuffer::NewVob(TDvdMux& mux, const TPacketGroup& group, int64_t headDts
   videoPstdMarker = 0;
 }
 
-void TGopBuffer::ComputeBackward(size_t index) {
-  TGopStorage& v = *held[index];
-  v.backward.fill(TGopStorage::Unknown);
-  ptrdiff_t candidate = ptrdiff_t(index) - 1;
-  ptrdiff_t previousTarget = ptrdiff_t(index);
-  bool anyFound = false;
-  for (int s = 0; s < TGopStorage::SearchSteps; ++s) {
-    const int64_t limit = v.startTime - SearchIntervals[s];
-    while (candidate >= 0 && held[candidate]->cell == v.cell && held[candidate]->startTime > limit) --candidate;
-    if (candidate < 0 || held[candidate]->cell != v.cell) {
-      if (anyFound && held[previousTarget]->indexInCell != 0) v.backward[s] |= SearchSkipped;
-      return;
-    }
-    uint32_t pointer = ((v.FirstSector() - held[candidate]->FirstSector()) & 0x3FFFFFFF) | SearchFound;
-    if (previousTarget - candidate > 1) pointer |= SearchSkipped;
-    v.backward[s] = pointer;
-    anyFound = true;
-    previousTarget = candidate;
-    --candidate;
-  }
+std::vector<TSearchEntry> TGopBuffer::SearchIndex() const {
+  std::vector<TSearchEntry> index;
+  index.reserve(held.size());
+  for (const auto& v : held) index.push_back({v->cell, v->startTime, v->FirstSector(), v->indexInCell});
+  return index;
 }
 
-void TGopBuffer::ComputeForward(size_t index) {
-  TGopStorage& v = *held[index];
-  v.forward.fill(TGopStorage::Unknown);
-  size_t candidate = index;
-  size_t previousTarget = index;
-  bool anyFound = false;
-  for (int s = 0; s < TGopStorage::SearchSteps; ++s) {
-    const int64_t limit = v.startTime + SearchIntervals[s];
-    while (candidate < held.size() && held[candidate]->cell == v.cell && held[candidate]->startTime < limit)
-      ++candidate;
-    if (candidate >= held.size() || held[candidate]->cell != v.cell) {
-      if (anyFound) {
-        const TGopStorage& t = *held[previousTarget];
-        if (t.indexInCell + 1 != t.cell->vobuCount) v.forward[s] |= SearchSkipped;
-      }
-      return;
-    }
-    uint32_t pointer = ((held[candidate]->FirstSector() - v.FirstSector()) & 0x3FFFFFFF) | SearchFound;
-    if (candidate - previousTarget > 1) pointer |= SearchSkipped;
-    v.forward[s] = pointer;
-    anyFound = true;
-    previousTarget = candidate;
-    ++candidate;
-  }
-}
+void TGopBuffer::ComputeBackward(size_t index) { held[index]->backward = BackwardPointers(SearchIndex(), index); }
+
+void TGopBuffer::ComputeForward(size_t index) { held[index]->forward = ForwardPointers(SearchIndex(), index); }
 
 bool TGopBuffer::CanCompleteOldest() const {
   if (held.size() < 2) return false;
@@ -682,6 +712,7 @@ TGopStorage& TGopBuffer::OpenVobu(TDvdMux& mux, TPacketGroup& group) {
       held.erase(held.begin());
     }
     storage->highlightPage = current->highlightPage;
+    storage->highlightStart = current->highlightStart;
   } else {
     storage = std::make_unique<TGopStorage>(*this, sectorTotal, frameRate);
   }
@@ -785,6 +816,7 @@ int TDvdMux::WriteHeader(const TDvdMuxOutputParameters& parameters, std::span<co
     rateDenominator = 1;
   }
   if (parameters.collection) collection = parameters.collection;
+  pageHighlight = parameters.pageHighlight;
   if (!collection) {
     Log(TSeverity::EVT_ERROR, "dvd_mux: no VOBU collection for the output");
     return -1;
@@ -921,3 +953,37 @@ bool TClusterByteSink::Truncate(int64_t size) {
 
 // Every write goes straight to the segment files.
 bool TClusterByteSink::Flush() { return true; }
+
+// Time map -----------------------------------------------------------------------------------
+
+std::unique_ptr<TTime_Map> BuildTimeMap(const TVobuCollection& collection, uint32_t unit) {
+  constexpr int64_t MaxEntries = 2048;
+  const auto& vobus = collection.Vobus();
+  if (vobus.empty() || unit == 0) return nullptr;
+  const int64_t duration = vobus.back().endTime;
+  int64_t count = (duration - 1) / (int64_t(unit) * 90000);
+  while (count > MaxEntries && unit < 255) count = (duration - 1) / (int64_t(++unit) * 90000);
+  if (count <= 0) return nullptr;
+  count = std::min(count, MaxEntries);
+
+  auto map = std::make_unique<TTime_Map>();
+  map->SetFps(int(collection.frameRate));
+  const uint32_t entries[1] = {uint32_t(count)};
+  map->Build(entries);
+  map->SetTimeUnit(0, uint8_t(unit));
+  size_t k = 0;
+  uint16_t markVob = vobus.front().vobNumber;
+  uint8_t markCell = 1;
+  for (int64_t j = 1; j <= count; ++j) {
+    const int64_t target = j * int64_t(unit) * 90000;
+    while (k + 1 < vobus.size() && vobus[k + 1].startTime <= target) ++k;
+    uint32_t value = vobus[k].firstSector;
+    if (vobus[k].cellNumber != markCell || vobus[k].vobNumber != markVob) {
+      value |= 0x80000000;
+      markCell = vobus[k].cellNumber;
+      markVob = vobus[k].vobNumber;
+    }
+    map->SetEntry(0, uint32_t(j - 1), value);
+  }
+  return map;
+}

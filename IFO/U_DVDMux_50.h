@@ -4,6 +4,7 @@
 
 #include "Common/U_FileFog.h"
 #include "IFO/D_DvdMux.h"
+#include "IFO/U_IFO.h"
 #include "IFO/U_PacketInterleaver.h"
 #include "IFO/U_VOB.h"
 
@@ -222,6 +223,27 @@ private:
   TMPEG2_video_pack m_subPicturePes;
 };
 
+// One VOBU as the search pointers see it.
+struct TSearchEntry {
+  const TCell* cell;
+  int64_t startTime;
+  uint32_t firstSector;
+  uint32_t indexInCell;
+};
+using TSearchPointers = std::array<uint32_t, TGopStorage::SearchSteps>;
+
+// The 19 search pointers of VOBU `index` (0.5 s up to 120 s) to VOBUs of its own cell in `vobus`
+// (consecutive VOBUs in writing order): 0x80000000 or the sector distance, bit 30 when a VOBU was
+// skipped; 0x3FFFFFFF where the cell or the list ends.
+TSearchPointers BackwardPointers(std::span<const TSearchEntry> vobus, size_t index);
+TSearchPointers ForwardPointers(std::span<const TSearchEntry> vobus, size_t index);
+
+// The time map of a title set: one entry per `unit` seconds, each the first sector of the last VOBU
+// that starts at or before the entry's time, bit 31 where the cell changes. The unit grows to the
+// smallest whole second that keeps at most 2048 entries. Null when the title is not longer than
+// one unit.
+std::unique_ptr<TTime_Map> BuildTimeMap(const TVobuCollection& collection, uint32_t unit);
+
 // The VOBUs of one output, held until they can be completed, and the SCR / video buffer model.
 class TGopBuffer {
 public:
@@ -271,9 +293,10 @@ public:
   bool chapterCapWarned = false;
   TTimeStampIssues* timeStampIssues = nullptr;
 
-  // Search pointers of the held VOBU at `index` (backward) and of the oldest (forward).
+  // Search pointers of the held VOBU at `index`.
   void ComputeBackward(size_t index);
   void ComputeForward(size_t index);
+  std::vector<TSearchEntry> SearchIndex() const;
 
   // The delay between the first pack and the first decoding, from the first group's packets.
   static int64_t ComputeStartOffset(const TPacketGroup& group, uint32_t frameDuration);
@@ -311,6 +334,7 @@ public:
   uint32_t rateDenominator = 1;
   uint32_t audioStreamCount = 0;
   TVobuCollection* collection = nullptr;
+  std::function<void(const TMenuPage&, TNavHighlight&)> pageHighlight;
 
 private:
   void OpenStreamState(const TDvdMuxPacket& packet);

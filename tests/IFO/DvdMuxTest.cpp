@@ -5,13 +5,11 @@
 #include "IFO/U_DVDMux_50.h"
 
 #include "Common/U_Exceptions.h"
+#include "NavPackCheck.h"
 #include "PsDemux.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <dvdread/nav_read.h>
-#include <dvdread/nav_types.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -119,52 +117,6 @@ std::vector<int64_t> Steps(const std::vector<TProbedPacket>& packets, TTimes whi
   return t;
 }
 
-struct TNavCheck {
-  int navPacks = 0;
-  std::string problems;
-};
-
-// Every navigation pack read by libdvdread: no check message, its own sector, vobu_ea reaching the
-// sector before the next navigation pack.
-TNavCheck CheckNavPacks(const fs::path& vob) {
-  TNavCheck check;
-  const std::string bytes = ReadWholeFile(vob);
-  if (bytes.size() % 2048 != 0) check.problems += "size not a multiple of 2048\n";
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  const uint32_t sectors = uint32_t(bytes.size() / 2048);
-  std::vector<uint32_t> navSectors;
-  std::vector<uint32_t> ends;
-  TTempDir dir;
-  const std::string errPath = (dir / "stderr.txt").string();
-  fflush(stderr);
-  const int saved = dup(2);
-  const int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, 2);
-  close(fd);
-  for (uint32_t s = 0; s < sectors; ++s) {
-    const uint8_t* p = data + size_t(s) * 2048;
-    if (!(p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA)) check.problems += "sector without pack header\n";
-    if (!(p[38] == 0 && p[39] == 0 && p[40] == 1 && p[41] == 0xBF)) continue;
-    pci_t pci;
-    dsi_t dsi;
-    navRead_PCI(&pci, const_cast<uint8_t*>(p) + NV_PCK::Pci);
-    navRead_DSI(&dsi, const_cast<uint8_t*>(p) + NV_PCK::Dsi);
-    if (pci.pci_gi.nv_pck_lbn != s || dsi.dsi_gi.nv_pck_lbn != s) check.problems += "nv_pck_lbn differs\n";
-    navSectors.push_back(s);
-    ends.push_back(s + dsi.dsi_gi.vobu_ea);
-    ++check.navPacks;
-  }
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  check.problems += ReadWholeFile(errPath);
-  for (size_t i = 0; i < navSectors.size(); ++i) {
-    const uint32_t next = i + 1 < navSectors.size() ? navSectors[i + 1] : sectors;
-    if (ends[i] + 1 != next) check.problems += "vobu_ea does not reach the next VOBU\n";
-  }
-  return check;
-}
-
 class DvdMuxEndToEnd : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DvdMuxEndToEnd, FfmpegProgramStreamBecomesValidVob) {
@@ -219,9 +171,9 @@ TEST_P(DvdMuxEndToEnd, FfmpegProgramStreamBecomesValidVob) {
   const TCommandResult desc = RunCommand({"bash", "-c", "mpeg2desc < \"$1\"", "mpeg2desc", vob.string()});
   EXPECT_EQ(desc.output.find("unknown hdr"), std::string::npos) << desc.output.substr(0, 2000);
 
-  // Navigation packs.
-  const TNavCheck nav = CheckNavPacks(vob);
-  EXPECT_EQ(size_t(nav.navPacks), c.Count());
+  // Navigation packs and time map.
+  const TNavReport nav = CheckNavigation(ReadWholeFile(vob), c, input.frameDuration);
+  EXPECT_EQ(nav.navPacks, c.Count());
   EXPECT_EQ(nav.problems, "");
 
   // An authoring tool accepts the VOB as input.

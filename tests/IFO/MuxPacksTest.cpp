@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dvdread/nav_read.h>
+#include <dvdread/nav_types.h>
+
 #include <cmath>
 #include <deque>
 
@@ -91,7 +94,8 @@ std::vector<TPack> Only(const std::vector<TPack>& packs, uint8_t streamId) {
 // A synthetic output: streams 0 video, 1 audio (codec chosen), 2 sub-pictures.
 class TSyntheticMux {
 public:
-  explicit TSyntheticMux(TDvdCodec audioCodec = TDvdCodec::Ac3, const std::string& standard = "pal") {
+  explicit TSyntheticMux(TDvdCodec audioCodec = TDvdCodec::Ac3, const std::string& standard = "pal",
+                         std::function<void(const TMenuPage&, TNavHighlight&)> highlight = {}) {
     TDvdMuxStream v{0, 0xC0, false, TDvdMediaType::Video, TDvdCodec::Mpeg2Video, 0, 0, 0, ""};
     TDvdMuxStream a{1, 0x80, false, TDvdMediaType::Audio, audioCodec, 2, 48000, 448000, "en"};
     TDvdMuxStream s{2, 0x20, false, TDvdMediaType::Subtitle, TDvdCodec::SubPicture, 0, 0, 0, "de"};
@@ -102,6 +106,7 @@ public:
     parameters.collection = &collection;
     parameters.firstVobPath = dir / "VTS_01_1.VOB";
     parameters.videoDurationUs = 10'000'000;
+    parameters.pageHighlight = std::move(highlight);
     EXPECT_EQ(mux->WriteHeader(parameters, streams, sink), 0);
   }
 
@@ -123,8 +128,9 @@ public:
     side.chapter = 1;
     Add(pts, pts, duration, 1, side, size);
   }
-  void SubPicture(int64_t pts, uint32_t size) {
+  void SubPicture(int64_t pts, uint32_t size, TMenuPage* page = nullptr) {
     TDvdPacketSideInfo side;
+    side.menuPage = page;
     side.kind = TDvdPacketKind::SubPicture;
     side.streamId = 0x20;
     side.fileId = 1;
@@ -433,6 +439,79 @@ TEST(DvdMuxPacks, ChaptersPastNinetyNineJoinTheLastCell) {
   EXPECT_EQ(m.collection.cells.size(), 99u);
   EXPECT_EQ(m.collection.cells.back()->vobuCount, 7u);
   EXPECT_EQ(warnings.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+struct TNavRead {
+  pci_t pci;
+  dsi_t dsi;
+};
+
+std::vector<TNavRead> NavPacks(const std::vector<uint8_t>& bytes) {
+  std::vector<TNavRead> r;
+  for (const TPack& p : ParsePacks(bytes)) {
+    if (p.streamId != 0xBF) continue;
+    TNavRead n;
+    uint8_t* at = const_cast<uint8_t*>(bytes.data()) + size_t(p.sector) * 2048;
+    navRead_PCI(&n.pci, at + NV_PCK::Pci);
+    navRead_DSI(&n.dsi, at + NV_PCK::Dsi);
+    r.push_back(n);
+  }
+  return r;
+}
+
+TEST(DvdMuxNavigation, SinglePictureVobuAtCellEndShowsHalfASecond) {
+  for (auto [standard, expected] : {std::pair<const char*, uint32_t>{"pal", 12 * 3600}, {"ntsc", 14 * 3003}}) {
+    TSyntheticMux m(TDvdCodec::Ac3, standard);
+    m.Video(0, 1, 0, 3000);
+    for (int k = 1; k < 12; ++k) m.Video(k * 3600, 2, k * 3600, 500);
+    m.Video(43200, 1, 43200, 3000);
+    m.Finish();
+    const auto navs = NavPacks(m.sink.bytes);
+    ASSERT_EQ(navs.size(), 2u) << standard;
+    EXPECT_EQ(navs[0].pci.pci_gi.vobu_e_ptm - navs[0].pci.pci_gi.vobu_s_ptm, 43200u) << standard;
+    EXPECT_EQ(navs[1].pci.pci_gi.vobu_e_ptm - navs[1].pci.pci_gi.vobu_s_ptm, expected) << standard;
+    // The first reference picture ends where the following picture begins.
+    EXPECT_EQ(navs[0].dsi.dsi_gi.vobu_1stref_ea, 2u);  // the I picture's tail shares pack 2 with the P pictures
+    EXPECT_EQ(navs[1].dsi.dsi_gi.vobu_1stref_ea, 0u);  // no picture follows
+  }
+}
+
+TEST(DvdMuxNavigation, MenuPageButtonsGoIntoTheHighlight) {
+  int pageObject = 0;
+  TMenuPage* page = reinterpret_cast<TMenuPage*>(&pageObject);
+  const TMenuPage* asked = nullptr;
+  TNavButton button{1, 100, 300, 50, 120, false, 2, 2, 1, 2, {0x30, 0x02, 0, 0, 0, 1, 0, 0}};
+  TSyntheticMux m(TDvdCodec::Ac3, "pal", [&](const TMenuPage& p, TNavHighlight& h) {
+    asked = &p;
+    for (int i = 0; i < 24; ++i) h.colours[i] = uint8_t(i);
+    h.buttons = {button, button};
+  });
+  m.Video(0, 1, 0, 3000);
+  m.SubPicture(7200, 500, page);
+  m.Video(43200, 1, 43200, 3000);
+  m.Finish();
+  EXPECT_EQ(asked, page);
+  EXPECT_EQ(m.collection.cells[0]->highlightPage, page);
+  const auto navs = NavPacks(m.sink.bytes);
+  ASSERT_EQ(navs.size(), 2u);
+  for (const TNavRead& n : navs) {  // the page stays on for the following VOBU
+    const hl_gi_t& hl = n.pci.hli.hl_gi;
+    EXPECT_EQ(hl.hli_ss, 1);
+    EXPECT_EQ(hl.hli_e_ptm, 0xFFFFFFFFu);
+    EXPECT_EQ(hl.btn_se_e_ptm, 0xFFFFFFFFu);
+    EXPECT_EQ(hl.btngr_ns, 1u);
+    EXPECT_EQ(hl.btn_ns, 2);
+    EXPECT_EQ(hl.nsl_btn_ns, 2);
+    EXPECT_EQ(n.pci.hli.btn_colit.btn_coli[0][0], 0x00010203u);
+    EXPECT_EQ(n.pci.hli.btnit[1].x_end, 300u);
+    EXPECT_EQ(n.pci.hli.btnit[1].cmd.bytes[5], 1);
+  }
+  // Highlight from the unit's PTS: one frame after the first VOBU's start.
+  EXPECT_EQ(navs[0].pci.hli.hl_gi.hli_s_ptm, navs[0].pci.pci_gi.vobu_s_ptm + 3600);
 }
 
 }  // namespace
