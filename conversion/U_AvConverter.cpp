@@ -11,6 +11,14 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <QCoreApplication>
+#include <QObject>
+#include <QThread>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -92,9 +100,22 @@ TAVOutputStream::~TAVOutputStream() {
 
 // ---- settings ---------------------------------------------------------------------------------
 
-AvConverter::AvConverter() : m_output(std::make_unique<TFileCluster>()) { SetDefaults(); }
+AvConverter::AvConverter()
+    : m_output(std::make_unique<TFileCluster>()),
+      m_ifoParameters(std::make_unique<TIfoParametersContext>()),
+      m_creatorContext(std::make_unique<QObject>()) {
+  SetDefaults();
+}
 
-AvConverter::~AvConverter() { CloseStreams(); }
+AvConverter::~AvConverter() {
+  // A running job is stopped before anything it uses goes away.
+  if (m_worker.joinable()) {
+    Abort();
+    m_worker.join();
+  }
+  if (m_engineLog) SetAvLogHook({});
+  CloseStreams();
+}
 
 void AvConverter::SetDefaults() { m_settings = TAvEncoderSettings{}; }
 
@@ -588,6 +609,8 @@ int AvConverter::ConvertTitleset(int index) {
 
   TAvPacket packet;
   while (!AbortFlag) {
+    WaitWhilePaused();
+    if (AbortFlag) break;
     bool fileEnded = false;
     TAV_Input_Stream* in = ts.ReadPacket(packet.get(), fileEnded);
     if (!in) break;
@@ -1122,4 +1145,320 @@ void AvConverter::DoProgress() {
   if (!OnProgress || !m_currentTitleset) return;
   CurrentReadBytes = m_currentTitleset->BytesRead();
   OnProgress(this, FinishedSourceBytes + CurrentReadBytes, CurrentSourceBytes, TotalSourceBytes);
+}
+
+// ---- the job ------------------------------------------------------------------------------------
+// Bit rates are bits per second: 96 % of the remaining bytes over the remaining playing time, the
+// durations in microseconds (hence the factor 8,000,000).
+
+int64_t TJobRules::BitRate(int64_t remainingBytes, int64_t remainingDuration, int64_t titlesetDuration) {
+  double r = 8000000.0 * double(remainingBytes) * 0.96;
+  if (remainingDuration == 0) remainingDuration = titlesetDuration;
+  if (remainingDuration == 0)
+    r = 8500000;
+  else
+    r /= double(remainingDuration);
+  if (r > 8500000) r = 8500000;
+  return static_cast<int64_t>(r);
+}
+
+bool TJobRules::AutomaticPal(double rate) { return (rate > 24.1 && rate < 27.485) || (rate > 48.2 && rate < 54.97); }
+
+bool TJobRules::Duplicates(double rate, bool pal) { return pal ? rate < 16.5 : rate < 19.5; }
+
+bool TJobRules::Widescreen(uint8_t tvScreen, double displayAspect) {
+  if (tvScreen == 1) return false;
+  if (tvScreen == 2) return true;
+  return displayAspect > 1.5;
+}
+
+void AvConverter::Reset() {
+  SetDefaults();
+  CloseStreams();
+  m_titlesets.clear();
+  m_titleNames.clear();
+  m_currentTitleset = nullptr;
+}
+
+int64_t AvConverter::EstimatedAudioSize() const {
+  int64_t total = 0;
+  for (const auto& ts : m_titlesets) total += ts->EstimatedAudioSize();
+  return total;
+}
+
+int64_t AvConverter::SourceSize() const {
+  int64_t total = 0;
+  for (const auto& ts : m_titlesets) total += ts->SourceSize();
+  return total;
+}
+
+int64_t AvConverter::AvailableVideoSize() const {
+  int64_t available = Capacity - EstimatedAudioSize();
+  if (AddOriginals) available -= SourceSize();
+  return available < 0 ? 0 : available;
+}
+
+int64_t AvConverter::TotalDuration() const {
+  int64_t total = 0;
+  for (const auto& ts : m_titlesets) total += ts->VideoDuration();
+  return total;
+}
+
+namespace {
+
+constexpr int kNiceOfPriority[] = {19, 10, 5, 0, -5, -10, -15};
+
+int CurrentTid() { return static_cast<int>(syscall(SYS_gettid)); }
+
+// Best effort: raising a thread's priority may be refused.
+bool SetThreadNice(int nice, int tid = CurrentTid()) { return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0; }
+
+}  // namespace
+
+void AvConverter::SetPriority(int index) {
+  Priority = std::clamp(index, 0, 6);
+  const int callerNice = Priority <= 3 ? 0 : kNiceOfPriority[Priority];
+  if (!SetThreadNice(callerNice))
+    LogF(TSeverity::EVT_INFO, "Thread priority %d not granted by the system", Priority);
+  if (HasWorker() && m_workerTid != 0 && !SetThreadNice(kNiceOfPriority[Priority], m_workerTid))
+    LogF(TSeverity::EVT_INFO, "Thread priority %d not granted by the system", Priority);
+}
+
+void AvConverter::SetEngineLog(bool on) {
+  m_engineLog = on;
+  if (!on) {
+    SetAvLogHook({});
+    return;
+  }
+  SetAvLogHook([this](int, const std::string& line) {
+    if (!HasWorker()) return;
+    std::string text = line;
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+    LogF(TSeverity::EVT_INFO, "ENGINE: %s", text);
+  });
+}
+
+void AvConverter::OnCreatorThread(const std::function<void()>& call) {
+  if (HasWorker() && std::this_thread::get_id() == m_worker.get_id() && QCoreApplication::instance() &&
+      m_creatorContext->thread() != QThread::currentThread()) {
+    QMetaObject::invokeMethod(m_creatorContext.get(), call, Qt::BlockingQueuedConnection);
+  } else {
+    call();
+  }
+}
+
+void AvConverter::DoStart() {
+  m_running = true;
+  OnCreatorThread([this] {
+    if (OnStart) OnStart(this);
+  });
+}
+
+void AvConverter::DoFinish() {
+  m_running = false;
+  OnCreatorThread([this] {
+    if (OnFinish) OnFinish(this);
+  });
+}
+
+bool AvConverter::Start() {
+  if (m_running || HasWorker()) return false;
+  if (m_worker.joinable()) m_worker.join();
+  m_workerDone = false;
+  m_worker = std::thread([this] {
+    m_workerTid = CurrentTid();
+    SetThreadNice(kNiceOfPriority[Priority]);
+    try {
+      ConvertAllTitlesets();
+    } catch (const std::exception& e) {
+      LogF(TSeverity::EVT_ERROR, "Exception raised in conversion Thread with message \"%s\"", std::string(e.what()));
+    } catch (...) {
+      LogF(TSeverity::EVT_ERROR, "Exception raised in conversion Thread with message \"%s\"", std::string("unknown"));
+    }
+    m_workerDone = true;
+  });
+  return true;
+}
+
+void AvConverter::WaitForWorker() {
+  if (m_worker.joinable() && std::this_thread::get_id() != m_worker.get_id()) m_worker.join();
+}
+
+void AvConverter::Abort() {
+  AbortFlag = true;
+  SetPaused(false);
+}
+
+void AvConverter::SetPaused(bool paused) {
+  {
+    std::lock_guard lock(m_pauseLock);
+    m_paused = paused;
+  }
+  m_pauseChanged.notify_all();
+}
+
+void AvConverter::WaitWhilePaused() {
+  std::unique_lock lock(m_pauseLock);
+  m_pauseChanged.wait(lock, [this] { return !m_paused || AbortFlag; });
+}
+
+bool AvConverter::DecideStandard() {
+  // One standard for the whole disc: a VobSub subtitle decides it, else the setting, else the first
+  // title set's rate.
+  for (const auto& ts : m_titlesets) {
+    bool pal = false;
+    if (ts->Subtitles().FirstVobSubIsPal(pal)) {
+      SetVideoStandard(pal ? 1 : 2);
+      LogF(TSeverity::EVT_INFO, pal ? "The Subtitles included in this movie force the video standard to PAL"
+                                    : "The Subtitles included in this movie force the video standard to NTSC");
+      break;
+    }
+  }
+  if (VideoStandard == 1) {
+    LogF(TSeverity::EVT_INFO, "PAL 25 FPS output format set by user");
+    return true;
+  }
+  if (VideoStandard == 2) {
+    LogF(TSeverity::EVT_INFO, "NTSC 29.97 FPS output format set by user");
+    return false;
+  }
+  const Tav_titleset& first = *m_titlesets.front();
+  const double rate = first.FrameRateDen() > 0 ? double(first.FrameRateNum()) / first.FrameRateDen() : 0;
+  const bool pal = TJobRules::AutomaticPal(rate);
+  LogF(TSeverity::EVT_INFO, pal ? "PAL 25 FPS output format set automatically" : "NTSC 29.97 FPS output format set automatically");
+  return pal;
+}
+
+bool AvConverter::ConvertAllTitlesets() {
+  if (m_running) return false;
+  DoStart();
+  struct TFinisher {
+    AvConverter* self;
+    ~TFinisher() {
+      self->CloseStreams();
+      self->DoFinish();
+    }
+  } finisher{this};
+  Success = false;
+  AbortFlag = false;
+  RunJob();
+  return Success;
+}
+
+void AvConverter::RunJob() {
+  TotalSourceBytes = SourceSize();
+  FinishedSourceBytes = 0;
+  std::vector<TVobuCollection*> done;
+  int64_t remainingDuration = TotalDuration();
+  int64_t remainingBytes = AvailableVideoSize();
+  if (m_titlesets.empty()) return;
+  if (remainingBytes <= 0) {
+    LogF(TSeverity::EVT_ERROR, "The disc has no room left for video: capacity %s, audio and original files %s",
+         ByteSizeToText(Capacity), ByteSizeToText(Capacity - remainingBytes));
+    return;
+  }
+  const bool pal = DecideStandard();
+  bool complete = true;
+
+  for (size_t i = 0; i < m_titlesets.size(); ++i) {
+    if (AbortFlag) {
+      done.clear();
+      break;
+    }
+    Tav_titleset& ts = *m_titlesets[i];
+    m_currentTitleset = &ts;
+    const int title = static_cast<int>(i) + 1;
+
+    if (8500000 - ts.AudioBitRate() < 1000000) {
+      LogF(TSeverity::EVT_ERROR, "Title %d: its audio streams (%d bit/s) leave less than 1,000,000 bit/s for the video",
+           title, ts.AudioBitRate());
+      done.clear();
+      break;
+    }
+    SetVideoBitRate(TJobRules::BitRate(remainingBytes, remainingDuration, ts.VideoDuration()));
+
+    if (OnTitleset) OnTitleset(this, title);
+    CurrentReadBytes = 0;
+    CurrentSourceBytes = ts.SourceSize();
+    m_settings.padTop = m_settings.padBottom = m_settings.padLeft = m_settings.padRight = 0;
+
+    const bool wide = TJobRules::Widescreen(TvScreen, ts.DisplayAspect());
+    m_settings.displayAspect = wide ? 16.f / 9 : 4.f / 3;
+    ts.VobuCollection().wideScreen = wide;
+    if (TvScreen == 1)
+      LogF(TSeverity::EVT_INFO, "Fullscreen (4:3) set by user");
+    else if (TvScreen == 2)
+      LogF(TSeverity::EVT_INFO, "Widescreen (16:9) set by user");
+    else
+      LogF(TSeverity::EVT_INFO, wide ? "Widescreen (16:9) set automatically" : "Fullscreen (4:3) set automatically");
+
+    Pal = pal;
+    SetDvdProfile();
+    m_settings.frameRateNum = ts.FrameRateNum() > 0 ? ts.FrameRateNum() : 25;
+    m_settings.frameRateDen = ts.FrameRateDen() > 0 ? ts.FrameRateDen() : 1;
+    const double rate = double(m_settings.frameRateNum) / m_settings.frameRateDen;
+    LogF(TSeverity::EVT_INFO, "Video source original frame rate: %.2f", rate);
+    Duplication = TJobRules::Duplicates(rate, pal);
+    ts.VobuCollection().SetFps(pal ? 25 : 30);
+    if (Duplication) {
+      m_settings.frameRateNum = pal ? 25 : 30000;
+      m_settings.frameRateDen = pal ? 1 : 1001;
+      LogF(TSeverity::EVT_WARNING, "Source frame rate is too low to allow pulldown conversion.Frame duplication will be used.");
+    }
+
+    m_output->SetupDvdOutput(title, false);
+    m_output->DeleteFiles();
+    if (!OpenOutput()) {
+      done.clear();
+      break;
+    }
+    if (OnEncodeInit)
+      OnEncodeInit(this, m_settings.width, m_settings.height, wide ? 4 : 16, wide ? 3 : 9,
+                   static_cast<int>(ts.VobuCollection().frameRate));
+    const int result = ConvertTitleset(static_cast<int>(i));
+    if (result != 0 || AbortFlag) {
+      done.clear();
+      break;
+    }
+    if (DuplicatedFrames > 0) LogF(TSeverity::EVT_WARNING, "%d frames duplicated", DuplicatedFrames);
+    if (DroppedFrames > 0) LogF(TSeverity::EVT_WARNING, "%d frames dropped", DroppedFrames);
+    const auto& stats = ts.VobuCollection().statistics;
+    if (stats.overflowCount > 0)
+      LogF(TSeverity::EVT_WARNING, "P-SDT buffer overflow %d times, %d bytes peak", stats.overflowCount,
+           stats.largestOverflow);
+    if (stats.underflowCount > 0)
+      LogF(TSeverity::EVT_WARNING, "P-SDT buffer Underflow %d times, %d bytes peak", stats.underflowCount,
+           stats.largestUnderflow);
+    done.push_back(&ts.VobuCollection());
+    ts.ClearSubtitles();
+
+    FinishedSourceBytes += CurrentSourceBytes;
+    remainingBytes -= ts.VobuCollection().writtenBytes - ts.VobuCollection().GetAudioBytes();
+    remainingDuration -= ts.VideoDuration();
+    if (remainingBytes < 0) {
+      if (i + 1 < m_titlesets.size()) {
+        // The titles asked for do not all fit: what was converted is described in the IFO files,
+        // but the job is not a success, so no incomplete disc is burnt.
+        std::string omitted;
+        for (size_t k = i + 1; k < m_titlesets.size(); ++k)
+          omitted += (omitted.empty() ? "" : ", ") + std::to_string(k + 1) + " \"" + m_titleNames[k] + "\"";
+        LogF(TSeverity::EVT_ERROR, "The disc is full: titles %s were not converted", omitted);
+        complete = false;
+      }
+      break;
+    }
+    if (remainingDuration < 0) remainingDuration = 0;
+  }
+
+  if (done.empty()) return;
+  TIfoParametersContext parameters = *m_ifoParameters;
+  if (parameters.menuPresent) {
+    LogF(TSeverity::EVT_WARNING, "The menu cannot be encoded yet: the disc is written without a menu");
+    parameters.menuPresent = false;
+    parameters.autoPlay = true;
+  }
+  parameters.menuCollection = nullptr;
+  const std::filesystem::path folder = m_output->GetPath();
+  const int written = IfoWriter ? IfoWriter(folder, done, {}, &parameters) : WriteDvdIfoFiles(folder, done, {}, &parameters);
+  Success = written > 0 && complete;
 }

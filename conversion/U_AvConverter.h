@@ -23,7 +23,12 @@ extern "C" {
 }
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +36,8 @@ extern "C" {
 
 class AvConverter;
 class TDtsFrameFifo;
+class QObject;
+class TIfoParametersContext;
 
 // The encoder settings (defaults by SetDefaults; the driver changes the ones it owns).
 struct TAvEncoderSettings {
@@ -151,6 +158,25 @@ using TProgressEvent =
     std::function<void(const AvConverter* sender, int64_t done, int64_t titleSetBytes, int64_t totalBytes)>;
 // Makes the multiplexer of one output; tests plug a recording one in.
 using TDvdMuxFactory = std::function<std::unique_ptr<IDvdMuxOutput>()>;
+using TNotifyEvent = std::function<void(const AvConverter* sender)>;
+using TTitlesetEvent = std::function<void(const AvConverter* sender, int index)>;
+using TEncodeInitEvent =
+    std::function<void(const AvConverter* sender, int width, int height, int a, int b, int rate)>;
+// Writes the IFO files of the converted title sets (the IFO writer; tests plug a recording one in).
+using TIfoWriter = std::function<int(const std::filesystem::path& folder, std::span<TVobuCollection* const> titlesets,
+                                     std::span<TVobuCollection* const> menus, TIfoParametersContext* parameters)>;
+
+// The job's decisions, one rule each.
+struct TJobRules {
+  // 8,000,000 x bytes x 0.96 / duration (µs), at most 8,500,000; 8,500,000 without a duration.
+  static int64_t BitRate(int64_t remainingBytes, int64_t remainingDuration, int64_t titlesetDuration);
+  // PAL for 24.1 < rate < 27.485 or 48.2 < rate < 54.97 (bounds excluded).
+  static bool AutomaticPal(double rate);
+  // Frames are duplicated below 16.5 (PAL) or 19.5 (NTSC) frames per second.
+  static bool Duplicates(double rate, bool pal);
+  // 16:9 for a display aspect above 1.5; `tvScreen` 1 forces 4:3, 2 forces 16:9.
+  static bool Widescreen(uint8_t tvScreen, double displayAspect);
+};
 
 class AvConverter {
 public:
@@ -194,6 +220,44 @@ public:
                          int padLeft, int padRight, int width);
   double StreamTime(const TAVOutputStream& output) const;
 
+  // ---- the job ----
+  // Empties the title sets and names and restores the settings; capacity, screen, standard,
+  // priority, flags and events stay.
+  void Reset();
+  void SetTvScreen(uint8_t value) { TvScreen = value; }
+  void SetVideoStandard(uint8_t value) { VideoStandard = value; }
+  int64_t EstimatedAudioSize() const;
+  int64_t AvailableVideoSize() const;
+  int64_t SourceSize() const;
+  int64_t TotalDuration() const;
+  // 0..6: idle, lowest, lower, normal, higher, highest, time critical (best effort).
+  void SetPriority(int index);
+  // Routes the codec library's messages to the log as "ENGINE: ..." while a worker runs.
+  void SetEngineLog(bool on);
+  // Runs the job on a worker thread; false while a job runs or a worker exists.
+  bool Start();
+  void Abort();
+  void SetPaused(bool paused);
+  bool Paused() const { return m_paused; }
+  bool Running() const { return m_running; }
+  bool HasWorker() const { return m_worker.joinable() && !m_workerDone; }
+  // Waits for the worker to end (the shell does not need it; tests and the destructor do).
+  void WaitForWorker();
+  // The job; true when the IFO files of every title set were written.
+  bool ConvertAllTitlesets();
+  TIfoParametersContext& IfoParameters() { return *m_ifoParameters; }
+
+  int64_t Capacity = 4300LL << 20;
+  uint8_t TvScreen = 0;       // 0 automatic, 1 4:3, 2 16:9
+  uint8_t VideoStandard = 0;  // 0 automatic, 1 PAL, 2 NTSC
+  bool AddOriginals = false;
+  bool Success = false;
+  int Priority = 0;
+  TNotifyEvent OnStart, OnFinish;
+  TTitlesetEvent OnTitleset;
+  TEncodeInitEvent OnEncodeInit;
+  TIfoWriter IfoWriter;
+
   // ---- state the driver sets and reads ----
   bool Pal = true;
   bool Duplication = false;
@@ -220,8 +284,16 @@ public:
   TDvdMuxFactory MuxFactory;
 
   void DoProgress();
+  // Blocks the packet loop while paused (returns at once when aborted).
+  void WaitWhilePaused();
 
 private:
+  void DoStart();
+  void DoFinish();
+  // Runs `call` on the thread that created the converter when a worker runs it (blocking).
+  void OnCreatorThread(const std::function<void()>& call);
+  bool DecideStandard();
+  void RunJob();
   template <typename... A>
   void LogF(TSeverity severity, std::string_view fmt, A&&... args) const {
     if (!OnLog) return;
@@ -260,6 +332,17 @@ private:
   std::vector<TDvdMuxStream> m_descriptors;
   TDvdMuxOutputParameters m_parameters;
   std::vector<std::unique_ptr<TAvDecoder>> m_decoders;  // by input stream index; null when none
+
+  std::unique_ptr<TIfoParametersContext> m_ifoParameters;
+  std::unique_ptr<QObject> m_creatorContext;
+  std::thread m_worker;
+  std::atomic<bool> m_workerDone = true;
+  std::atomic<int> m_workerTid = 0;
+  std::atomic<bool> m_running = false;
+  std::atomic<bool> m_paused = false;
+  std::mutex m_pauseLock;
+  std::condition_variable m_pauseChanged;
+  bool m_engineLog = false;
 
   std::vector<uint8_t> m_dtsFrame;
   TAvFrame m_silence;
