@@ -270,4 +270,48 @@ TEST_F(DvdMuxOutputs, SegmentedPartsHoldTheSameBytes) {
   EXPECT_EQ(parts.collection.writtenBytes, int64_t(joined.size()));
 }
 
+TEST_F(DvdMuxOutputs, TwoSourceFilesBecomeTwoVobs) {
+  // The second file's packets follow the first's in time, as the conversion hands them over.
+  TDemuxedStream input = DemuxProgramStream(*s_dir / "source.mpg");
+  TDemuxedStream second = DemuxProgramStream(*s_dir / "source.mpg");
+  const int64_t shift = input.videoDurationUs * 9 / 100;
+  for (auto& p : second.packets) {
+    p->packet.pts += shift;
+    p->packet.dts += shift;
+    p->side.fileId = 2;
+    input.packets.push_back(std::move(p));
+  }
+  input.videoDurationUs *= 2;
+  TTempDir dir;
+  const fs::path vob = dir / "VTS_01_1.VOB";
+  TMuxResult result;
+  Mux(input, vob, "pal", result);
+  const TVobuCollection& c = result.collection;
+  ASSERT_EQ(c.cells.size(), 2u);
+  EXPECT_EQ(c.cells[0]->vobNumber, 1);
+  EXPECT_EQ(c.cells[1]->vobNumber, 2);
+  const TNavReport nav = CheckNavigation(ReadWholeFile(vob), c, input.frameDuration);
+  EXPECT_EQ(nav.problems, "");
+  // Each VOB has its own time line: decoded alone each is clean, and the second keeps the first's
+  // audio-video distance (its audio is not left on the title's time line).
+  const std::string bytes = ReadWholeFile(vob);
+  const size_t split = size_t(c.cells[1]->firstSector) * 2048;
+  WriteTextFile(dir / "vob1.vob", bytes.substr(0, split));
+  WriteTextFile(dir / "vob2.vob", bytes.substr(split));
+  std::map<std::string, int64_t> firstPts[2];
+  for (int k = 0; k < 2; ++k) {
+    const fs::path part = dir / ("vob" + std::to_string(k + 1) + ".vob");
+    const TCommandResult decode =
+        RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", part.string(), "-map", "0", "-f", "null", "-"});
+    EXPECT_EQ(decode.output, "") << k;
+    auto probed = ProbePackets(part);
+    int64_t video = -1, audio = -1;
+    for (const TProbedPacket& p : probed["video"])
+      if (p.pts >= 0 && (video < 0 || p.pts < video)) video = p.pts;
+    for (const TProbedPacket& p : probed["audio"])
+      if (p.pts >= 0 && (audio < 0 || p.pts < audio)) audio = p.pts;
+    firstPts[k]["distance"] = audio - video;
+  }
+  EXPECT_EQ(firstPts[0]["distance"], firstPts[1]["distance"]);
+}
 }  // namespace
