@@ -111,7 +111,7 @@ AvConverter::~AvConverter() {
   // A running job is stopped before anything it uses goes away.
   if (m_worker.joinable()) {
     Abort();
-    m_worker.join();
+    WaitForWorker();
   }
   if (m_engineLog) SetAvLogHook({});
   CloseStreams();
@@ -1239,7 +1239,7 @@ void AvConverter::SetEngineLog(bool on) {
 }
 
 void AvConverter::OnCreatorThread(const std::function<void()>& call) {
-  if (HasWorker() && std::this_thread::get_id() == m_worker.get_id() && QCoreApplication::instance() &&
+  if (OnWorker() && QCoreApplication::instance() &&
       m_creatorContext->thread() != QThread::currentThread()) {
     QMetaObject::invokeMethod(m_creatorContext.get(), call, Qt::BlockingQueuedConnection);
   } else {
@@ -1266,6 +1266,7 @@ bool AvConverter::Start() {
   if (m_worker.joinable()) m_worker.join();
   m_workerDone = false;
   m_worker = std::thread([this] {
+    m_workerThread = std::this_thread::get_id();
     m_workerTid = CurrentTid();
     SetThreadNice(kNiceOfPriority[Priority]);
     try {
@@ -1275,13 +1276,21 @@ bool AvConverter::Start() {
     } catch (...) {
       LogF(TSeverity::EVT_ERROR, "Exception raised in conversion Thread with message \"%s\"", std::string("unknown"));
     }
+    m_workerThread = std::thread::id();
     m_workerDone = true;
   });
   return true;
 }
 
 void AvConverter::WaitForWorker() {
-  if (m_worker.joinable() && std::this_thread::get_id() != m_worker.get_id()) m_worker.join();
+  if (!m_worker.joinable() || OnWorker()) return;
+  // The worker's start and finish run on this thread's event loop: keep serving it while waiting.
+  const bool serve = QCoreApplication::instance() && m_creatorContext->thread() == QThread::currentThread();
+  while (!m_workerDone) {
+    if (serve) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  m_worker.join();
 }
 
 void AvConverter::Abort() {
@@ -1341,7 +1350,13 @@ bool AvConverter::ConvertAllTitlesets() {
   } finisher{this};
   Success = false;
   AbortFlag = false;
-  RunJob();
+  try {
+    RunJob();
+  } catch (const std::exception& e) {
+    // On the worker the error is logged before the job finishes; a direct caller gets the exception.
+    if (!OnWorker()) throw;
+    LogF(TSeverity::EVT_ERROR, "Exception raised in conversion Thread with message \"%s\"", std::string(e.what()));
+  }
   return Success;
 }
 

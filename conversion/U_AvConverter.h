@@ -338,6 +338,8 @@ private:
   std::thread m_worker;
   std::atomic<bool> m_workerDone = true;
   std::atomic<int> m_workerTid = 0;
+  std::atomic<std::thread::id> m_workerThread{};  // set by the worker itself as it starts
+  bool OnWorker() const { return std::this_thread::get_id() == m_workerThread.load(); }
   std::atomic<bool> m_running = false;
   std::atomic<bool> m_paused = false;
   std::mutex m_pauseLock;

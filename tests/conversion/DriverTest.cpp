@@ -50,7 +50,6 @@ private:
 
 struct TJob {
   TTempDir dir;
-  AvConverter conv;
   TLogCapture log;
   std::mutex lock;
   std::vector<std::string> events;
@@ -60,6 +59,7 @@ struct TJob {
   int ifoCalls = 0;
   size_t ifoTitles = 0;
   int64_t vobBytes = 1000000;
+  AvConverter conv;  // last: destroyed (and its worker stopped) before what its events use
 
   void Note(const std::string& event, bool mainThread) {
     std::lock_guard guard(lock);
@@ -225,6 +225,15 @@ TEST(Driver, PauseHoldsThePacketLoop) {
   EXPECT_TRUE(job.conv.Success);
 }
 
+TEST(Driver, DestroyedWhileRunning) {
+  auto job = std::make_unique<TJob>(2, 2.0);
+  ASSERT_TRUE(job->conv.Start());
+  QElapsedTimer timer;
+  timer.start();
+  while (job->packets < 10 && timer.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  job.reset();  // stops and joins the worker before freeing
+}
+
 TEST(Driver, BudgetRefusalAndShortfall) {
   {
     TJob job(1);
@@ -257,6 +266,16 @@ TEST(Driver, BudgetRefusalAndShortfall) {
     EXPECT_THROW(job.conv.ConvertAllTitlesets(), EOrvFileError);
     EXPECT_TRUE(job.finished);  // finished whatever escaped
     EXPECT_FALSE(job.conv.Running());
+    // On the worker the error is logged, then the job finishes.
+    job.finished = false;
+    job.conv.OnFinish = [&job](const AvConverter*) {
+      EXPECT_TRUE(job.log.Has(TSeverity::EVT_ERROR,
+                              "Exception raised in conversion Thread with message \"Cannot create file VIDEO_TS.IFO\""));
+      job.finished = true;
+    };
+    ASSERT_TRUE(job.conv.Start());
+    EXPECT_TRUE(job.WaitFinished());
+    EXPECT_FALSE(job.conv.Success);
   }
 }
 
