@@ -11,10 +11,6 @@
 
 #include <QString>
 
-// The time map is built by the VOBU assembly's side of the module; until it is linked in, title sets
-// are written without one (a player then searches by chapter only).
-std::unique_ptr<TTime_Map> BuildTimeMap(const TVobuCollection& collection, uint32_t unitSeconds) __attribute__((weak));
-
 namespace {
 
 constexpr uint32_t kTimeMapUnit = 4;       // seconds
@@ -58,8 +54,7 @@ std::unique_ptr<TIfo> BuildTitleSetIfo(const TVobuCollection& c) {
   }
   cadt.SetVobCount(c.cells.back()->vobNumber);
 
-  std::unique_ptr<TTime_Map> tmap;
-  if (BuildTimeMap) tmap = BuildTimeMap(c, kTimeMapUnit);
+  const std::unique_ptr<TTime_Map> tmap = BuildTimeMap(c, kTimeMapUnit);
 
   TTitle_Program_Chain_Table pgcit;
   pgcit.SetFps(static_cast<int>(rate));

@@ -423,6 +423,39 @@ TEST_F(IfoWriter, UnauthoringAndReauthoringOurFolder) {
   EXPECT_TRUE(fs::exists(dir / "again" / "VIDEO_TS" / "VTS_02_0.IFO"));
 }
 
+TEST(IfoWriterRules, TimeMapOnlyForTitlesOfAWholeUnit) {
+  // 0.5 s VOBUs: 4 s exactly has no entry (none lies inside the title), 10 s has two.
+  TTempDir dir;
+  for (const auto& [vobus, entries] : {std::pair{8u, 0u}, std::pair{20u, 2u}}) {
+    TVobuCollection c;
+    for (uint32_t i = 0; i < vobus; ++i) c.AddVobu(TVobuData{1, 10 * i, 1, 45000 * i, 45000 * (i + 1)});
+    auto cell = std::make_unique<TCell>();
+    cell->cellNumber = 1;
+    cell->vobNumber = 1;
+    cell->lastSector = 10 * vobus - 1;
+    cell->lastVobuSector = 10 * (vobus - 1);
+    cell->duration = 45000 * vobus;
+    c.cells.push_back(std::move(cell));
+    c.lastSector = 10 * vobus - 1;
+    TVobuCollection* sets[] = {&c};
+    const fs::path folder = dir / std::to_string(vobus);
+    fs::create_directories(folder);
+    ASSERT_EQ(WriteDvdIfoFiles(folder, sets, {}, nullptr), 1);
+    const std::unique_ptr<TIfo> vts = LoadIfo(folder / "VTS_01_0.IFO");
+    if (entries == 0) {
+      EXPECT_EQ(vts->DWord(Vtsi::VTS_TMAPTI), 0u);
+      continue;
+    }
+    ASSERT_NE(vts->DWord(Vtsi::VTS_TMAPTI), 0u);
+    TTime_Map& map = vts->VtsTmapti();
+    ASSERT_EQ(map.MapCount(), 1);
+    EXPECT_EQ(map.TimeUnit(0), 4);
+    ASSERT_EQ(map.EntryCount(0), entries);
+    EXPECT_EQ(map.Entry(0, 0), 80u);   // the VOBU that starts at 4.0 s
+    EXPECT_EQ(map.Entry(0, 1), 160u);  // at 8.0 s
+  }
+}
+
 TEST(IfoWriterRules, FirstPlayProgramsAndLimits) {
   // Built from synthetic collections: the first-play commands for 1 to 3 titles, loop on and off.
   TTempDir dir;
