@@ -10,6 +10,7 @@
 #include "IFO/IfoLayout_Vtsi.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QSaveFile>
@@ -1078,6 +1079,112 @@ void TIfo::SaveToFile(const QString& name) {
     throw EOrvFileError(Format("Cannot write file %s: %s", name.toStdString(), file.errorString().toStdString()));
   m_fileName = name;
 }
+
+void TIfo::LoadFromFile(const QString& name) {
+  QFile file(name);
+  if (!file.open(QIODevice::ReadOnly))
+    throw EOrvFileError(Format("Cannot open file %s: %s", name.toStdString(), file.errorString().toStdString()));
+  if (file.size() > kMaxIfoFileBytes)
+    throw EOrvError(Format("Invalid IFO file %s: %d bytes is more than a navigation file holds", name.toStdString(),
+                           static_cast<int64_t>(file.size())));
+  m_fileName = name;
+  bool number = false;
+  const int n = name.size() >= 8 ? name.mid(name.size() - 8, 2).toInt(&number) : 0;
+  m_titleSetNumber = number && n >= 0 && n <= 99 ? static_cast<uint8_t>(n) : 0;
+  m_acceptShortEndAddresses = true;
+  LoadFromStream(file);
+}
+
+bool TIfo::CheckAndFix() { return CheckAndFix(TTitleSetReAllocator(m_fileName)); }
+
+bool TIfo::CheckAndFix(const TTitleSetReAllocator& layout) {
+  bool changed = false;
+  auto update = [&](uint32_t field, uint32_t value) {
+    if (DWord(field) == value) return false;
+    SetDWord(field, value);
+    changed = true;
+    return true;
+  };
+  if (IsVts()) {
+    const int n = m_titleSetNumber;
+    const uint32_t a = layout.IfoLastSector(n);
+    const bool ifoResized = update(IfoHeader::IFO_LAST_SECTOR, a);
+    const uint32_t menu = DWord(IfoHeader::MENU_VOBS);
+    bool menuRewritten = false;
+    if (ifoResized || (menu != 0 && menu != a + 1)) {
+      menuRewritten = true;
+      update(IfoHeader::MENU_VOBS, a + 1);
+    }
+    const uint32_t title = a + 1 + layout.MenuVobSectors(n);
+    const uint32_t old = DWord(Vtsi::VTSTT_VOBS);
+    if (menuRewritten || (old != 0 && old != title)) update(Vtsi::VTSTT_VOBS, title);
+    update(IfoHeader::LAST_SECTOR, layout.LastSector(n) - layout.StartSector(n));
+    return changed;
+  }
+  const uint32_t a = layout.IfoLastSector(0);
+  const bool ifoResized = update(IfoHeader::IFO_LAST_SECTOR, a);
+  const uint32_t menu = DWord(IfoHeader::MENU_VOBS);
+  if (ifoResized || (menu != 0 && menu != a + 1)) update(IfoHeader::MENU_VOBS, a + 1);
+  update(IfoHeader::LAST_SECTOR, layout.LastSector(0));
+  TVMG_PTT_SRPT_Table& titles = *m_ttSrpt;
+  if (titles.Size() > 0) {
+    for (uint32_t t = 0; t < titles.TitleCount(); ++t) {
+      const int set = titles.TitleSetNumber(t);
+      const uint32_t start = set <= layout.Count() ? layout.StartSector(set) : 0;
+      if (titles.StartSector(t) != start) {
+        titles.SetStartSector(t, start);
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+TTitleSetReAllocator::TTitleSetReAllocator(const QString& path) {
+  const QFileInfo info(path);
+  const QDir dir = info.isDir() ? QDir(path) : info.absoluteDir();
+  m_folder = dir.absolutePath();
+  if (!m_folder.endsWith('/')) m_folder += '/';
+  auto sectors = [&](const std::string& name) -> int64_t {
+    const QFileInfo f(m_folder + QString::fromStdString(name));
+    return f.isFile() ? (f.size() + kSector - 1) / kSector : 0;
+  };
+  auto exists = [&](const std::string& name) { return QFileInfo(m_folder + QString::fromStdString(name)).isFile(); };
+  // Signed: an empty set ends one sector before it starts.
+  auto clamp = [](int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, 0xFFFFFFFFLL)); };
+  const int64_t i0 = sectors("VIDEO_TS.IFO"), m0 = sectors("VIDEO_TS.VOB");
+  m_sets[0] = {clamp(m0), 0, clamp(2 * i0 + m0 - 1), clamp(i0 - 1)};
+  int64_t total = 2 * i0 + m0;
+  int64_t previousLast = total - 1;
+  for (int n = 1; n < kMaxSets; ++n) {
+    m_count = n;
+    const int64_t i = sectors(Format("VTS_%.2d_0.IFO", n));
+    const int64_t menu = sectors(Format("VTS_%.2d_0.VOB", n));
+    int64_t c = menu;
+    for (int part = 1; part <= 9 && exists(Format("VTS_%.2d_%d.VOB", n, part)); ++part)
+      c += sectors(Format("VTS_%.2d_%d.VOB", n, part));
+    const int64_t first = previousLast + 1;
+    TSet& set = m_sets[n];
+    set.menuVobSectors = clamp(menu);
+    set.firstSector = clamp(first);
+    set.lastIfoSector = clamp(i - 1);
+    set.lastSector = clamp(first + c + 2 * i - 1);
+    total += c + 2 * i;
+    previousLast = first + c + 2 * i - 1;
+    if (i == 0 && c == 0) break;
+  }
+  m_total = clamp(total);
+}
+
+const TTitleSetReAllocator::TSet& TTitleSetReAllocator::Set(int n) const {
+  if (n < 0 || n > m_count) throw EOrvError("Index of of bounds");
+  return m_sets[n];
+}
+
+uint32_t TTitleSetReAllocator::StartSector(int n) const { return Set(n).firstSector; }
+uint32_t TTitleSetReAllocator::LastSector(int n) const { return Set(n).lastSector; }
+uint32_t TTitleSetReAllocator::IfoLastSector(int n) const { return Set(n).lastIfoSector; }
+uint32_t TTitleSetReAllocator::MenuVobSectors(int n) const { return Set(n).menuVobSectors; }
 
 void TIfo::LayoutTables(std::span<const std::pair<TIfoPart*, uint32_t>> tables, const char* identifier) {
   ResetTables();

@@ -19,6 +19,7 @@
 
 class QIODevice;
 class TIfo;
+class TTitleSetReAllocator;
 
 // One byte: (value mod 10) + (value div 10) x 16, low 8 bits.
 uint8_t DvdBcd(uint32_t value);
@@ -373,6 +374,17 @@ public:
   void SaveToStream(QIODevice& stream) const override;
   // Written to a temporary name in the same folder and renamed over the target.
   void SaveToFile(const QString& name);
+  // Reads a navigation file from a folder the engine did not write: the title-set number comes from
+  // the two characters before "_0.IFO" (0 when they are no number, as for "VIDEO_TS.IFO"), short end
+  // addresses are accepted. Files above kMaxIfoFileBytes are refused. Raises EOrvFileError when the
+  // file cannot be read and EOrvError when a table lies outside it.
+  void LoadFromFile(const QString& name);
+  static constexpr int64_t kMaxIfoFileBytes = 64 * 1024 * 1024;
+  // Rewrites the sector pointers that depend on where the files lie on the disc (IFO size, menu and
+  // title VOB starts, last sector of the set, the VMG's title start sectors) to the layout's values, in
+  // memory only. True when any of them changed. The first form lays out the folder of FileName().
+  bool CheckAndFix();
+  bool CheckAndFix(const TTitleSetReAllocator& layout);
   const QString& FileName() const { return m_fileName; }
   void SetFps(int rate) override;
 
@@ -443,6 +455,37 @@ private:
   QString m_fileName;
   uint8_t m_titleSetNumber = 0;
   bool m_acceptShortEndAddresses = false;
+};
+
+// The expected disc layout of a folder's DVD-Video files: per set n (0 = the VMG) its menu VOB
+// sectors, first and last sector and the last sector of its IFO, counted from the VMG's first sector
+// with the IFO, the VOBs and the BUP (as large as the IFO) back to back. Sizes are rounded up to whole
+// sectors, as the image layout does.
+class TTitleSetReAllocator {
+public:
+  // Scans the folder that `path` names (a folder, or a file in it).
+  explicit TTitleSetReAllocator(const QString& path);
+
+  static constexpr int kMaxSets = 100;
+  // Each raises EOrvError "Index of of bounds" for n outside 0 .. Count().
+  uint32_t StartSector(int n) const;
+  uint32_t LastSector(int n) const;
+  uint32_t IfoLastSector(int n) const;
+  uint32_t MenuVobSectors(int n) const;
+  int Count() const { return m_count; }
+  uint32_t Total() const { return m_total; }
+  const QString& Folder() const { return m_folder; }
+
+private:
+  struct TSet {
+    uint32_t menuVobSectors = 0, firstSector = 0, lastSector = 0, lastIfoSector = 0;
+  };
+  const TSet& Set(int n) const;
+
+  QString m_folder;  // with a trailing separator
+  int m_count = 0;
+  uint32_t m_total = 0;
+  TSet m_sets[kMaxSets + 1];
 };
 
 // Checks that every transfer of every PGC command of a disc (VMG and its title sets, loaded or laid
