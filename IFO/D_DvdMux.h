@@ -4,6 +4,7 @@
 //
 //   auto mux = CreateDvdMuxOutput();          // U_DVDMux_50
 //   mux->OnLog = ...;                          // errors and warnings of the multiplexer
+//   TClusterByteSink sink(cluster);            // U_DVDMux_50: the VOB parts of SetupDvdOutput
 //   mux->WriteHeader(parameters, streams, sink);
 //   mux->WritePacket(packet) ...               // in the order the encoders deliver them
 //   mux->WriteTrailer();                       // writes the last VOBUs and flushes the sink
