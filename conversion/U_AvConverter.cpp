@@ -1264,6 +1264,10 @@ void AvConverter::DoFinish() {
 bool AvConverter::Start() {
   if (m_running || HasWorker()) return false;
   if (m_worker.joinable()) m_worker.join();
+  // A Cancel that arrives while the job starts up must not be lost: the flag is cleared here, not
+  // on the worker. The new worker runs, whatever pause was asked of an earlier one.
+  AbortFlag = false;
+  SetPaused(false);
   m_workerDone = false;
   m_worker = std::thread([this] {
     m_workerThread = std::this_thread::get_id();
@@ -1307,6 +1311,7 @@ void AvConverter::SetPaused(bool paused) {
 }
 
 void AvConverter::WaitWhilePaused() {
+  if (!OnWorker()) return;  // only a worker is paused; a direct caller would wait for good
   std::unique_lock lock(m_pauseLock);
   m_pauseChanged.wait(lock, [this] { return !m_paused || AbortFlag; });
 }
@@ -1349,7 +1354,7 @@ bool AvConverter::ConvertAllTitlesets() {
     }
   } finisher{this};
   Success = false;
-  AbortFlag = false;
+  if (!OnWorker()) AbortFlag = false;  // Start cleared it for a worker
   try {
     RunJob();
   } catch (const std::exception& e) {

@@ -8,6 +8,10 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -54,6 +58,8 @@ struct TJob {
   std::mutex lock;
   std::vector<std::string> events;
   std::vector<int64_t> progress;
+  std::vector<std::array<int64_t, 2>> progressSizes;  // title set bytes, total bytes
+  bool progressOnMain = false;
   std::atomic<int> packets = 0;
   std::atomic<bool> finished = false;
   int ifoCalls = 0;
@@ -86,9 +92,11 @@ struct TJob {
                " " + std::to_string(rate),
            onMain());
     };
-    conv.OnProgress = [this](const AvConverter*, int64_t done, int64_t, int64_t) {
+    conv.OnProgress = [this, onMain](const AvConverter*, int64_t done, int64_t titleSet, int64_t total) {
       std::lock_guard guard(lock);
       progress.push_back(done);
+      progressSizes.push_back({titleSet, total});
+      progressOnMain = progressOnMain || onMain();
     };
     conv.MuxFactory = [this] { return std::make_unique<TCountingMux>(packets, vobBytes); };
     conv.IfoWriter = [this](const std::filesystem::path&, std::span<TVobuCollection* const> titlesets,
@@ -99,13 +107,22 @@ struct TJob {
     };
     std::filesystem::create_directories(dir / "VIDEO_TS");
     conv.Output().SetPath((dir / "VIDEO_TS").string() + "/");
-    for (int t = 0; t < titles; ++t) {
-      Tav_titleset* ts = conv.AddTitleset("Title " + std::to_string(t + 1));
-      TFileCluster input;
-      input.OpenInput((dir / "clip.avi").string());
-      EXPECT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr);
-      for (int i = 0; i < ts->StreamCount(); ++i) ts->InputStream(i)->Discard = false;
-    }
+    for (int t = 0; t < titles; ++t) AddTitle(dir / "clip.avi");
+  }
+
+  Tav_titleset* AddTitle(const std::filesystem::path& clip) {
+    Tav_titleset* ts = conv.AddTitleset("Title " + std::to_string(conv.TitlesetCount() + 1));
+    TFileCluster input;
+    input.OpenInput(clip.string());
+    EXPECT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr) << clip;
+    for (int i = 0; i < ts->StreamCount(); ++i) ts->InputStream(i)->Discard = false;
+    return ts;
+  }
+
+  int EngineLines() const {
+    int count = 0;
+    for (const auto& [severity, line] : log.lines) count += line.rfind("ENGINE: ", 0) == 0 ? 1 : 0;
+    return count;
   }
 
   // Runs the event loop until the job has finished.
@@ -171,9 +188,12 @@ TEST(Driver, TwoTitleJobOnTheWorker) {
     job.Note("title " + std::to_string(index), false);
     AvLogText(nullptr, AV_LOG_ERROR, "line from the library\n");
   };
+  AvLogText(nullptr, AV_LOG_ERROR, "before the worker\n");
   ASSERT_TRUE(job.conv.Start());
   EXPECT_FALSE(job.conv.Start());  // a job runs already
   ASSERT_TRUE(job.WaitFinished()) << job.log.All();
+  AvLogText(nullptr, AV_LOG_ERROR, "after the worker\n");
+  EXPECT_EQ(job.EngineLines(), 2) << job.log.All();  // one per title set, none without a worker
   job.conv.SetEngineLog(false);
   EXPECT_TRUE(job.conv.Success) << job.log.All();
   EXPECT_EQ(job.ifoCalls, 1);
@@ -186,6 +206,14 @@ TEST(Driver, TwoTitleJobOnTheWorker) {
   EXPECT_TRUE(job.log.Has(TSeverity::EVT_INFO, "ENGINE: line from the library")) << job.log.All();
   ASSERT_GE(job.progress.size(), 4u);
   EXPECT_TRUE(std::is_sorted(job.progress.begin(), job.progress.end()));
+  EXPECT_FALSE(job.progressOnMain);
+  const int64_t titleBytes = job.conv.Titleset(0)->SourceSize();
+  for (size_t i = 0; i < job.progress.size(); ++i) {
+    EXPECT_EQ(job.progressSizes[i][0], titleBytes);
+    EXPECT_EQ(job.progressSizes[i][1], 2 * titleBytes);
+    EXPECT_LE(job.progress[i], 2 * titleBytes);
+  }
+  EXPECT_GT(job.progress.back(), titleBytes);  // the second title set counts on from the first
   EXPECT_FALSE(job.conv.Running());
   // A finished worker allows the next job.
   job.finished = false;
@@ -276,6 +304,240 @@ TEST(Driver, BudgetRefusalAndShortfall) {
     ASSERT_TRUE(job.conv.Start());
     EXPECT_TRUE(job.WaitFinished());
     EXPECT_FALSE(job.conv.Success);
+  }
+}
+
+TEST(Driver, RateSettings) {
+  using TStep = std::function<void(AvConverter&)>;
+  struct Case {
+    const char* what;
+    TStep steps;
+    int64_t rate, tolerance, maxRate, minRate;
+  } cases[] = {
+      {"zero rate changes nothing", [](AvConverter& c) { c.SetVideoBitRate(0); }, 6000000, 3000000, 9000000, 0},
+      {"negative rate changes nothing", [](AvConverter& c) { c.SetVideoBitRate(-5); }, 6000000, 3000000, 9000000, 0},
+      {"rate below the ceiling", [](AvConverter& c) { c.SetVideoBitRate(4000000); }, 4000000, 8500000, 8500000, 0},
+      {"rate above the ceiling", [](AvConverter& c) { c.SetVideoBitRate(9999999); }, 8500000, 8500000, 8500000, 0},
+      {"rate resets the limits",
+       [](AvConverter& c) {
+         c.SetMinRate(3000000);
+         c.SetMaxRate(4000000);
+         c.SetVideoBitRate(5000000);
+       },
+       5000000, 8500000, 8500000, 0},
+      {"maximum just below the ceiling", [](AvConverter& c) { c.SetMaxRate(8499999); }, 6000000, 3000000, 8499999, 0},
+      {"maximum above the ceiling", [](AvConverter& c) { c.SetMaxRate(8500001); }, 6000000, 3000000, 8500000, 0},
+      {"maximum lowers the minimum",
+       [](AvConverter& c) {
+         c.SetMinRate(2000000);
+         c.SetMaxRate(1000000);
+       },
+       6000000, 3000000, 1000000, 1000000},
+      {"negative minimum", [](AvConverter& c) { c.SetMinRate(-3); }, 6000000, 3000000, 9000000, 0},
+      {"minimum raises the maximum", [](AvConverter& c) { c.SetMinRate(9500000); }, 6000000, 3000000, 9500000,
+       9500000},
+  };
+  for (const auto& c : cases) {
+    AvConverter conv;
+    c.steps(conv);
+    const TAvEncoderSettings& s = conv.Settings();
+    EXPECT_EQ(s.videoBitRate, c.rate) << c.what;
+    EXPECT_EQ(s.bitRateTolerance, c.tolerance) << c.what;
+    EXPECT_EQ(s.maxRate, c.maxRate) << c.what;
+    EXPECT_EQ(s.minRate, c.minRate) << c.what;
+  }
+
+  struct QCase {
+    int q, lmin;
+  } qcases[] = {{1, 118}, {2, 236}, {5, 590}};
+  for (const auto& c : qcases) {
+    AvConverter conv;
+    conv.SetQMin(c.q);
+    const TAvEncoderSettings& s = conv.Settings();
+    EXPECT_EQ(s.qmin, c.q);
+    EXPECT_EQ(s.lmin, c.lmin);
+    EXPECT_EQ(s.mbLmin, c.lmin);
+    EXPECT_EQ(s.qmax, 31);
+    EXPECT_EQ(s.lmax, 3658);
+    EXPECT_EQ(s.mbLmax, 3658);
+  }
+
+  // Reset restores the settings and empties the job; the shell's choices stay.
+  AvConverter conv;
+  conv.AddTitleset("Film");
+  conv.SetVideoBitRate(4000000);
+  conv.SetQMin(3);
+  conv.Capacity = 123LL << 20;
+  conv.SetTvScreen(2);
+  conv.SetVideoStandard(1);
+  conv.AddOriginals = true;
+  conv.Reset();
+  EXPECT_EQ(conv.Settings().videoBitRate, 6000000);
+  EXPECT_EQ(conv.Settings().qmin, 1);
+  EXPECT_EQ(conv.TitlesetCount(), 0);
+  EXPECT_TRUE(conv.TitleNames().empty());
+  EXPECT_EQ(conv.CurrentTitleset(), nullptr);
+  EXPECT_EQ(conv.Capacity, 123LL << 20);
+  EXPECT_EQ(conv.TvScreen, 2);
+  EXPECT_EQ(conv.VideoStandard, 1);
+  EXPECT_TRUE(conv.AddOriginals);
+}
+
+TEST(Driver, SecondTitleRateFollowsTheFirstsWrittenBytes) {
+  TJob job(2);
+  job.conv.Capacity = job.conv.EstimatedAudioSize() + 1200000;
+  job.vobBytes = 700000;
+  std::vector<int64_t> rates;
+  job.conv.OnEncodeInit = [&rates](const AvConverter* sender, int, int, int, int, int) {
+    rates.push_back(sender->Settings().videoBitRate);
+  };
+  const int64_t total = job.conv.TotalDuration();
+  const int64_t first = job.conv.Titleset(0)->VideoDuration();
+  const int64_t second = job.conv.Titleset(1)->VideoDuration();
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(job.conv.ConvertAllTitlesets()) << job.log.All();
+  ASSERT_EQ(rates.size(), 2u);
+  EXPECT_EQ(rates[0], TJobRules::BitRate(1200000, total, first));
+  const TVobuCollection& written = job.conv.Titleset(0)->VobuCollection();
+  const int64_t left = 1200000 - (written.writtenBytes - written.GetAudioBytes());
+  EXPECT_EQ(rates[1], TJobRules::BitRate(left, total - first, second));
+  EXPECT_LT(rates[1], rates[0]);
+  EXPECT_EQ(job.ifoTitles, 2u);
+}
+
+TEST(Driver, AudioLeavingTooLittleForVideoFailsTheJob) {
+  TJob job(1, 0.4);
+  // Twelve AC-3 tracks passed through at 640 kbit/s leave 820,000 bit/s of the 8,500,000.
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=0.4", "-f", "lavfi",
+                                   "-i", "sine=sample_rate=48000:duration=0.4", "-map", "0:v"};
+  for (int i = 0; i < 12; ++i) args.insert(args.end(), {"-map", "1:a"});
+  args.insert(args.end(), {"-c:v", "mpeg4", "-c:a", "ac3", "-b:a", "640k", (job.dir / "tracks.mkv").string()});
+  testsupport::GenerateWithFfmpeg(args);
+  ASSERT_EQ(job.AddTitle(job.dir / "tracks.mkv")->AudioBitRate(), 7680000);
+  EXPECT_FALSE(job.conv.ConvertAllTitlesets());
+  EXPECT_TRUE(job.log.Has(TSeverity::EVT_ERROR,
+                          "Title 2: its audio streams (7680000 bit/s) leave less than 1,000,000 bit/s for the video"))
+      << job.log.All();
+  EXPECT_EQ(job.ifoCalls, 0);
+  EXPECT_EQ(job.events, (std::vector<std::string>{"start@main", "title 1@main", "init 720x576 16:9 25@main",
+                                                  "finish@main"}));
+}
+
+TEST(Driver, CancelWhileTheJobStartsIsKept) {
+  TJob job(1, 0.4);
+  job.conv.Abort();  // an earlier job's cancel does not stop the next one
+  ASSERT_TRUE(job.conv.Start());
+  ASSERT_TRUE(job.WaitFinished());
+  EXPECT_TRUE(job.conv.Success) << job.log.All();
+
+  job.events.clear();
+  job.finished = false;
+  job.conv.OnStart = [](const AvConverter* sender) { const_cast<AvConverter*>(sender)->Abort(); };
+  ASSERT_TRUE(job.conv.Start());
+  ASSERT_TRUE(job.WaitFinished());
+  EXPECT_FALSE(job.conv.Success);
+  EXPECT_EQ(job.ifoCalls, 1);  // the first job's only
+  EXPECT_EQ(job.events, std::vector<std::string>{"finish@main"});
+}
+
+// Decisions of whole jobs: one standard for every title set, chosen once; aspect and frame
+// duplication per title set; what OnEncodeInit is told.
+TEST(Driver, StandardAspectAndDuplicationOfAJob) {
+  struct TClip {
+    std::string rate;
+    std::string aspect = "4:3";
+  };
+  struct TLine {
+    TSeverity severity;
+    std::string text;
+  };
+  struct Case {
+    const char* what;
+    std::vector<TClip> clips;
+    uint8_t screen = 0, standard = 0;
+    int vobSubTitle = 0, vobSubHeight = 0;  // the title (from 1) with a VobSub, and its picture height
+    std::vector<std::string> inits;         // "WxH A:B rate frame-rate"
+    std::vector<TLine> lines;
+    uint8_t standardAfter = 0;
+  };
+  const TSeverity info = TSeverity::EVT_INFO;
+  const std::string duplication = "Source frame rate is too low to allow pulldown conversion.Frame duplication will be used.";
+  const Case cases[] = {
+      {"first title PAL decides", {{"25"}, {"30000/1001"}}, 0, 0, 0, 0,
+       {"720x576 16:9 25 25/1", "720x576 16:9 25 30000/1001"},
+       {{info, "PAL 25 FPS output format set automatically"}, {info, "Video source original frame rate: 29.97"}}},
+      {"first title NTSC decides", {{"30000/1001"}, {"25"}}, 0, 0, 0, 0,
+       {"720x480 16:9 30 30000/1001", "720x480 16:9 30 25/1"},
+       {{info, "NTSC 29.97 FPS output format set automatically"}}},
+      {"VobSub of title 2 forces NTSC on both", {{"25"}, {"25"}}, 0, 0, 2, 480,
+       {"720x480 16:9 30 25/1", "720x480 16:9 30 25/1"},
+       {{info, "The Subtitles included in this movie force the video standard to NTSC"},
+        {info, "NTSC 29.97 FPS output format set by user"}},
+       2},
+      {"VobSub PAL overrides the setting", {{"30000/1001"}}, 0, 2, 1, 576, {"720x576 16:9 25 30000/1001"},
+       {{info, "The Subtitles included in this movie force the video standard to PAL"},
+        {info, "PAL 25 FPS output format set by user"}},
+       1},
+      {"user NTSC", {{"25"}}, 0, 2, 0, 0, {"720x480 16:9 30 25/1"}, {{info, "NTSC 29.97 FPS output format set by user"}}, 2},
+      {"wide source", {{"25", "16:9"}}, 0, 0, 0, 0, {"720x576 4:3 25 25/1"},
+       {{info, "Widescreen (16:9) set automatically"}}},
+      {"user 4:3 on a wide source", {{"25", "16:9"}}, 1, 0, 0, 0, {"720x576 16:9 25 25/1"},
+       {{info, "Fullscreen (4:3) set by user"}}},
+      {"user 16:9 on a 4:3 source", {{"25"}}, 2, 0, 0, 0, {"720x576 4:3 25 25/1"},
+       {{info, "Widescreen (16:9) set by user"}}},
+      {"12 fps PAL duplicates", {{"12"}}, 0, 1, 0, 0, {"720x576 16:9 25 25/1"},
+       {{TSeverity::EVT_WARNING, duplication}, {info, "Video source original frame rate: 12.00"}}, 1},
+      {"18 fps NTSC duplicates", {{"18"}}, 0, 2, 0, 0, {"720x480 16:9 30 30000/1001"},
+       {{TSeverity::EVT_WARNING, duplication}}, 2},
+      {"18 fps PAL keeps its rate", {{"18"}}, 0, 1, 0, 0, {"720x576 16:9 25 18/1"}, {}, 1},
+  };
+
+  TTempDir clips;
+  std::map<std::string, std::filesystem::path> made;
+  const auto clipFor = [&](const TClip& clip) {
+    const std::string key = clip.rate + " " + clip.aspect;
+    if (!made.count(key)) {
+      const auto path = clips / ("clip" + std::to_string(made.size()) + ".avi");
+      testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=" + clip.rate + ":duration=0.4",
+                                       "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=0.4", "-c:v", "mpeg4",
+                                       "-bf", "0", "-aspect", clip.aspect, "-c:a", "libmp3lame", path.string()});
+      made[key] = path;
+    }
+    return made[key];
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TJob job(0, 0.1);
+    for (const auto& clip : c.clips) {
+      Tav_titleset* ts = job.AddTitle(clipFor(clip));
+      if (job.conv.TitlesetCount() == c.vobSubTitle) {
+        const auto idx = job.dir / "film.idx";
+        testsupport::WriteTextFile(job.dir / "film.sub", std::string(2048, '\0'));
+        testsupport::WriteTextFile(idx, "size: 720x" + std::to_string(c.vobSubHeight) + "\nid: en, index: 0\n");
+        ts->NewSubtitleFile()->SetFileName(QString::fromStdString(idx.string()));
+      }
+    }
+    job.conv.SetTvScreen(c.screen);
+    job.conv.SetVideoStandard(c.standard);
+    std::vector<std::string> inits;
+    job.conv.OnEncodeInit = [&inits](const AvConverter* sender, int w, int h, int a, int b, int rate) {
+      const TAvEncoderSettings& s = sender->Settings();
+      inits.push_back(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(a) + ":" +
+                      std::to_string(b) + " " + std::to_string(rate) + " " + std::to_string(s.frameRateNum) + "/" +
+                      std::to_string(s.frameRateDen));
+    };
+    EXPECT_TRUE(job.conv.ConvertAllTitlesets()) << job.log.All();
+    EXPECT_EQ(inits, c.inits);
+    for (const auto& line : c.lines) EXPECT_TRUE(job.log.Has(line.severity, line.text)) << line.text << "\n" << job.log.All();
+    EXPECT_EQ(job.log.Has(TSeverity::EVT_WARNING, duplication),
+              std::any_of(c.lines.begin(), c.lines.end(), [&](const TLine& l) { return l.text == duplication; }));
+    // The standard is decided once: one line says which.
+    int standardLines = 0;
+    for (const auto& [severity, text] : job.log.lines)
+      standardLines += text.find(" FPS output format set ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(standardLines, 1) << job.log.All();
+    EXPECT_EQ(job.conv.VideoStandard, c.standardAfter);  // a VobSub changes the setting itself
   }
 }
 
