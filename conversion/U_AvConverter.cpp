@@ -1344,7 +1344,10 @@ bool AvConverter::DecideStandard() {
 }
 
 bool AvConverter::ConvertAllTitlesets() {
-  if (m_running) return false;
+  // One job at a time: a direct call while a worker exists (even one not yet running) is refused.
+  if (HasWorker() && !OnWorker()) return false;
+  bool idle = false;
+  if (!m_running.compare_exchange_strong(idle, true)) return false;
   DoStart();
   struct TFinisher {
     AvConverter* self;
@@ -1450,12 +1453,17 @@ void AvConverter::RunJob() {
       LogF(TSeverity::EVT_WARNING, "P-SDT buffer Underflow %d times, %d bytes peak", stats.underflowCount,
            stats.largestUnderflow);
     done.push_back(&ts.VobuCollection());
+    for (int32_t f = 0; f < ts.Subtitles().Count(); ++f) {
+      const TSttFile* subtitle = ts.Subtitles().GetFile(f);
+      LogF(TSeverity::EVT_INFO, "Ext. Subtitle file %s has provided %d / %d entries",
+           subtitle->FileName().toStdString(), subtitle->PacketsProvided, subtitle->EntryCount());
+    }
     ts.ClearSubtitles();
 
     FinishedSourceBytes += CurrentSourceBytes;
     remainingBytes -= ts.VobuCollection().writtenBytes - ts.VobuCollection().GetAudioBytes();
     remainingDuration -= ts.VideoDuration();
-    if (remainingBytes < 0) {
+    if (remainingBytes <= 0) {
       if (i + 1 < m_titlesets.size()) {
         // The titles asked for do not all fit: what was converted is described in the IFO files,
         // but the job is not a success, so no incomplete disc is burnt.

@@ -64,6 +64,7 @@ struct TJob {
   std::atomic<bool> finished = false;
   int ifoCalls = 0;
   size_t ifoTitles = 0;
+  bool ifoMenu = false;
   int64_t vobBytes = 1000000;
   AvConverter conv;  // last: destroyed (and its worker stopped) before what its events use
 
@@ -100,9 +101,10 @@ struct TJob {
     };
     conv.MuxFactory = [this] { return std::make_unique<TCountingMux>(packets, vobBytes); };
     conv.IfoWriter = [this](const std::filesystem::path&, std::span<TVobuCollection* const> titlesets,
-                            std::span<TVobuCollection* const>, TIfoParametersContext*) {
+                            std::span<TVobuCollection* const>, TIfoParametersContext* parameters) {
       ++ifoCalls;
       ifoTitles = titlesets.size();
+      ifoMenu = parameters->menuPresent;
       return 1;
     };
     std::filesystem::create_directories(dir / "VIDEO_TS");
@@ -119,9 +121,9 @@ struct TJob {
     return ts;
   }
 
-  int EngineLines() const {
+  int EngineLines(const std::string& text) const {
     int count = 0;
-    for (const auto& [severity, line] : log.lines) count += line.rfind("ENGINE: ", 0) == 0 ? 1 : 0;
+    for (const auto& [severity, line] : log.lines) count += severity == TSeverity::EVT_INFO && line == "ENGINE: " + text;
     return count;
   }
 
@@ -191,9 +193,12 @@ TEST(Driver, TwoTitleJobOnTheWorker) {
   AvLogText(nullptr, AV_LOG_ERROR, "before the worker\n");
   ASSERT_TRUE(job.conv.Start());
   EXPECT_FALSE(job.conv.Start());  // a job runs already
+  EXPECT_FALSE(job.conv.ConvertAllTitlesets());
   ASSERT_TRUE(job.WaitFinished()) << job.log.All();
   AvLogText(nullptr, AV_LOG_ERROR, "after the worker\n");
-  EXPECT_EQ(job.EngineLines(), 2) << job.log.All();  // one per title set, none without a worker
+  // One per title set, none without a worker.
+  EXPECT_EQ(job.EngineLines("line from the library"), 2) << job.log.All();
+  EXPECT_EQ(job.EngineLines("before the worker") + job.EngineLines("after the worker"), 0) << job.log.All();
   job.conv.SetEngineLog(false);
   EXPECT_TRUE(job.conv.Success) << job.log.All();
   EXPECT_EQ(job.ifoCalls, 1);
@@ -387,6 +392,7 @@ TEST(Driver, SecondTitleRateFollowsTheFirstsWrittenBytes) {
   TJob job(2);
   job.conv.Capacity = job.conv.EstimatedAudioSize() + 1200000;
   job.vobBytes = 700000;
+  job.conv.IfoParameters().menuPresent = true;  // no menu encoder yet: skipped with a warning
   std::vector<int64_t> rates;
   job.conv.OnEncodeInit = [&rates](const AvConverter* sender, int, int, int, int, int) {
     rates.push_back(sender->Settings().videoBitRate);
@@ -403,20 +409,29 @@ TEST(Driver, SecondTitleRateFollowsTheFirstsWrittenBytes) {
   EXPECT_EQ(rates[1], TJobRules::BitRate(left, total - first, second));
   EXPECT_LT(rates[1], rates[0]);
   EXPECT_EQ(job.ifoTitles, 2u);
+  EXPECT_FALSE(job.ifoMenu);
+  EXPECT_TRUE(job.log.Has(TSeverity::EVT_WARNING, "The menu cannot be encoded yet: the disc is written without a menu"));
 }
 
 TEST(Driver, AudioLeavingTooLittleForVideoFailsTheJob) {
   TJob job(1, 0.4);
-  // Twelve AC-3 tracks passed through at 640 kbit/s leave 820,000 bit/s of the 8,500,000.
+  // Three parts of eight AC-3 tracks each, passed through at 448 kbit/s, leave less than 1 Mbit/s
+  // of the 8,500,000 for the video.
   std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=0.4", "-f", "lavfi",
                                    "-i", "sine=sample_rate=48000:duration=0.4", "-map", "0:v"};
-  for (int i = 0; i < 12; ++i) args.insert(args.end(), {"-map", "1:a"});
-  args.insert(args.end(), {"-c:v", "mpeg4", "-c:a", "ac3", "-b:a", "640k", (job.dir / "tracks.mkv").string()});
+  for (int i = 0; i < 8; ++i) args.insert(args.end(), {"-map", "1:a"});
+  args.insert(args.end(), {"-c:v", "mpeg4", "-c:a", "ac3", "-b:a", "448k", (job.dir / "tracks.mkv").string()});
   testsupport::GenerateWithFfmpeg(args);
-  ASSERT_EQ(job.AddTitle(job.dir / "tracks.mkv")->AudioBitRate(), 7680000);
+  Tav_titleset* ts = job.AddTitle(job.dir / "tracks.mkv");
+  for (int part = 0; part < 2; ++part) {
+    TFileCluster input;
+    input.OpenInput((job.dir / "tracks.mkv").string());
+    ASSERT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr);
+  }
+  ASSERT_EQ(ts->AudioBitRate(), 24 * 448000);
   EXPECT_FALSE(job.conv.ConvertAllTitlesets());
   EXPECT_TRUE(job.log.Has(TSeverity::EVT_ERROR,
-                          "Title 2: its audio streams (7680000 bit/s) leave less than 1,000,000 bit/s for the video"))
+                          "Title 2: its audio streams (10752000 bit/s) leave less than 1,000,000 bit/s for the video"))
       << job.log.All();
   EXPECT_EQ(job.ifoCalls, 0);
   EXPECT_EQ(job.events, (std::vector<std::string>{"start@main", "title 1@main", "init 720x576 16:9 25@main",
@@ -472,7 +487,8 @@ TEST(Driver, StandardAspectAndDuplicationOfAJob) {
       {"VobSub of title 2 forces NTSC on both", {{"25"}, {"25"}}, 0, 0, 2, 480,
        {"720x480 16:9 30 25/1", "720x480 16:9 30 25/1"},
        {{info, "The Subtitles included in this movie force the video standard to NTSC"},
-        {info, "NTSC 29.97 FPS output format set by user"}},
+        {info, "NTSC 29.97 FPS output format set by user"},
+        {info, "Ext. Subtitle file FILM_SUB has provided 0 / 0 entries"}},
        2},
       {"VobSub PAL overrides the setting", {{"30000/1001"}}, 0, 2, 1, 576, {"720x576 16:9 25 30000/1001"},
        {{info, "The Subtitles included in this movie force the video standard to PAL"},
@@ -529,7 +545,11 @@ TEST(Driver, StandardAspectAndDuplicationOfAJob) {
     };
     EXPECT_TRUE(job.conv.ConvertAllTitlesets()) << job.log.All();
     EXPECT_EQ(inits, c.inits);
-    for (const auto& line : c.lines) EXPECT_TRUE(job.log.Has(line.severity, line.text)) << line.text << "\n" << job.log.All();
+    for (auto line : c.lines) {
+      const auto at = line.text.find("FILM_SUB");
+      if (at != std::string::npos) line.text.replace(at, 8, (job.dir / "film.sub").string());
+      EXPECT_TRUE(job.log.Has(line.severity, line.text)) << line.text << "\n" << job.log.All();
+    }
     EXPECT_EQ(job.log.Has(TSeverity::EVT_WARNING, duplication),
               std::any_of(c.lines.begin(), c.lines.end(), [&](const TLine& l) { return l.text == duplication; }));
     // The standard is decided once: one line says which.
