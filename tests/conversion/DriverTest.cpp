@@ -13,6 +13,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -559,6 +563,31 @@ TEST(Driver, StandardAspectAndDuplicationOfAJob) {
     EXPECT_EQ(standardLines, 1) << job.log.All();
     EXPECT_EQ(job.conv.VideoStandard, c.standardAfter);  // a VobSub changes the setting itself
   }
+}
+
+TEST(Driver, AbortReleasesAPausedWorker) {
+  TJob job(1);
+  ASSERT_TRUE(job.conv.Start());
+  job.conv.SetPaused(true);
+  job.conv.Abort();
+  ASSERT_TRUE(job.WaitFinished());
+  EXPECT_FALSE(job.conv.Paused());
+  EXPECT_FALSE(job.conv.Success);
+  EXPECT_EQ(job.ifoCalls, 0);
+}
+
+TEST(Driver, WorkerRunsAtTheChosenPriority) {
+  TJob job(1, 0.4);
+  job.conv.SetPriority(-2);
+  EXPECT_EQ(job.conv.Priority, 0);
+  job.conv.SetPriority(1);  // lowest: the worker is niced, the caller stays at normal
+  int workerNice = -100;
+  job.conv.OnTitleset = [&workerNice](const AvConverter*, int) {
+    workerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  };
+  ASSERT_TRUE(job.conv.Start());
+  ASSERT_TRUE(job.WaitFinished());
+  EXPECT_GE(workerNice, 10);
 }
 
 }  // namespace
