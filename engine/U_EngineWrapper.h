@@ -180,6 +180,10 @@ public:
   void SetBusy(bool busy) { m_busy = busy; }
   bool Busy() const { return m_busy; }
   bool RequestPending() const { return m_requestPending; }
+  // Nothing queued, started, written, erased or finalised: requests and writer changes are taken.
+  bool Idle() const {
+    return !m_requestPending && !DataBeingWritten() && !m_busy && !(m_sequence && m_sequence->LongOperationRunning());
+  }
   bool DataBeingWritten() const { return m_sequence && m_sequence->BufferRunning(); }
   // Stamps the attached stream source for a WRITE command starting at `startSector`.
   void StampStreamTiming(int64_t startSector);
@@ -213,9 +217,6 @@ public:
 private:
   void QueueRequest(bool erase, std::optional<bool> imageFile, std::optional<bool> dvdVideo, const std::string* source,
                     const std::string* label);
-  bool Idle() const {
-    return !m_requestPending && !DataBeingWritten() && !m_busy && !(m_sequence && m_sequence->LongOperationRunning());
-  }
   void DeliverLog(const std::string& line, TKroEngineCallback callback, void* user);
   void StartPendingRequest();
   std::optional<uint16_t> QueryCurrentProfile(TAbstractDevice* device);

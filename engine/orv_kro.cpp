@@ -124,9 +124,7 @@ int32_t Kro_SetWriter(KroHandle engine, int32_t index) {
   TKroEngine* e = E(engine);
   if (index < 0 || index >= e->GetDvdWritersCount()) return 0;
   // A busy engine ignores the call; say so instead of reporting success.
-  if (e->RequestPending() || e->Busy() || e->DataBeingWritten() ||
-      (e->WriteSequence() && e->WriteSequence()->LongOperationRunning()))
-    return 0;
+  if (!e->Idle()) return 0;
   e->SetWriter(index);
   return -1;
 }

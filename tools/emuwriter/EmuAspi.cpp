@@ -132,3 +132,6 @@ EMU_EXPORT int LockASPINTVolume(int lock, uint8_t host, uint8_t target, uint8_t 
   writer->SetVolumeLocked(lock != 0);
   return 1;
 }
+
+// The writer behind this library, for tests that change the medium while a host has it loaded.
+EMU_EXPORT TEmulatedWriter* EmuWriter_Instance() { return Writer(); }

@@ -1,0 +1,485 @@
+// The engine object against the emulated writer, loaded as the fallback library, with a fake clock.
+
+#include "EmuTestSupport.h"
+#include "engine/U_Aspi.h"
+#include "engine/U_Devices.h"
+#include "engine/U_EngineWrapper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <thread>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct TSeen {
+  uint32_t code;
+  uintptr_t param;
+  void* user;
+  std::string text;  // log lines
+};
+
+std::vector<TSeen>* gSeen = nullptr;
+
+void Record(KroHandle, uint32_t code, uintptr_t param, void* user) {
+  TSeen seen{code, param, user, {}};
+  if (code == KRO_EVENT_LOG) seen.text = reinterpret_cast<const char*>(param);
+  gSeen->push_back(seen);
+}
+
+// Stands in for the write and erase sequences: records what the tick starts.
+class TRecordingSequence : public IKroWriteSequence {
+public:
+  struct TStart {
+    bool blank;
+    std::string source, label;
+    bool dvdVideo;
+  };
+  std::vector<TStart> starts;
+  bool buffer = false;
+  bool longOperation = false;
+  int64_t first = 0, written = 0, end = 0;
+
+  void StartPendingWrite(const std::string& source, const std::string& label, bool dvdVideo) override {
+    starts.push_back({false, source, label, dvdVideo});
+  }
+  void StartPendingBlank() override { starts.push_back({true, {}, {}, false}); }
+  bool BufferRunning() const override { return buffer; }
+  bool LongOperationRunning() const override { return longOperation; }
+  void BufferPosition(int64_t& f, int64_t& w, int64_t& e) const override {
+    f = first;
+    w = written;
+    e = end;
+  }
+  void AbortBuffer() override { buffer = false; }
+};
+
+// Answers READ DISC INFORMATION from the emulator's medium state.
+void AddDiscInformation(emuwriter::TEmulatedWriter& writer) {
+  writer.RegisterCommand(0x51, [](emuwriter::TEmulatedWriter& w, emuwriter::TCommandContext& c) {
+    if (!w.MediumPresent()) return c.Fail(0x02, 0x3A, 0x01);
+    std::vector<uint8_t> info(34, 0);
+    info[1] = 32;
+    const bool rewritable = w.Config().profile == 0x13 || w.Config().profile == 0x14 || w.Config().profile == 0x1A;
+    info[2] = uint8_t((w.Config().blank ? 0x00 : 0x02) | (rewritable ? 0x10 : 0));
+    c.Reply(info, c.Cdb16(7));
+  });
+}
+
+class KroEngine : public ::testing::Test {
+protected:
+  void SetUp() override {
+    gSeen = &m_seen;
+    setenv("XDG_RUNTIME_DIR", m_temp.path().c_str(), 1);
+    setenv(kDriveLayerVariable, "aspi", 1);
+  }
+  void TearDown() override {
+    m_engine.reset();
+    gSeen = nullptr;
+  }
+  void Start(const std::string& settings = "", bool withSequence = true) {
+    setenv(emuwriter::kConfigVariable, settings.empty() ? "vendor=MOVRANA" : settings.c_str(), 1);
+    auto clock = std::make_unique<TFakeEngineScheduler>();
+    m_clock = clock.get();
+    m_engine = std::make_unique<TKroEngine>(enginetest::EmuLibraryFolder().string(), 0, std::move(clock));
+    if (withSequence) {
+      auto sequence = std::make_unique<TRecordingSequence>();
+      m_sequence = sequence.get();
+      m_engine->SetWriteSequence(std::move(sequence));
+    }
+    const std::string library = (enginetest::EmuLibraryFolder() / kAspiLibraryName).string();
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr) << "the engine did not load the fallback library";
+    auto instance = reinterpret_cast<emuwriter::TEmulatedWriter* (*)()>(dlsym(handle, "EmuWriter_Instance"));
+    dlclose(handle);
+    ASSERT_NE(instance, nullptr);
+    m_writer = instance();
+    ASSERT_NE(m_writer, nullptr);
+    AddDiscInformation(*m_writer);
+  }
+  std::vector<std::pair<uint32_t, uintptr_t>> Events(bool withLog = false) const {
+    std::vector<std::pair<uint32_t, uintptr_t>> events;
+    for (const auto& s : m_seen)
+      if (withLog || s.code != KRO_EVENT_LOG) events.emplace_back(s.code, s.param);
+    return events;
+  }
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    for (const auto& s : m_seen)
+      if (s.code == KRO_EVENT_LOG) lines.push_back(s.text);
+    return lines;
+  }
+  void SetMedium(uint16_t profile, bool blank = true) {
+    m_writer->Config().profile = profile;
+    m_writer->Config().blank = blank;
+  }
+
+  testsupport::TTempDir m_temp;
+  std::vector<TSeen> m_seen;
+  TFakeEngineScheduler* m_clock = nullptr;
+  TRecordingSequence* m_sequence = nullptr;
+  emuwriter::TEmulatedWriter* m_writer = nullptr;
+  std::unique_ptr<TKroEngine> m_engine;
+};
+
+TEST_F(KroEngine, OneEmulatedWriterThroughTheFallbackLibrary) {
+  Start();
+  EXPECT_EQ(m_engine->GetLayerStatus(), 0);
+  EXPECT_FALSE(m_engine->AccessLayer()->DriverMode());
+  ASSERT_EQ(m_engine->GetDvdWritersCount(), 1);
+  EXPECT_EQ(m_engine->GetDvdReadersCount(), 1);
+  std::string name;
+  ASSERT_TRUE(m_engine->GetDvdWriterName(0, name));
+  EXPECT_THAT(name, HasSubstr("MOVRANA EMULATED DVDRW 1.00 [D]"));
+  EXPECT_FALSE(m_engine->GetDvdWriterName(1, name));
+  EXPECT_EQ(m_engine->GetWriterDosDevice(0), 'D');
+  EXPECT_EQ(m_engine->GetWriterDosDevice(1), 0);
+  std::string device;
+  EXPECT_TRUE(m_engine->GetDeviceName('D', device));
+  EXPECT_EQ(device, name);
+  EXPECT_FALSE(m_engine->GetDeviceName('E', device));
+  EXPECT_TRUE(device.empty());
+  std::vector<std::string> letters;
+  m_engine->ListWriterLetters(letters);
+  EXPECT_THAT(letters, ElementsAre(name));
+  ASSERT_NE(m_engine->SelectedDevice(), nullptr);
+  EXPECT_EQ(m_engine->SelectedDevice()->DriveLetter(), 'D');
+  EXPECT_TRUE(m_engine->SetWriterBydosDevice('d'));
+  EXPECT_FALSE(m_engine->SetWriterBydosDevice('E'));
+  // The fallback library is no kernel driver; no drive answers for E.
+  EXPECT_EQ(m_engine->DmaEnabled('D'), 253);
+  EXPECT_EQ(m_engine->GetDriveStatus('E'), 5);
+  EXPECT_EQ(m_engine->GetDriveStatus('D'), 0);
+  EXPECT_EQ(m_engine->GetMediaStatus(), MEDIA_BLANK);
+  EXPECT_EQ(m_engine->GetMediaType(), 0x11);
+  // Tray: eject, then load again.
+  EXPECT_TRUE(m_engine->OpenTray());
+  EXPECT_TRUE(m_writer->TrayOpen());
+  EXPECT_EQ(m_engine->GetDriveStatus('D'), 3);
+  EXPECT_TRUE(m_engine->CloseTray());
+  EXPECT_FALSE(m_writer->TrayOpen());
+}
+
+TEST_F(KroEngine, NoLibraryMeansLayerStatusOne) {
+  setenv(emuwriter::kConfigVariable, "vendor=MOVRANA", 1);
+  TKroEngine engine(m_temp.path().string(), 0, std::make_unique<TFakeEngineScheduler>());
+  EXPECT_EQ(engine.GetLayerStatus(), 1);
+  EXPECT_EQ(engine.GetMediaStatus(), MEDIA_NO_LAYER);
+  EXPECT_EQ(engine.GetDvdWritersCount(), 0);
+  EXPECT_FALSE(engine.OpenTray());
+  int32_t speeds[2] = {7, 7};
+  EXPECT_FALSE(engine.GetWriteSpeeds(speeds, 2));
+  EXPECT_THAT(speeds, ElementsAre(0, 0));
+}
+
+TEST_F(KroEngine, WriteSpeedsFromGetPerformanceThenThePage) {
+  struct TCase {
+    const char* settings;
+    int32_t count;
+    bool result;
+    std::vector<int32_t> speeds;
+  } cases[] = {
+      {"speeds=11080 5540 2770", 4, true, {11080, 5540, 2770, 0}},
+      {"speeds=11080 5540 2770", 2, true, {11080, 5540}},
+      // GET PERFORMANCE refused: the capabilities page's descriptors.
+      {"speeds=11080 5540 2770;fault=AC sense=05/20/00", 4, true, {11080, 5540, 2770, 0}},
+      {"speeds=11080 5540 2770;fault=AC sense=05/20/00", 2, false, {11080, 5540}},
+      // The page read fails as well: nothing learned is no success.
+      {"speeds=11080;fault=AC sense=05/20/00;fault=5A sense=05/24/00;fault=1A sense=05/24/00", 2, false, {0, 0}},
+      // Not a DVD medium.
+      {"profile=9", 2, false, {0, 0}},
+      // No medium.
+      {"profile=0", 2, false, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Start(c.settings);
+    std::vector<int32_t> speeds(size_t(c.count), -1);
+    EXPECT_EQ(m_engine->GetWriteSpeeds(speeds.data(), c.count), c.result);
+    EXPECT_EQ(speeds, c.speeds);
+    m_engine.reset();
+  }
+}
+
+TEST_F(KroEngine, WriteSpeedChoice) {
+  Start();
+  struct {
+    int32_t given;
+    bool result;
+    uint16_t requested;
+  } cases[] = {{0, true, 0xFFFF}, {65535, true, 0xFFFF}, {-5, false, 0xFFFF}, {8000, true, 8000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(m_engine->SetWriteSpeed(c.given), c.result) << c.given;
+    EXPECT_EQ(m_engine->RequestedSpeed(), c.requested) << c.given;
+    EXPECT_EQ(m_engine->ChosenSpeed(), std::max(c.given, 0)) << c.given;
+  }
+}
+
+TEST_F(KroEngine, MediumInsertedRemovedInserted) {
+  Start("profile=0");
+  m_engine->RegisterCallback(Record, this);
+  m_clock->Advance(2000);
+  SetMedium(0x11);
+  m_clock->Advance(2000);
+  SetMedium(0);
+  m_clock->Advance(2000);
+  m_clock->Advance(2000);
+  SetMedium(0x11);
+  m_clock->Advance(2000);
+  EXPECT_THAT(Events(), ElementsAre(std::pair<uint32_t, uintptr_t>{2, 1}, std::pair<uint32_t, uintptr_t>{3, 1},
+                                    std::pair<uint32_t, uintptr_t>{2, 2}));
+  EXPECT_THAT(LogLines(), ::testing::Contains("Info: New media inserted. Burning layer is ready to write"));
+  EXPECT_THAT(LogLines(), ::testing::Contains("Info: Media removed. Burning layer not ready to write"));
+  // A written DVD-R cannot be written again; a written DVD-RW can be erased.
+  SetMedium(0x11, false);
+  EXPECT_EQ(m_engine->GetMediaStatus(), MEDIA_NOT_WRITABLE);
+  SetMedium(0x13, false);
+  EXPECT_EQ(m_engine->GetMediaStatus(), MEDIA_ERASABLE);
+}
+
+TEST_F(KroEngine, RegisteringTheCallbackReportsTheMediumAgain) {
+  Start();
+  m_clock->Advance(2000);  // the blank medium is seen, before anyone listens
+  m_engine->RegisterCallback(Record, this);
+  ASSERT_FALSE(LogLines().empty());
+  EXPECT_THAT(LogLines().front(), HasSubstr("Info: "));
+  m_clock->Advance(2000);
+  EXPECT_THAT(Events(), ElementsAre(std::pair<uint32_t, uintptr_t>{2, 2}));
+}
+
+TEST_F(KroEngine, QueuedRequestWaitsForPolling) {
+  Start();
+  m_engine->RegisterCallback(Record, this);
+  m_engine->SetEnablePolling(false);
+  EXPECT_FALSE(m_clock->TimerEnabled());
+  m_engine->StartWriting("/films/source", "MY FILM");
+  EXPECT_TRUE(m_engine->RequestPending());
+  m_clock->Advance(20000);
+  EXPECT_TRUE(m_sequence->starts.empty());
+  m_engine->SetEnablePolling(true);
+  m_clock->Advance(2000);
+  ASSERT_EQ(m_sequence->starts.size(), 1u);
+  EXPECT_FALSE(m_sequence->starts[0].blank);
+  EXPECT_EQ(m_sequence->starts[0].source, "/films/source");
+  EXPECT_EQ(m_sequence->starts[0].label, "MY FILM");
+  EXPECT_TRUE(m_sequence->starts[0].dvdVideo);
+  EXPECT_TRUE(m_engine->Busy());
+  EXPECT_FALSE(m_engine->RequestPending());
+}
+
+TEST_F(KroEngine, RequestFieldsPerStartExport) {
+  Start();
+  m_engine->StartDataWriting("/data", "DATA");
+  EXPECT_FALSE(m_engine->DvdVideoMode());
+  EXPECT_FALSE(m_engine->ImageFileMode());
+  m_engine->StartIsoWriting("/other.iso");  // pending: ignored
+  EXPECT_EQ(m_engine->SourcePath(), "/data");
+  m_clock->Advance(2000);
+  m_engine->RaiseEvent(KRO_EVENT_FINISHED, KRO_RESULT_DONE);
+  m_engine->StartIsoWriting("/image.iso");
+  EXPECT_TRUE(m_engine->ImageFileMode());
+  EXPECT_EQ(m_engine->SourcePath(), "/image.iso");
+  EXPECT_EQ(m_engine->VolumeLabel(), "DATA");
+  m_clock->Advance(2000);
+  m_engine->RaiseEvent(KRO_EVENT_FINISHED, KRO_RESULT_DONE);
+  m_engine->Blank(true, false);
+  EXPECT_TRUE(m_engine->EraseRequest());
+  EXPECT_TRUE(m_engine->ImageFileMode());  // unchanged by an erase
+  m_clock->Advance(2000);
+  ASSERT_EQ(m_sequence->starts.size(), 3u);
+  EXPECT_EQ(m_sequence->starts[1].source, "/image.iso");
+  EXPECT_TRUE(m_sequence->starts[2].blank);
+  EXPECT_TRUE(m_engine->EjectAfterErase());
+  EXPECT_FALSE(m_engine->EjectWhenNothing());
+}
+
+TEST_F(KroEngine, FinishedEventClearsBusyAndFollowsThePollingSwitch) {
+  Start();
+  m_engine->RegisterCallback(Record, this);
+  m_engine->SetSystemArea(std::make_unique<std::vector<uint8_t>>(16 * 2048));
+  m_engine->StartWriting("/src", "L");
+  m_clock->Advance(2000);
+  ASSERT_TRUE(m_engine->Busy());
+  EXPECT_TRUE(m_clock->TimerEnabled());
+  m_engine->SetEnablePolling(false);
+
+  // A drive change while the request runs is only recorded.
+  m_engine->DevicesChanged();
+  EXPECT_TRUE(m_engine->DevicesChangedPending());
+  EXPECT_EQ(Events().back(), (std::pair<uint32_t, uintptr_t>{KRO_EVENT_DEVICES_CHANGED, 1}));
+
+  // Requests and writer changes given now are ignored.
+  m_engine->StartDataWriting("/second", "X");
+  EXPECT_FALSE(m_engine->RequestPending());
+
+  m_engine->SetWriteStatus(KRO_RESULT_NO_MEDIA);
+  m_engine->RaiseEvent(KRO_EVENT_FINISHED, KRO_RESULT_NO_MEDIA);
+  EXPECT_FALSE(m_engine->Busy());
+  EXPECT_FALSE(m_clock->TimerEnabled());
+  EXPECT_EQ(m_engine->TakeSystemArea(), nullptr);
+  // The rescan happened at the end, keeping drive D selected.
+  EXPECT_FALSE(m_engine->DevicesChangedPending());
+  ASSERT_NE(m_engine->SelectedDevice(), nullptr);
+  EXPECT_EQ(m_engine->SelectedDevice()->DriveLetter(), 'D');
+  EXPECT_EQ(m_engine->GetWriteStatus(), KRO_RESULT_NO_MEDIA);
+
+  m_engine->SetEnablePolling(true);
+  m_engine->StartWriting("/src", "L");
+  m_clock->Advance(2000);
+  m_engine->RaiseEvent(KRO_EVENT_FINISHED, KRO_RESULT_DONE);
+  EXPECT_TRUE(m_clock->TimerEnabled());
+}
+
+TEST_F(KroEngine, BackgroundEraseKeepsTheEngineClosedToRequests) {
+  Start();
+  m_engine->Blank(false, false);
+  m_clock->Advance(2000);
+  // The erase was started: code 9 with 19 clears busy, but the drive still erases.
+  m_sequence->longOperation = true;
+  m_engine->RaiseEvent(KRO_EVENT_FINISHED, KRO_RESULT_ERASE_STARTED);
+  EXPECT_FALSE(m_engine->Busy());
+  m_engine->StartWriting("/src", "L");
+  m_engine->Blank(true, true);
+  EXPECT_FALSE(m_engine->RequestPending());
+  m_sequence->longOperation = false;
+  m_engine->StartWriting("/src", "L");
+  EXPECT_TRUE(m_engine->RequestPending());
+}
+
+TEST_F(KroEngine, WriteProgressEachTick) {
+  Start();
+  m_engine->RegisterCallback(Record, this);
+  m_sequence->buffer = true;
+  m_sequence->first = 100;
+  m_sequence->end = 100 + 4000;
+  m_sequence->written = 100 + 1000;
+  m_engine->BufferStarted();
+  m_seen.clear();
+  m_clock->Advance(2000);
+  m_sequence->written = 100 + 4000;
+  m_clock->Advance(2000);
+  m_sequence->end = m_sequence->first;
+  m_clock->Advance(2000);
+  EXPECT_THAT(Events(), ElementsAre(std::pair<uint32_t, uintptr_t>{7, 16384}, std::pair<uint32_t, uintptr_t>{7, 65535},
+                                    std::pair<uint32_t, uintptr_t>{7, 0}));
+  m_engine->AbortWrite();
+  EXPECT_FALSE(m_sequence->buffer);
+}
+
+TEST_F(KroEngine, WithoutAWriteSequenceTheRequestFails) {
+  Start("", false);
+  m_engine->RegisterCallback(Record, this);
+  m_seen.clear();
+  m_engine->StartWriting("/src", "L");
+  m_clock->Advance(2000);
+  EXPECT_THAT(Events(), ElementsAre(std::pair<uint32_t, uintptr_t>{KRO_EVENT_FINISHED, KRO_RESULT_SETUP_FAILED}));
+  EXPECT_EQ(m_engine->GetWriteStatus(), KRO_RESULT_SETUP_FAILED);
+  EXPECT_FALSE(m_engine->Busy());
+}
+
+TEST_F(KroEngine, LogLinesFromAnotherThreadArriveOnTheCreatingThread) {
+  Start();
+  int first = 0, second = 0;
+  m_engine->RegisterCallback(Record, &first);
+  m_seen.clear();
+  std::thread([&] { m_engine->Log(TSeverity::EVT_WRITE, "from the writer"); }).join();
+  EXPECT_TRUE(m_seen.empty());
+  m_engine->RegisterCallback(Record, &second);
+  m_seen.clear();
+  m_clock->RunPosted();
+  ASSERT_EQ(m_seen.size(), 1u);
+  EXPECT_EQ(m_seen[0].text, "Write: from the writer");
+  EXPECT_EQ(m_seen[0].user, &first);
+}
+
+TEST_F(KroEngine, InProcessEventAloneGetsLogLinesAndComesFirst) {
+  Start();
+  std::vector<std::string> order;
+  m_engine->SetOnEvent([&](TKroEngine*, uint8_t code, uintptr_t param) {
+    order.push_back(code == KRO_EVENT_LOG ? std::string(reinterpret_cast<const char*>(param)) : "event " + std::to_string(code));
+    throw std::runtime_error("dropped");
+  });
+  m_engine->Log(TSeverity::EVT_CRITICAL, "only the event");
+  m_engine->Log(TSeverity(42), "odd");
+  EXPECT_THAT(order, ElementsAre("Critical error: only the event", "Unknown: odd"));
+  m_engine->RegisterCallback(Record, this);
+  order.clear();
+  m_seen.clear();
+  m_engine->RaiseEvent(KRO_EVENT_TREE_SCAN, 0);
+  EXPECT_THAT(order, ElementsAre("event 0"));
+  EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(KroEngine, StreamSourceTimingStaysInsideTheCallersRecord) {
+  Start();
+  constexpr int kPoints = 10;
+  // The record and its stamps, plus one guard slot the engine must never touch.
+  std::vector<uint8_t> storage(sizeof(TKroStreamSource) + sizeof(int64_t) * (kPoints + 1), 0);
+  auto* source = reinterpret_cast<TKroStreamSource*>(storage.data());
+  source->totalSectors = 100;
+  source->timing = 1;
+  source->timingPoints = kPoints;
+  pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(source->lock), nullptr);
+  constexpr int64_t kGuard = 0x5A5A5A5A5A5A5A5A;
+  source->stamps[kPoints + 1] = kGuard;
+  m_engine->StartStreamWriting(source);
+  EXPECT_EQ(m_engine->StreamSource(), source);
+  EXPECT_EQ(source->sectorsPerPoint, 10);
+  EXPECT_EQ(source->lastStamped, -1);
+  EXPECT_GT(source->frequency, 0);
+  for (int64_t sector : {0, 32, 64, 96, 104, 112, 128}) m_engine->StampStreamTiming(sector);
+  EXPECT_EQ(source->lastStamped, 10);
+  EXPECT_NE(source->stamps[0], 0);
+  EXPECT_NE(source->stamps[9], 0);
+  EXPECT_NE(source->stamps[10], 0);
+  EXPECT_EQ(source->stamps[1], 0);
+  EXPECT_EQ(source->stamps[kPoints + 1], kGuard);
+  m_clock->Advance(2000);
+  ASSERT_EQ(m_sequence->starts.size(), 1u);
+  EXPECT_EQ(m_sequence->starts[0].source, "");
+  EXPECT_TRUE(m_engine->ImageFileMode());
+
+  // Fewer sectors than points: timing is switched off.
+  m_engine->RaiseEvent(KRO_EVENT_FINISHED, KRO_RESULT_DONE);
+  source->totalSectors = 5;
+  source->timing = 1;
+  m_engine->StartStreamWriting(source);
+  EXPECT_EQ(source->timing, 0);
+  // Another start request detaches the source only when it is accepted.
+  m_engine->StartWriting("/src", "L");
+  EXPECT_EQ(m_engine->StreamSource(), source);
+  pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(source->lock));
+}
+
+TEST(KroSuitableMedia, FamiliesBySize) {
+  struct {
+    int64_t sectors;
+    const char* text;
+  } cases[] = {
+      {2295433, "double Layer DVD+R, double Layer DVD-R, DVD-R, DVD-RW, DVD-RAM"},
+      {4590207, "double Layer DVD+R"},
+      {4590208, "blu ray R, blu ray RW"},
+      {15728640, ""},
+      {359999, "double Layer DVD+R, double Layer DVD-R, DVD-R, DVD-RW, DVD-RAM, DVD+R, DVD+RW, CD-R, CD-RW"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SuitableMediaList(c.sectors), c.text) << c.sectors;
+  EXPECT_EQ(SuitableMediaList(2295433).size(), 62u);
+}
+
+TEST(KroProfiles, WritableByMode) {
+  EXPECT_TRUE(ProfileWritable(0x11, true));
+  EXPECT_TRUE(ProfileWritable(0x0A, true));
+  EXPECT_FALSE(ProfileWritable(0x41, true));
+  EXPECT_TRUE(ProfileWritable(0x41, false));
+  EXPECT_FALSE(ProfileWritable(0x10, false));
+  EXPECT_FALSE(ProfileWritable(0x00, false));
+}
+
+}  // namespace
