@@ -90,19 +90,28 @@ bool TAbstractDevice::ParseSense(const TSrbExecScsiCmd& record) {
   return false;
 }
 
-bool TAbstractDevice::RunCommand(const scsi::TCdb& cdb, TDataDirection direction, uint8_t* data, uint32_t length,
-                                 uint32_t aspiTimeoutMs, const char* timeoutMessage, uint32_t* transferred) {
+namespace {
+
+TSrbExecScsiCmd MakeRecord(const scsi::TCdb& cdb, TDataDirection direction, uint8_t* data, uint32_t length) {
   TSrbExecScsiCmd record{};
   record.SRB_Cmd = SC_EXEC_SCSI_CMD;
-  record.SRB_HaId = m_host;
-  record.SRB_Target = m_target;
-  record.SRB_Lun = m_lun;
   record.SRB_Flags = direction == TDataDirection::In ? SRB_DIR_IN : direction == TDataDirection::Out ? SRB_DIR_OUT : 0;
   record.SRB_BufLen = data ? length : 0;
   record.SRB_BufPointer = data;
   record.SRB_SenseLen = 32;
   record.SRB_CDBLen = cdb.Length();
   std::copy(cdb.Bytes().begin(), cdb.Bytes().end(), record.CDBByte);
+  return record;
+}
+
+}  // namespace
+
+bool TAbstractDevice::RunCommand(const scsi::TCdb& cdb, TDataDirection direction, uint8_t* data, uint32_t length,
+                                 uint32_t aspiTimeoutMs, const char* timeoutMessage, uint32_t* transferred) {
+  TSrbExecScsiCmd record = MakeRecord(cdb, direction, data, length);
+  record.SRB_HaId = m_host;
+  record.SRB_Target = m_target;
+  record.SRB_Lun = m_lun;
   if (transferred) *transferred = 0;
   if (!ExecuteRecord(record, IsAspiDevice() ? aspiTimeoutMs : m_commandTimeoutMs)) {
     m_sense = {0x04, 0x3E, 0x02};
@@ -111,6 +120,32 @@ bool TAbstractDevice::RunCommand(const scsi::TCdb& cdb, TDataDirection direction
   }
   if (transferred) *transferred = record.SRB_Transferred;
   return ParseSense(record);
+}
+
+bool TAbstractDevice::RunCdb(const scsi::TCdb& cdb, TDataDirection direction, uint8_t* data, uint32_t length,
+                             uint32_t* transferred) {
+  TSrbExecScsiCmd record = MakeRecord(cdb, direction, data, length);
+  if (transferred) *transferred = 0;
+  if (!ExecuteCommandRecord(record)) {
+    m_sense = {0x04, 0x3E, 0x02};
+    return false;
+  }
+  if (transferred) *transferred = record.SRB_Transferred;
+  return ParseSense(record);
+}
+
+void TAbstractDevice::FixedSenseBytes(uint8_t* out18) const {
+  std::memset(out18, 0, 18);
+  if (m_sense.IsClear()) return;
+  out18[0] = 0x70;
+  out18[2] = m_sense.key;
+  PutBigEndian32(&out18[3], m_information);
+  out18[7] = m_additionalSenseLength;
+  PutBigEndian32(&out18[8], m_commandSpecific);
+  out18[12] = m_sense.asc;
+  out18[13] = m_sense.ascq;
+  out18[14] = m_fru;
+  PutBigEndian24(&out18[15], m_senseKeySpecific);
 }
 
 void TAbstractDevice::TakeInquiryData(const TReplyReader& reply) {
@@ -153,21 +188,8 @@ bool TAbstractDevice::Usable() const {
 bool TAbstractDevice::WaitReady(int seconds, uint8_t* sense18) {
   const auto deadline = Clock::now() + std::chrono::seconds(std::max(seconds, 0));
   while (true) {
-    std::array<uint8_t, 18> sense{};
     m_ready = RunCommand(scsi::TestUnitReady(), TDataDirection::None, nullptr, 0, 200, "Ready command timeout");
-    if (!m_ready) {
-      // Rebuild the fixed-format bytes of the stored sense for the caller.
-      sense[0] = 0x70;
-      sense[2] = m_sense.key;
-      sense[7] = m_additionalSenseLength;
-      PutBigEndian32(&sense[3], m_information);
-      PutBigEndian32(&sense[8], m_commandSpecific);
-      sense[12] = m_sense.asc;
-      sense[13] = m_sense.ascq;
-      sense[14] = m_fru;
-      PutBigEndian24(&sense[15], m_senseKeySpecific);
-    }
-    if (sense18) std::memcpy(sense18, sense.data(), sense.size());
+    if (sense18) FixedSenseBytes(sense18);
     if (m_ready || seconds <= 0 || Clock::now() >= deadline) return m_ready;
     PumpFor(100);
   }

@@ -130,6 +130,11 @@ public:
   // time-out. The sense is parsed; true when the command succeeded. `transferred` gets the bytes moved.
   bool RunCommand(const scsi::TCdb& cdb, TDataDirection direction, uint8_t* data, uint32_t length, uint32_t aspiTimeoutMs,
                   const char* timeoutMessage, uint32_t* transferred = nullptr);
+  // The same through the generic operation (slot 5) with the command time-out; never raises: a
+  // command that does not complete fails with 04/3E/02.
+  bool RunCdb(const scsi::TCdb& cdb, TDataDirection direction, uint8_t* data, uint32_t length, uint32_t* transferred = nullptr);
+  // The stored sense of the last failure as 18 fixed-format bytes.
+  void FixedSenseBytes(uint8_t* out18) const;
 
 protected:
   explicit TAbstractDevice(TAspi* owner);
