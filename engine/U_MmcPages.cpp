@@ -11,9 +11,7 @@
 
 namespace {
 
-constexpr uint8_t READ_DISC_INFORMATION = 0x51;
-
-scsi::TCdb ReadDiscInformation(uint16_t allocation) { return scsi::TCdb(10).Set(0, READ_DISC_INFORMATION).Set16(7, allocation); }
+scsi::TCdb ReadDiscInformation(uint16_t allocation) { return scsi::TCdb(10).Set(0, scsi::READ_DISC_INFORMATION).Set16(7, allocation); }
 scsi::TCdb ReadTrackInformation(uint8_t addressType, uint32_t address, uint16_t allocation) {
   return scsi::TCdb(10).Set(0, scsi::READ_TRACK_INFORMATION).Set(1, addressType & 3).Set32(2, address).Set16(7, allocation);
 }

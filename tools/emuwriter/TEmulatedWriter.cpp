@@ -154,7 +154,24 @@ std::optional<TConfig> TConfig::Parse(const std::string& text, std::string& erro
       speedsGiven = true;
     } else if (key == "read_speed") { if (!number10(0xFFFF)) return std::nullopt; config.maxReadSpeed = uint16_t(number); }
     else if (key == "dvd_r_write") { if (!number10(1)) return std::nullopt; config.dvdRWrite = number != 0; }
-    else if (key == "image") config.image = value;
+    else if (key == "maker") config.maker = value.substr(0, 18);
+    else if (key == "media_type") config.mediaType = value.substr(0, 3);
+    else if (key == "media_revision") {
+      if (!ParseNumber(value, 16, number) || number > 0xFF) {
+        error = "bad media revision: " + value;
+        return std::nullopt;
+      }
+      config.mediaRevision = uint8_t(number);
+    } else if (key == "id_in_adip_only") { if (!number10(1)) return std::nullopt; config.idInAdipOnly = number != 0; }
+    else if (key == "leadin") {
+      unsigned m = 0, sec = 0, f = 0;
+      char tail = 0;
+      if (std::sscanf(value.c_str(), "%u:%u:%u%c", &m, &sec, &f, &tail) != 3 || m > 255 || sec > 255 || f > 255) {
+        error = "leadin is M:S:F: " + value;
+        return std::nullopt;
+      }
+      config.leadIn = {uint8_t(m), uint8_t(sec), uint8_t(f)};
+    } else if (key == "image") config.image = value;
     else if (key == "log") config.log = value;
     else if (key == "fault") {
       TFault fault;
@@ -222,6 +239,7 @@ TEmulatedWriter::TEmulatedWriter(TConfig config) : m_config(std::move(config)) {
   m_page05[3] = 0x05;  // data track
   m_page05[4] = 0x08;  // mode 1
   RegisterStandardCommands();
+  RegisterMediaCommands();
 }
 
 TEmulatedWriter::~TEmulatedWriter() {
@@ -607,6 +625,125 @@ void TEmulatedWriter::RegisterStandardCommands() {
   };
   m_handlers[scsi::READ_10] = [read](W& w, C& c) { read(w, c, c.Cdb32(2), c.Cdb16(7)); };
   m_handlers[scsi::READ_12] = [read](W& w, C& c) { read(w, c, c.Cdb32(2), c.Cdb32(6)); };
+}
+
+void TEmulatedWriter::RegisterMediaCommands() {
+  using C = TCommandContext;
+  using W = TEmulatedWriter;
+  auto isCd = [](uint16_t p) { return p == 0x09 || p == 0x0A; };
+  auto rewritable = [](uint16_t p) { return p == 0x0A || p == 0x13 || p == 0x14 || p == 0x1A || p == 0x2A; };
+
+  m_handlers[scsi::READ_DISC_INFORMATION] = [isCd, rewritable](W& w, C& c) {
+    if (!w.MediumPresent()) return c.Fail(0x02, 0x3A, 0x01);
+    std::vector<uint8_t> info(34, 0);
+    PutBigEndian16(&info[0], 32);
+    const uint16_t profile = w.m_config.profile;
+    info[2] = uint8_t((rewritable(profile) ? 0x10 : 0) | (w.m_config.blank ? 0x00 : 0x0E));  // empty, or complete
+    info[3] = 1;
+    info[4] = 1;
+    info[5] = 1;
+    info[6] = 1;
+    info[7] = 0x20;  // unrestricted use
+    if (isCd(profile) && w.m_config.blank) {
+      // Lead-in start of the last session: the ATIP time that names the maker and dye.
+      info[17] = w.m_config.leadIn[0];
+      info[18] = w.m_config.leadIn[1];
+      info[19] = w.m_config.leadIn[2];
+    }
+    PutBigEndian32(&info[20], w.m_config.capacity);
+    c.Reply(info, c.Cdb16(7));
+  };
+
+  m_handlers[scsi::READ_TRACK_INFORMATION] = [](W& w, C& c) {
+    if (!w.MediumPresent()) return c.Fail(0x02, 0x3A, 0x01);
+    std::vector<uint8_t> track(36, 0);
+    PutBigEndian16(&track[0], 34);
+    track[2] = 1;
+    track[3] = 1;
+    track[5] = 0x04;
+    track[6] = w.m_config.blank ? 0x41 : 0x01;  // blank, data mode 1
+    track[7] = w.m_config.blank ? 0x01 : 0x00;  // next writable address valid
+    PutBigEndian32(&track[16], w.m_config.blank ? w.m_config.capacity : 0);
+    PutBigEndian32(&track[24], w.m_config.capacity);
+    c.Reply(track, c.Cdb16(7));
+  };
+
+  m_handlers[scsi::READ_FORMAT_CAPACITIES] = [rewritable](W& w, C& c) {
+    std::vector<uint8_t> list(12, 0);
+    PutBigEndian32(&list[4], w.m_config.capacity);
+    list[8] = w.MediumPresent() ? (w.m_config.blank ? 0x01 : 0x02) : 0x03;  // unformatted / formatted / none
+    PutBigEndian24(&list[9], 2048);
+    if (w.MediumPresent() && rewritable(w.m_config.profile)) {
+      std::vector<uint8_t> formattable(8, 0);
+      PutBigEndian32(&formattable[0], w.m_config.capacity);
+      formattable[4] = uint8_t((w.m_config.profile == 0x1A ? 0x26 : 0x00) << 2);
+      PutBigEndian24(&formattable[5], w.m_config.profile == 0x1A ? 0 : 16);
+      list.insert(list.end(), formattable.begin(), formattable.end());
+    }
+    list[3] = uint8_t(list.size() - 4);
+    c.Reply(list, c.Cdb16(7));
+  };
+
+  m_handlers[scsi::READ_DVD_STRUCTURE] = [isCd](W& w, C& c) {
+    if (!w.MediumPresent()) return c.Fail(0x02, 0x3A, 0x01);
+    if (isCd(w.m_config.profile)) return c.Fail(0x05, 0x30, 0x02);
+    const uint8_t format = c.CdbByte(7);
+    std::vector<uint8_t> reply(4 + 2048, 0);
+    PutBigEndian16(&reply[0], uint16_t(reply.size() - 2));
+    auto put = [&](size_t at, const std::string& text, size_t width) {
+      for (size_t i = 0; i < width; ++i) reply[at + i] = i < text.size() ? uint8_t(text[i]) : ' ';
+    };
+    const uint16_t profile = w.m_config.profile;
+    const bool plus = profile == 0x1A || profile == 0x1B || profile == 0x2A || profile == 0x2B;
+    if (format == 0x00) {
+      static const std::map<uint16_t, uint8_t> kBook = {{0x11, 0x25}, {0x13, 0x32}, {0x14, 0x32}, {0x15, 0x26},
+                                                        {0x1A, 0x92}, {0x1B, 0xA1}, {0x2B, 0xE1}};
+      const auto book = kBook.find(profile);
+      reply[4] = book == kBook.end() ? 0x01 : book->second;
+      reply[5] = 0x0F;
+      reply[6] = (profile == 0x2B || profile == 0x15) ? 0x21 : 0x01;
+      PutBigEndian32(&reply[8], 0x030000);
+      PutBigEndian32(&reply[12], 0x030000 + w.m_config.capacity - 1);
+      if (plus && !w.m_config.idInAdipOnly) {
+        put(23, w.m_config.maker, 8);
+        put(31, w.m_config.mediaType, 3);
+        reply[34] = w.m_config.mediaRevision;
+      } else if (plus) {
+        put(23, "", 8);
+        put(31, "", 3);
+      }
+    } else if (format == 0x0E && !plus) {
+      // Pre-recorded information: the maker name in three 6-byte fields.
+      const std::string maker = w.m_config.maker;
+      put(21, maker.substr(0, std::min<size_t>(6, maker.size())), 6);
+      put(29, maker.size() > 6 ? maker.substr(6, 6) : "", 6);
+      if (maker.size() > 12) put(37, maker.substr(12, 6), 6);
+      reply[10] = maker.size() > 12 ? 0 : 1;
+    } else if (format == 0x11 && plus) {
+      put(23, w.m_config.maker, 8);
+      put(31, w.m_config.mediaType, 3);
+      reply[34] = w.m_config.mediaRevision;
+    } else {
+      return c.Fail(0x05, 0x24, 0x00);
+    }
+    c.Reply(reply, c.Cdb16(8));
+  };
+
+  m_handlers[scsi::READ_TOC_PMA_ATIP] = [isCd](W& w, C& c) {
+    if ((c.CdbByte(2) & 0x0F) != 0x04) return c.Fail(0x05, 0x24, 0x00);
+    if (!w.MediumPresent() || !isCd(w.m_config.profile)) return c.Fail(0x05, 0x24, 0x00);
+    std::vector<uint8_t> atip(28, 0);
+    PutBigEndian16(&atip[0], 26);
+    atip[4] = 0x80 | 0x50;  // writing power, reference speed
+    atip[6] = uint8_t(0x80 | (w.m_config.profile == 0x0A ? 0x40 : 0));  // disc type
+    atip[8] = w.m_config.leadIn[0];
+    atip[9] = w.m_config.leadIn[1];
+    atip[10] = w.m_config.leadIn[2];
+    atip[12] = 79;  // last possible lead-out start
+    atip[13] = 59;
+    atip[14] = 74;
+    c.Reply(atip, c.Cdb16(7));
+  };
 }
 
 }  // namespace emuwriter

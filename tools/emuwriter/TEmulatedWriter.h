@@ -9,6 +9,7 @@
 
 #include "engine/U_DriveTransport.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,13 +50,21 @@ struct TConfig {
   std::vector<uint16_t> writeSpeeds = {11080, 5540, 2770};  // KB/s, fastest first
   uint16_t maxReadSpeed = 22160;
   bool dvdRWrite = true;  // the page 2Ah bit that makes a drive a DVD writer
+  // Media identification: DVD-R/RW maker text (READ DVD STRUCTURE 0Eh), DVD+R/RW maker, media type
+  // and revision (formats 00h and 11h; with id_in_adip_only the 00h fields stay blank), CD-R lead-in
+  // start (READ DISC INFORMATION and ATIP).
+  std::string maker = "MOVRANAEMU01";
+  std::string mediaType = "R01";
+  uint8_t mediaRevision = 1;
+  bool idInAdipOnly = false;
+  std::array<uint8_t, 3> leadIn = {97, 26, 60};
   std::string image;      // sparse image file of the medium; empty = zeros
   std::string log;        // file that every command block is appended to; empty = none
   std::vector<TFault> faults;
 
   // "key = value" lines; '#' starts a comment; ';' also separates entries (for one-line settings).
   // Keys: vendor product revision vendor_specific host target lun profile blank tray capacity speeds
-  // read_speed dvd_r_write image log fault. A fault is "fault = OPCODE [skip=N] [count=N] [cdb=N]
+  // read_speed dvd_r_write maker media_type media_revision id_in_adip_only leadin (M:S:F) image log fault. A fault is "fault = OPCODE [skip=N] [count=N] [cdb=N]
   // [sense=KK/AA/QQ] [delay=MS]" with hexadecimal opcode and sense.
   static std::optional<TConfig> Parse(const std::string& text, std::string& error);
   // From $MOVRANA_EMUWRITER: a file name, or the settings themselves when the value holds '='.
@@ -146,6 +155,7 @@ public:
 
 private:
   void RegisterStandardCommands();
+  void RegisterMediaCommands();
   void Record(const TScsiRequest& request, const TScsiResult& result);
   bool OpenImage();
 
