@@ -80,15 +80,22 @@ public:
   virtual void StartUnattended() = 0;
 };
 
-// Commands from and to other programs, and the session notifications.
+// Commands from and to other programs, job-state broadcasts and the session notifications.
 class IRemoteControl {
 public:
   virtual ~IRemoteControl() = default;
-  virtual void Register() = 0;
+  // False, with the reason in `why`, when remote control is not available (no session bus).
+  virtual bool Register(std::string& why) = 0;
   virtual void RegisterSessionNotifications() = 0;
   virtual void UnregisterSessionNotifications() = 0;
+  // Job state to every program that follows it; never waits for a receiver.
+  virtual void Broadcast(int32_t code, int32_t value) = 0;
   // Hands a command line to the running instances (used by a start that finds no free slot).
   virtual bool ForwardCommandLine(const std::vector<std::string>& entries) = 0;
+  // A command 0 to 9 from another program, and a command line from another start; both arrive on
+  // the main thread after the sender has been answered.
+  std::function<void(int command)> OnCommand;
+  std::function<void(const std::vector<std::string>& arguments)> OnCommandLine;
 };
 
 // The translation of a text of the main window ("Ts"); a text without one comes back unchanged.

@@ -2,6 +2,7 @@
 
 #include "Common/U_Exceptions.h"
 #include "Common/Various_utils.h"
+#include "app/U_RemoteControl.h"
 #include "platform/TRegistryStore.h"
 
 #include <QAction>
@@ -245,9 +246,7 @@ void TFrm_MovranaMain::BuildMenus() {
   ActPause->setObjectName("ActPause");
   ActPause->setCheckable(true);
   ActPause->setEnabled(false);
-  connect(ActPause, &QAction::triggered, this, [this](bool checked) {
-    if (m_converting && m_converter) m_converter->SetPaused(checked);
-  });
+  connect(ActPause, &QAction::triggered, this, [this](bool checked) { SetPaused(checked); });
   job->addSeparator();
   ActShutDown = job->addAction("Shutdown when finished");
   ActShutDown->setObjectName("ActShutDown");
@@ -318,7 +317,15 @@ void TFrm_MovranaMain::AppEvtActivate() {
   m_activated = true;
 
   if (m_services.RemoteControl) {
-    m_services.RemoteControl->Register();
+    std::string why;
+    if (m_services.RemoteControl->Register(why)) {
+      m_services.RemoteControl->OnCommand = [this](int command) { AppEvtMessage(command); };
+      m_services.RemoteControl->OnCommandLine = [this](const std::vector<std::string>& arguments) {
+        AppInstancesCmdLineReceived(arguments);
+      };
+    } else {
+      m_log->AddInfo(Format("Remote control is off: %s", why));
+    }
     m_services.RemoteControl->RegisterSessionNotifications();
   }
   m_ph.SetActive(true);
@@ -407,12 +414,12 @@ void TFrm_MovranaMain::ApplyCommandLine() {
   if (cmd.HasOption("file")) {
     m_pending.push_back(cmd.OptionValue("file"));
   } else if (cmd.HasOption("fl")) {
-    std::ifstream list(cmd.OptionValue("fl"));
-    std::string line;
-    while (list && std::getline(list, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      m_pending.push_back(line);
-    }
+    std::vector<std::string> names;
+    std::string error;
+    if (remotecontrol::ReadFileList(cmd.OptionValue("fl"), names, error))
+      m_pending.insert(m_pending.end(), names.begin(), names.end());
+    else
+      m_log->AddError(error);
   } else {
     for (const auto& entry : cmd.Entries()) {
       std::error_code error;
@@ -613,6 +620,7 @@ void TFrm_MovranaMain::ConverterStarted() {
   Pgb_progress->setValue(0);
   m_jobClock.start();
   SetConverting(true);
+  BroadcastJobState(remotecontrol::JS_CONVERSION_STARTED, 0);
   m_ph.WriteString("Completion_Status", "converting");
 }
 
@@ -628,6 +636,7 @@ void TFrm_MovranaMain::ConversionCompleted() {
   SetConverting(false);
   setWindowTitle("Movrana");
   bool success = m_converter && m_converter->Success();
+  BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, success ? 1 : 0);
   if (success) {
     m_ph.WriteString("Completion_Status", "ok");
     m_log->AddInfo(Format(Translate("Conversion completed in %s"), ElapsedText(m_jobClock)));
@@ -715,6 +724,52 @@ void TFrm_MovranaMain::ActConvertExecute() {
       if (m_engine) m_engine->AbortWrite();
     }
   }
+}
+
+void TFrm_MovranaMain::SetPaused(bool paused) {
+  if (!m_converting || !m_converter || m_converter->Paused() == paused) return;
+  m_converter->SetPaused(paused);
+  ActPause->setChecked(paused);
+}
+
+void TFrm_MovranaMain::AppEvtMessage(int command) {
+  using namespace remotecontrol;
+  switch (command) {
+    case RC_SHOW_PREVIEW: Dkp_Preview->show(); break;
+    case RC_HIDE_PREVIEW: Dkp_Preview->hide(); break;
+    case RC_SHOW_INFO: Dkp_Info->show(); break;
+    case RC_HIDE_INFO: Dkp_Info->hide(); break;
+    case RC_SHOW_LOG: Dkp_Log->show(); break;
+    case RC_HIDE_LOG: Dkp_Log->hide(); break;
+    case RC_PAUSE: SetPaused(true); break;
+    case RC_RESUME: SetPaused(false); break;
+    case RC_CLOSE: close(); break;
+    case RC_EXIT:
+      // Ends without the close query and without saving placement; the running phase is left as it is.
+      m_log->AddInfo("Exit requested by another program");
+      QCoreApplication::exit(0);
+      break;
+    default: break;
+  }
+}
+
+void TFrm_MovranaMain::AppInstancesCmdLineReceived(const std::vector<std::string>& arguments) {
+  if (m_converting) {
+    m_log->AddInfo("A command line from another start was dropped: a conversion is running");
+    return;
+  }
+  std::string error;
+  std::vector<std::string> files = remotecontrol::FilesOfForwardedCommandLine(TCmdLine(arguments).Entries(), error);
+  if (!error.empty()) m_log->AddError(error);
+  if (files.empty()) return;
+  m_pending.insert(m_pending.end(), files.begin(), files.end());
+  // While a job is being prepared the files wait for it to end.
+  if (m_preparing) return;
+  if (m_services.ProjectFiles) m_services.ProjectFiles->AddPendingFiles(m_pending, m_autoStart);
+}
+
+void TFrm_MovranaMain::BroadcastJobState(int32_t code, int32_t value) {
+  if (m_services.RemoteControl) m_services.RemoteControl->Broadcast(code, value);
 }
 
 void TFrm_MovranaMain::CloseConfirmed() {

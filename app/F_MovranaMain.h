@@ -65,6 +65,14 @@ public:
   // Conversion driver events (main thread).
   void ConverterStarted();
   void ConversionCompleted();
+  // Pauses or resumes the running conversion; nothing unless converting.
+  void SetPaused(bool paused);
+  // A command of another program (0 to 9).
+  void AppEvtMessage(int command);
+  // The command line of a start that found no free instance slot.
+  void AppInstancesCmdLineReceived(const std::vector<std::string>& arguments);
+  // Job state to the programs that follow it (codes 2 to 10).
+  void BroadcastJobState(int32_t code, int32_t value);
   void FinishJob();
 
   // HKCU values of the main window.
@@ -165,6 +173,8 @@ private:
   bool m_burning = false;
   bool m_copying = false;
   bool m_autoStart = false;
+  // A job is being prepared (Build DVD runs); files arriving meanwhile are queued.
+  bool m_preparing = false;
   QElapsedTimer m_jobClock;
 
   struct TPanelState {

@@ -192,7 +192,7 @@ QStringList TRemoteControl::RunningInstances() {
   return out;
 }
 
-bool TRemoteControl::ForwardCommandLine(const std::vector<std::string>& arguments, int timeoutMs) {
+bool TRemoteControl::ForwardToRunningInstances(const std::vector<std::string>& arguments, int timeoutMs) {
   QStringList list;
   for (const auto& argument : arguments) list.push_back(QString::fromStdString(argument));
   bool delivered = false;

@@ -11,6 +11,8 @@
 //   method       Command(int32 wParam, int32 lParam)     wParam 1, command = low byte of lParam
 //   method       CommandLine(array of string arguments)
 
+#include "app/D_ShellServices.h"
+
 #include <QObject>
 #include <QStringList>
 
@@ -73,7 +75,7 @@ bool ReadFileList(const std::string& fileName, std::vector<std::string>& names, 
 
 }  // namespace remotecontrol
 
-class TRemoteControl : public QObject {
+class TRemoteControl : public QObject, public IRemoteControl {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.orv.Movrana.WM_MOVRANA_CMD")
 
@@ -83,22 +85,23 @@ public:
 
   // Joins the session bus under this instance's name. False, with the reason in `why`, when there
   // is no session bus or the name is taken; the program then runs without remote control.
-  bool Register(std::string& why);
+  bool Register(std::string& why) override;
   void Unregister();
+  // Nothing here follows session locks yet.
+  void RegisterSessionNotifications() override {}
+  void UnregisterSessionNotifications() override {}
   bool Registered() const { return m_registered; }
 
   // Sends a job-state broadcast; never waits for a receiver. Nothing happens unless registered.
-  void Broadcast(int32_t code, int32_t value);
+  void Broadcast(int32_t code, int32_t value) override;
+  bool ForwardCommandLine(const std::vector<std::string>& arguments) override {
+    return ForwardToRunningInstances(arguments);
+  }
 
   // Hands a command line to every running instance; true when at least one accepted it.
-  static bool ForwardCommandLine(const std::vector<std::string>& arguments, int timeoutMs = 5000);
+  static bool ForwardToRunningInstances(const std::vector<std::string>& arguments, int timeoutMs = 5000);
   // Sends a command message to every running instance; the number of instances reached.
   static int SendCommand(int32_t wParam, int32_t lParam, int timeoutMs = 5000);
-
-  // Called on this object's thread, after the bus call has been answered (queued, like a posted
-  // message), so a handler may open dialogs or end the program.
-  std::function<void(int command)> OnCommand;
-  std::function<void(const std::vector<std::string>& arguments)> OnCommandLine;
 
 public Q_SLOTS:
   Q_SCRIPTABLE void Command(int wParam, int lParam);

@@ -3,6 +3,7 @@
 #include "app/C_AppInstances.h"
 #include "app/C_Logger.h"
 #include "app/F_MovranaMain.h"
+#include "app/U_RemoteControl.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,8 +55,19 @@ int main(int argc, char* argv[]) {
     log.AddInfoFmt("%d instances of Movrana are running; this start ends without opening a window",
                    instances.MaxInstances());
     std::fprintf(stderr, "%d instances of Movrana are running\n", instances.MaxInstances());
-    if (services.RemoteControl && !services.RemoteControl->ForwardCommandLine(TCmdLine(argc, argv).Entries()))
-      log.AddWarning("The command line could not be passed to the running instances");
+    // The running instances add the files; relative names are made whole here, where they mean something.
+    std::vector<std::string> forwarded = Arguments(argc, argv);
+    for (auto& argument : forwarded) {
+      std::error_code error;
+      if (!argument.empty() && argument[0] != '/' && std::filesystem::exists(argument, error))
+        argument = std::filesystem::absolute(argument, error).string();
+    }
+    if (!forwarded.empty()) {
+      if (TRemoteControl::ForwardToRunningInstances(forwarded))
+        log.AddInfo("The command line was handed to the running instances");
+      else
+        log.AddWarning("The command line could not be handed to the running instances");
+    }
     return 0;
   }
 
@@ -72,6 +85,7 @@ int main(int argc, char* argv[]) {
   startup.InstanceNumber = instance;
   startup.Arguments = Arguments(argc, argv);
   startup.ProgramFolder = QCoreApplication::applicationDirPath().toStdString();
+  services.RemoteControl = std::make_unique<TRemoteControl>(instance);
   TFrm_MovranaMain window(startup, std::move(services));
   window.Log().InstallFatalSignalHandler();
 

@@ -2,6 +2,7 @@
 // dbus-monitor, commands and forwarded command lines sent by gdbus, and the message filters.
 
 #include "app/U_RemoteControl.h"
+#include "AppTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -21,13 +22,7 @@ using testing::ElementsAreArray;
 
 namespace {
 
-QCoreApplication& App() {
-  if (QCoreApplication::instance() != nullptr) return *QCoreApplication::instance();
-  static int argc = 1;
-  static char name[] = "test_app";
-  static char* argv[] = {name, nullptr};
-  return *new QApplication(argc, argv);
-}
+QCoreApplication& App() { return apptest::Application(); }
 
 // Other test programs share the session bus that ctest runs under, and their instances answer to
 // the same names; each test here gets a bus daemon of its own.
@@ -229,7 +224,7 @@ TEST(RemoteControlNoBus, RegisterFailsWithAReasonAndBroadcastIsANoOp) {
   EXPECT_FALSE(remote.Register(why));
   EXPECT_THAT(why, testing::HasSubstr("no session bus"));
   remote.Broadcast(2, 0);
-  EXPECT_FALSE(TRemoteControl::ForwardCommandLine({"-file", "/v/a.avi"}, 200));
+  EXPECT_FALSE(TRemoteControl::ForwardToRunningInstances({"-file", "/v/a.avi"}, 200));
   EXPECT_EQ(TRemoteControl::SendCommand(1, 9, 200), 0);
 }
 
