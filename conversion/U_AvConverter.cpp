@@ -1380,6 +1380,18 @@ void AvConverter::RunJob() {
          ByteSizeToText(Capacity), ByteSizeToText(Capacity - remainingBytes));
     return;
   }
+  // The navigation files limit the number of titles: refuse such a job before converting anything.
+  TIfoParametersContext parameters = *m_ifoParameters;
+  if (parameters.menuPresent) {
+    LogF(TSeverity::EVT_WARNING, "The menu cannot be encoded yet: the disc is written without a menu");
+    parameters.menuPresent = false;
+    parameters.autoPlay = true;
+  }
+  parameters.menuCollection = nullptr;
+  if (const std::string limit = CheckIfoTitleLimits(m_titlesets.size(), parameters); !limit.empty()) {
+    LogF(TSeverity::EVT_ERROR, "%s", limit);
+    return;
+  }
   const bool pal = DecideStandard();
   bool complete = true;
 
@@ -1479,13 +1491,6 @@ void AvConverter::RunJob() {
   }
 
   if (done.empty()) return;
-  TIfoParametersContext parameters = *m_ifoParameters;
-  if (parameters.menuPresent) {
-    LogF(TSeverity::EVT_WARNING, "The menu cannot be encoded yet: the disc is written without a menu");
-    parameters.menuPresent = false;
-    parameters.autoPlay = true;
-  }
-  parameters.menuCollection = nullptr;
   const std::filesystem::path folder = m_output->GetPath();
   const int written = IfoWriter ? IfoWriter(folder, done, {}, &parameters) : WriteDvdIfoFiles(folder, done, {}, &parameters);
   Success = written > 0 && complete;

@@ -82,7 +82,12 @@ TEST(VariousUtils, AlignmentAndBytes) {
 TEST(VariousUtils, FileSystemQueries) {
   EXPECT_GT(DiskFreeSpace("/tmp"), 0u);
   EXPECT_GT(DiskFreeSpace(""), 0u);
-  EXPECT_EQ(DiskFreeSpace("/tmp/no-such-folder/not/yet"), DiskFreeSpace("/tmp"));  // the nearest existing parent
+  // A folder yet to be made is measured on its nearest existing parent. Other tests write files
+  // meanwhile, so the two readings only have to agree to within a few hundred megabytes.
+  const double missing = static_cast<double>(DiskFreeSpace("/tmp/no-such-folder/not/yet"));
+  const double parent = static_cast<double>(DiskFreeSpace("/tmp"));
+  EXPECT_GT(missing, 0.0);
+  EXPECT_NEAR(missing, parent, 512.0 * 1024 * 1024);
   EXPECT_EQ(FileSizeByName("/nonexistent/file"), 0);
   EXPECT_NEAR(UnixSecondsToDateTime(0), 25569.0, 1e-9);
 }

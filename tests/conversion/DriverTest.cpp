@@ -316,6 +316,18 @@ TEST(Driver, BudgetRefusalAndShortfall) {
   }
 }
 
+TEST(Driver, TooManyTitlesForTheFirstPlayProgramAreRefusedUpFront) {
+  TJob job(50, 0.2);
+  job.conv.IfoParameters().loopPlayback = true;
+  EXPECT_FALSE(job.conv.ConvertAllTitlesets());
+  EXPECT_TRUE(job.log.Has(TSeverity::EVT_ERROR,
+                          "A DVD without menu holds at most 49 titles when looping; this one has 50."))
+      << job.log.All();
+  EXPECT_EQ(job.packets, 0);
+  EXPECT_EQ(job.ifoCalls, 0);
+  EXPECT_EQ(job.events, (std::vector<std::string>{"start@main", "finish@main"}));
+}
+
 TEST(Driver, RateSettings) {
   using TStep = std::function<void(AvConverter&)>;
   struct Case {
