@@ -1008,8 +1008,10 @@ void AvConverter::WriteVideoPacket(TAV_Input_Stream& in, TAVOutputStream& out, A
 
   TotalVideoTicks += duration;
   TDvdMuxPacket p;
+  // Without pulldown the presentation delay moves the decoding time too, so that a B picture keeps
+  // DTS = PTS: the multiplexer stamps only I pictures and readers derive the others' times from them.
   p.pts = pts + FrameOffsetTicks();
-  p.dts = dts;
+  p.dts = out.Pulldown ? dts : dts + FrameOffsetTicks();
   p.duration = static_cast<int32_t>(duration);
   p.streamIndex = out.Index;
   p.key = isKey;
@@ -1131,7 +1133,7 @@ void AvConverter::FlushVideo(TAVOutputStream& output) {
   side.chapter = static_cast<uint8_t>(in.File->Chapters().CurrentNumber());
   side.fileId = in.File->FileId();
   TDvdMuxPacket p;
-  p.pts = p.dts = now;
+  p.pts = p.dts = output.Pulldown ? now : now + FrameOffsetTicks();
   p.duration = 0;
   p.key = false;
   p.streamIndex = output.Index;

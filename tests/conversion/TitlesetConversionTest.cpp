@@ -345,8 +345,9 @@ TEST(TitlesetConversion, SideInformationAndChapters) {
       continue;
     }
     const int key = coded / 13 * 13;
-    EXPECT_EQ(p->side.chapter, p->packet.dts >= 514800 ? 2 : 1) << coded;
-    EXPECT_EQ(p->packet.dts, coded * 3600);
+    EXPECT_EQ(p->side.chapter, coded * 3600 >= 514800 ? 2 : 1) << coded;
+    // One frame of presentation delay on both times: a B picture decodes at its PTS.
+    EXPECT_EQ(p->packet.dts, coded * 3600 + 3600);
     if (p->packet.key && coded > 0) {
       EXPECT_EQ(p->side.gopTime, 13 * 3600);
     } else if (!p->packet.key) {
