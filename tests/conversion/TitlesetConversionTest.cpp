@@ -654,8 +654,8 @@ TEST(TitlesetConversion, SubPicturesFollowTheirVideoPacket) {
     ASSERT_GT(i, 0u);
     const auto& video = packets[i - 1];
     EXPECT_EQ(video.side.kind, TDvdPacketKind::Video);
-    EXPECT_GE(video.packet.dts + video.packet.duration, 45000);
-    EXPECT_LT(video.packet.dts, 45000);
+    EXPECT_GE(video.packet.dts + video.packet.duration, p.packet.pts);
+    EXPECT_LT(video.packet.dts, p.packet.pts);
     EXPECT_EQ(p.side.fileId, video.side.fileId);
     EXPECT_EQ(p.side.chapter, video.side.chapter);
   }
