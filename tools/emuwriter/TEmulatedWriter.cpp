@@ -133,6 +133,11 @@ std::optional<TConfig> TConfig::Parse(const std::string& text, std::string& erro
       }
       config.profile = uint16_t(number);
     } else if (key == "blank") { if (!number10(1)) return std::nullopt; config.blank = number != 0; }
+    else if (key == "format_polls") { if (!number10(100000)) return std::nullopt; config.formatPolls = number; }
+    else if (key == "blank_polls") { if (!number10(100000)) return std::nullopt; config.blankPolls = number; }
+    else if (key == "progress_in_sense") { if (!number10(1)) return std::nullopt; config.progressInSense = number != 0; }
+    else if (key == "busy_format") { if (!number10(100000)) return std::nullopt; config.busyFormat = number; }
+    else if (key == "busy_blank") { if (!number10(100000)) return std::nullopt; config.busyBlank = number; }
     else if (key == "tray") {
       if (value != "open" && value != "closed") {
         error = "tray is open or closed: " + value;
@@ -240,6 +245,7 @@ TEmulatedWriter::TEmulatedWriter(TConfig config) : m_config(std::move(config)) {
   m_page05[4] = 0x08;  // mode 1
   RegisterStandardCommands();
   RegisterMediaCommands();
+  RegisterRecordingCommands();
 }
 
 TEmulatedWriter::~TEmulatedWriter() {

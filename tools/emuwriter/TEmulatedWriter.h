@@ -58,6 +58,14 @@ struct TConfig {
   uint8_t mediaRevision = 1;
   bool idInAdipOnly = false;
   std::array<uint8_t, 3> leadIn = {97, 26, 60};
+  // Long operations: polls (TEST UNIT READY or REQUEST SENSE) a FORMAT UNIT or BLANK stays in
+  // progress, whether the progress is reported in the sense-key-specific bytes, and polls of an
+  // operation already running when the writer starts (taking over a running format or erase).
+  uint32_t formatPolls = 3;
+  uint32_t blankPolls = 3;
+  bool progressInSense = true;
+  uint32_t busyFormat = 0;
+  uint32_t busyBlank = 0;
   std::string image;      // sparse image file of the medium; empty = zeros
   std::string log;        // file that every command block is appended to; empty = none
   std::vector<TFault> faults;
@@ -66,6 +74,7 @@ struct TConfig {
   // Keys: vendor product revision vendor_specific host target lun profile blank tray capacity speeds
   // read_speed dvd_r_write maker media_type media_revision id_in_adip_only leadin (M:S:F) image log fault. A fault is "fault = OPCODE [skip=N] [count=N] [cdb=N]
   // [sense=KK/AA/QQ] [delay=MS]" with hexadecimal opcode and sense.
+  // format_polls blank_polls progress_in_sense busy_format busy_blank set the long operations.
   static std::optional<TConfig> Parse(const std::string& text, std::string& error);
   // From $MOVRANA_EMUWRITER: a file name, or the settings themselves when the value holds '='.
   // Defaults when the variable is not set.
@@ -73,6 +82,28 @@ struct TConfig {
 };
 
 inline constexpr const char* kConfigVariable = "MOVRANA_EMUWRITER";
+
+// What is recorded on the medium, as the recording commands leave it.
+struct TMediumState {
+  uint8_t discStatus = 0;    // 0 empty, 1 incomplete, 2 complete
+  uint8_t sessionState = 0;  // 0 empty, 1 incomplete, 3 complete
+  uint8_t sessions = 1;
+  uint8_t tracks = 1;
+  bool formatted = false;       // DVD+RW formatted, DVD-RW in restricted overwrite
+  uint32_t reserved = 0;        // sectors reserved for the first track (DVD-R)
+  uint32_t nextWritable = 0;    // sequential media
+  uint32_t written = 0;         // sectors written in this session
+  bool trackClosed = false;
+  uint32_t layerZeroSize = 0;   // SEND DVD STRUCTURE 20h
+  bool timeStamped = false;     // SEND DVD STRUCTURE 0Fh
+  std::array<uint8_t, 22> timeStamp{};
+  uint32_t releaseCloses = 0;   // CLOSE TRACK/SESSION with all bytes 0 (DVD+RW)
+  // Running long operation: 0 none, else FORMAT UNIT (04h) or BLANK (A1h), with its polls.
+  uint8_t operation = 0;
+  uint32_t pollsDone = 0;
+  uint32_t pollsTotal = 0;
+  uint8_t formatType = 0;
+};
 
 struct TRecordedCommand {
   std::vector<uint8_t> cdb;
@@ -144,6 +175,7 @@ public:
   void SetVolumeLocked(bool locked) { m_volumeLocked = locked; }
   uint16_t CurrentWriteSpeed() const { return m_currentWriteSpeed; }
   const std::vector<uint8_t>& WriteParametersPage() const { return m_page05; }
+  TMediumState& Medium() { return m_medium; }
   // Reads / writes medium sectors through the image file (sparse; zeros where never written).
   bool ReadSectors(uint32_t lba, uint32_t count, uint8_t* out);
   bool WriteSectors(uint32_t lba, uint32_t count, const uint8_t* in);
@@ -156,6 +188,9 @@ public:
 private:
   void RegisterStandardCommands();
   void RegisterMediaCommands();
+  // Writing, reserving, closing, formatting and erasing per medium (TEmulatedMedia.cpp).
+  void RegisterRecordingCommands();
+  void ResetMedium();
   void Record(const TScsiRequest& request, const TScsiResult& result);
   bool OpenImage();
 
@@ -169,6 +204,7 @@ private:
   bool m_volumeLocked = false;
   uint16_t m_currentWriteSpeed = 0;
   std::vector<uint8_t> m_page05;
+  TMediumState m_medium;
   int m_imageFd = -1;
 };
 
