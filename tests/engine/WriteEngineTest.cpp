@@ -243,6 +243,30 @@ TEST(WriteSetUp, DvdRTextsForEachRefusal) {
   }
 }
 
+TEST(WriteSetUp, OtherSetUpTextsForEachRefusal) {
+  const std::string notReady = "Code 02 04 01 [NOT READY, in process of becoming ready]";
+  const struct {
+    const char* config;
+    std::string text;
+  } cases[] = {
+      {"profile = 1B; fault = 00 sense=02/04/01", "Unit not ready. " + notReady},
+      {"profile = 2B; fault = 00 sense=02/04/01", "Unit not ready. " + notReady},
+      {"profile = 1A; fault = 00 sense=02/04/01", "Unit not ready. " + notReady},
+      {"profile = 14; fault = 00 sense=02/04/01", "Device is not ready to write - " + notReady},
+      {"profile = 13; fault = 00 sense=02/04/01", "Device is not ready to write - " + notReady},
+      {"profile = 1B; fault = 55 sense=05/24/00; fault = 15 sense=05/24/00", "Can't set write parameters mode page. " + kInvalid},
+      {"profile = 13; fault = 5A sense=05/24/00; fault = 1A sense=05/24/00", "Can't read write parameters mode page. " + kInvalid},
+      {"profile = 12", "Init DVD-RAM: Last DVD Track need to be closed before write."},
+      {"profile = 12; fault = 51 sense=05/24/00", "Init DVD-RAM: Can't read Disc information. " + kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    TBench bench(c.config);
+    EXPECT_FALSE(bench.engine->InitWrite());
+    EXPECT_TRUE(bench.Logged(c.text)) << c.text << "\n--- logged:\n" << bench.LogText();
+  }
+}
+
 TEST(WriteSetUp, LayerChangeOfDualLayerDvdPlusR) {
   {
     TBench bench("profile = 2B");
@@ -435,11 +459,13 @@ TEST(LongOperations, FormatWithoutProgressInSenseGrowsTheExpectedDuration) {
 }
 
 TEST(LongOperations, TakesOverARunningFormat) {
-  TBench bench("profile = 14; blank = 0; busy_format = 3");
+  // Still formatting for more than a minute: the set-up waits for the end before its ready checks.
+  TBench bench("profile = 14; blank = 0; busy_format = 30");
   bench.engine->GetCurrentProfile();
   ASSERT_TRUE(bench.engine->EraseForOverwrite());
   EXPECT_EQ(bench.Writer().CountOf(0x04), 0u);
   EXPECT_EQ(bench.Writer().Config().profile, 0x13);
+  EXPECT_GE(bench.clock.NowMs(), 60000);
   ASSERT_TRUE(bench.engine->InitWrite()) << bench.LogText();
   EXPECT_EQ(bench.engine->WriteMode(), WM_DVDRW);
 }
