@@ -133,7 +133,8 @@ bool TMediaFinalizer::Start() {
       break;
     case 0x13: case 0x14:
       m_chain = {flush, closeFirst, session(fixed(255))};
-      m_expect = TCloseExpectation::SessionClosed;
+      // Restricted overwrite has nothing left open to check.
+      if (m_profile == 0x14) m_expect = TCloseExpectation::SessionClosed;
       break;
     case 0x1B: case 0x2B:
       m_chain = {flush, closeLast};
@@ -191,7 +192,8 @@ void TMediaFinalizer::CheckClosed() {
   }
   const uint8_t status = info.DiscStatus();
   const uint8_t lastSession = (info.Reply().Byte(2) >> 2) & 3;
-  m_closed = m_expect == TCloseExpectation::Finalised ? status == 2 : (status == 2 || lastSession == 3);
+  // Status 3 is what randomly writable media report.
+  m_closed = status == 2 || status == 3 || (m_expect == TCloseExpectation::SessionClosed && lastSession == 3);
   if (!m_closed) m_closingFailure = Format("disc status %d, last session state %d", int(status), int(lastSession));
 }
 

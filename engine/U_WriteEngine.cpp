@@ -607,6 +607,7 @@ bool TWriteEngine::EraseForOverwrite() {
   m_format.OnProgress = OnFinalizeProgress;
   m_format.OnStart = OnFinalizeStart;
   m_format.OnEnd = OnFinalizeEnd;
+  if (m_profile == 0) GetCurrentProfile();
   switch (m_profile) {
     case 0x13:
     case 0x14:
