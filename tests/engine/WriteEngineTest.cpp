@@ -152,7 +152,7 @@ const TBurnCase kBurnCases[] = {
     {"DvdRwBlankSequential", "profile = 14", false, false, WM_DVDRW_SEQ, 0x14, 2, 3, true,
      "00 46 00 46 00 00 51 00 52 00 52 00 00 5A/05 55 00 5A/2A 00 AC 00 AC B6 00 5A/2A BF/0F 00 52 2A 00 2A 00 46 00 5A/2A 35 00 51 00 51 00 51 00 51 00 51 00 46 00 5A/2A 5B/01 00 51 00 46 00 5A/2A 5B/02 00 51 00 51"},
     {"DvdRwWrittenQuickFormat", "profile = 14; blank = 0", false, false, WM_DVDRW, 0x13, 2, 3, true,
-     "00 46 03 00 46 00 5A/2A 04 00! 00! 00! 00 00 46 00 51 00 52 00 00 5A/2A 00 AC 00 AC B6 00 5A/2A 00 5A/05 55 BF/0F 2A 00 2A 00 46 00 5A/2A 35 00 51 00 51 00 51 00 51 00 51 00 46 00 5A/2A 5B/01 00 51 00 46 00 5A/2A 5B/02 00 51 00 51"},
+     "00 46 03 00 46 00 5A/2A 04 00! 00! 00! 00 00 46 00 51 00 52 00 00 5A/2A 00 AC 00 AC B6 00 5A/2A 00 5A/05 55 BF/0F 2A 00 2A 00 46 00 5A/2A 35 00 51 00 51 00 51 00 51 00 51 00 46 00 5A/2A 5B/01 00 51 00 46 00 5A/2A 5B/02 00 51"},
     {"DvdPlusRwBlank", "profile = 1A", false, false, WM_DVDPLUSRW, 0x1A, 2, 3, true,
      "00 46 00 46 00 00 5A/2A 00 AC 00 AC B6 00 5A/2A 00 5A/05 00 55 2A 00 2A 00 46 00 5A/2A 35 00 51 00 51 00 51 00 51 5B/00"},
     {"DvdPlusRwWritten", "profile = 1A; blank = 0", false, false, WM_DVDPLUSRW, 0x1A, 2, 3, true,
