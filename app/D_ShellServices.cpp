@@ -2,6 +2,7 @@
 
 #include "Common/U_Format.h"
 #include "app/F_ProjectActions.h"
+#include "app/U_ConversionDriver.h"
 
 #include <QMessageBox>
 
@@ -87,5 +88,6 @@ TShellServices TShellServices::Defaults() {
   services.CodecLibraries = CreateLinkedCodecLibraries();
   services.Prompts = CreateMessageBoxPrompts();
   services.ProjectFiles = std::make_unique<TProjectActions>();
+  services.CreateConversionDriver = [] { return std::make_unique<TAvConversionDriver>(); };
   return services;
 }

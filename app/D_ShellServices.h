@@ -41,10 +41,32 @@ public:
   virtual void AbortWrite() = 0;
 };
 
-// The conversion driver as the main window uses it. OnStart and OnFinish arrive on the main thread.
+class TVideo_segments_collection;
+
+// What a new job takes from the settings besides the titles.
+struct TConversionJobSettings {
+  std::string VideoFolder;      // the DVD folder's "VIDEO_TS" folder
+  int64_t CapacityBytes = 0;    // the target size
+  uint8_t VideoStandard = 0;    // 0 automatic, 1 PAL, 2 NTSC
+  uint8_t TvScreen = 0;         // 0 automatic, 1 4:3, 2 16:9
+  int Priority = 3;             // 0..6
+  int32_t VideoQMin = 2;
+  bool EngineLog = false;
+  bool Menu = false;
+};
+
+// The conversion driver as the main window uses it. OnStart and OnFinish arrive on the main thread;
+// OnProgress and OnStatus may arrive on the driver's worker.
 class IConversionDriver {
 public:
   virtual ~IConversionDriver() = default;
+  // Fills the converter from the project's titles and starts it; false with `error` set when the
+  // job cannot start.
+  virtual bool StartJob(const TVideo_segments_collection& /*titles*/, const TConversionJobSettings& /*settings*/,
+                        std::string& error) {
+    error = "No converter is available";
+    return false;
+  }
   virtual void Abort() = 0;
   virtual void SetPaused(bool paused) = 0;
   virtual bool Paused() const = 0;
@@ -53,6 +75,8 @@ public:
   virtual void Reset() = 0;
   std::function<void()> OnStart;
   std::function<void()> OnFinish;
+  std::function<void(int64_t done, int64_t total)> OnProgress;
+  std::function<void(const std::string& text)> OnStatus;
   TLogEvent OnLog;
 };
 

@@ -2,6 +2,8 @@
 
 #include "Common/U_Exceptions.h"
 #include "Common/Various_utils.h"
+#include "app/U_ConversionJob.h"
+#include "app/U_ProjectFiles.h"
 #include "app/U_RemoteControl.h"
 #include "platform/TRegistryStore.h"
 
@@ -378,6 +380,16 @@ void TFrm_MovranaMain::AppEvtActivate() {
       m_converter->OnLog = m_log->AsLogEvent();
       m_converter->OnStart = [this] { ConverterStarted(); };
       m_converter->OnFinish = [this] { ConversionCompleted(); };
+      // Progress and status come from the converter's worker: shown on this thread.
+      m_converter->OnProgress = [this](int64_t done, int64_t total) {
+        int32_t value = conversionjob::ProgressValue(done, total);
+        QMetaObject::invokeMethod(this, [this, value] { Pgb_progress->setValue(std::min(value, 65535)); },
+                                  Qt::QueuedConnection);
+      };
+      m_converter->OnStatus = [this](const std::string& text) {
+        QString shown = QString::fromStdString(text);
+        QMetaObject::invokeMethod(this, [this, shown] { LbStatus->setText(shown); }, Qt::QueuedConnection);
+      };
     }
   }
   if (m_services.ProjectFiles) {
@@ -640,6 +652,8 @@ void TFrm_MovranaMain::ConversionCompleted() {
   if (success) {
     m_ph.WriteString("Completion_Status", "ok");
     m_log->AddInfo(Format(Translate("Conversion completed in %s"), ElapsedText(m_jobClock)));
+    m_log->AddInfo(Format(Translate("The DVD folder is ready: %s (it is not burnt from here)"),
+                          m_ph.ReadString("Dvd_Folder", "")));
     FinishJob();
   } else {
     m_ph.WriteString("Completion_Status", "failed");
@@ -706,8 +720,89 @@ void TFrm_MovranaMain::CancelRunningPhase() {
   }
 }
 
+void TFrm_MovranaMain::StartNewJob() {
+  TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
+  if (files == nullptr || files->Project().Count() == 0 || files->Project().Items(0)->FileSet.Count() == 0) {
+    m_log->AddWarning(Translate("Nothing to convert: the project holds no title"));
+    return;
+  }
+  if (!m_converter) {
+    m_log->AddError(Translate("No converter is available"));
+    return;
+  }
+  const TVideo_segments_collection& project = files->Project();
+  const TMovranaSettings& settings = *m_settings;
+  const bool unattended = m_autoStart || ActCloseOnTerminate->isChecked();
+  auto refuse = [this, unattended](const std::string& text) {
+    m_log->AddError(text);
+    m_ph.WriteString("Completion_Status", "failed");
+    BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, 0);
+    if (!unattended && m_services.Prompts)
+      m_services.Prompts->Show(this, "Movrana", text, IUserPrompts::TIcon::Error);
+    else if (ActCloseOnTerminate->isChecked() || ActShutDown->isChecked())
+      QTimer::singleShot(0, this, [this] { close(); });
+  };
+
+  const std::string working = settings.Gen_Workingfolder;
+  const int64_t targetBytes = static_cast<int64_t>(settings.Enc_target_size) << 20;
+  uint64_t freeBytes = conversionjob::WorkingFolderFreeSpace(working);
+  if (!conversionjob::EnoughFreeSpace(freeBytes, targetBytes)) {
+    refuse(Format(Translate("Not enough free space in the working folder %s: %s free, %s needed"), working,
+                  ByteSizeToText(static_cast<int64_t>(freeBytes)), ByteSizeToText(targetBytes)));
+    return;
+  }
+
+  std::vector<std::string> sources;
+  for (int t = 0; t < project.Count(); ++t)
+    for (int f = 0; f < project.Items(t)->FileSet.Count(); ++f)
+      for (int a = 0; a < project.Items(t)->FileSet.Items(f)->Cluster.Count(); ++a)
+        sources.push_back(project.Items(t)->FileSet.Items(f)->Cluster.GetAtom(a).FileName());
+  const TFileCluster& firstCluster = project.Items(0)->FileSet.Items(0)->Cluster;
+  const std::string firstSource = firstCluster.Count() > 0 ? firstCluster.GetAtom(0).FileName() : std::string();
+  const std::string dvdFolder =
+      (std::filesystem::path(working) / conversionjob::DvdNameFromSource(firstSource)).string();
+  bool clearContent = false;
+  std::error_code ignored;
+  if (std::filesystem::exists(dvdFolder, ignored) && !std::filesystem::is_empty(dvdFolder, ignored)) {
+    std::string why = conversionjob::WhyDvdFolderIsNotDeletable(dvdFolder, working, sources);
+    if (!why.empty()) {
+      refuse(why);
+      return;
+    }
+    clearContent = unattended || !m_services.Prompts ||
+                   m_services.Prompts->AskYesNo(
+                       this, "Movrana", Format(Translate("The folder %s already exists. Overwrite its content?"), dvdFolder),
+                       IUserPrompts::TIcon::Question);
+    if (!clearContent) return;
+  }
+  std::string error;
+  if (!conversionjob::PrepareDvdFolder(dvdFolder, clearContent, error)) {
+    refuse(error);
+    return;
+  }
+  const std::string videoFolder = (std::filesystem::path(dvdFolder) / "VIDEO_TS").string();
+  std::filesystem::create_directories(videoFolder, ignored);
+  m_ph.WriteString("Dvd_Folder", dvdFolder);
+
+  TConversionJobSettings job;
+  job.VideoFolder = videoFolder + "/";
+  job.CapacityBytes = targetBytes;
+  job.VideoStandard = static_cast<uint8_t>(settings.TvFmt_Video_Standard);
+  job.TvScreen = static_cast<uint8_t>(settings.TvFmt_TV_Screen);
+  job.Priority = std::clamp(static_cast<int>(settings.Enc_Conversion_priority), 0, 6);
+  job.VideoQMin = settings.Enc_video_qmin;
+  job.EngineLog = settings.enc_Log_Engine_Messages;
+  job.Menu = settings.Auth_Integrate_Menu;
+  m_log->AddInfo("--------------Encoding start--------------");
+  if (!m_converter->StartJob(project, job, error)) refuse(error);
+}
+
 void TFrm_MovranaMain::ActConvertExecute() {
-  if (m_copying || m_converting || m_burning) {
+  if (!m_copying && !m_converting && !m_burning) {
+    StartNewJob();
+    return;
+  }
+  {
     if (!ConfirmCancel()) return;
     if (m_converting && m_converter) {
       ActPause->setChecked(false);

@@ -153,6 +153,8 @@ private:
   void FormClose();
   void MnushowLogClick();
   void ActConvertExecute();
+  // Checks the working folder, prepares the DVD folder and hands the project to the converter.
+  void StartNewJob();
 
   std::unique_ptr<TLog> m_log;
   TShellServices m_services;

@@ -1,0 +1,126 @@
+#include "app/U_ConversionDriver.h"
+
+#include "Common/U_Format.h"
+
+#include <algorithm>
+#include "app/U_VTHelper.h"
+#include "conversion/U_AvConverter.h"
+
+extern "C" {
+#include <libavutil/dict.h>
+}
+
+TAvConversionDriver::TAvConversionDriver() : m_converter(std::make_unique<AvConverter>()) {
+  m_converter->OnStart = [this](const AvConverter*) {
+    if (OnStart) OnStart();
+  };
+  m_converter->OnFinish = [this](const AvConverter*) {
+    if (OnFinish) OnFinish();
+  };
+  m_converter->OnProgress = [this](const AvConverter*, int64_t done, int64_t, int64_t total) {
+    if (OnProgress) OnProgress(done, total);
+  };
+  m_converter->OnStatus = [this](const AvConverter*, const std::string& text) {
+    if (OnStatus) OnStatus(text);
+  };
+  m_converter->OnLog = [this](const void* sender, TSeverity severity, std::string_view fmt,
+                              std::span<const TFormatArg> args) {
+    if (OnLog) OnLog(sender, severity, fmt, args);
+  };
+}
+
+TAvConversionDriver::~TAvConversionDriver() {
+  m_converter->Abort();
+  m_converter->WaitForWorker();
+}
+
+namespace {
+
+// The title's chapter marks (ms from the title's start) on the source file they fall into, in
+// 90 kHz ticks from that file's start.
+void AddChapters(const TVideoSegmentstorage& title, Tav_titleset& set) {
+  if (set.FileCount() == 0) return;
+  for (int c = 0; c < title.Chapters.Count(); ++c) {
+    const Tchapter* chapter = title.Chapters.GetChapter(c);
+    if (chapter == nullptr || chapter->start <= 0) continue;
+    int64_t fileStartMs = 0;
+    int32_t file = 0;
+    for (; file + 1 < set.FileCount() && file + 1 <= title.FileSet.Count(); ++file) {
+      const TAvFileCluster* cluster = title.FileSet.Items(file);
+      int64_t durationUs = cluster->duration_from_user > 0 ? cluster->duration_from_user : cluster->duration_from_file;
+      if (durationUs <= 0 || chapter->start < fileStartMs + durationUs / 1000) break;
+      fileStartMs += durationUs / 1000;
+    }
+    set.File(file)->Chapters().AddChapter((chapter->start - fileStartMs) * 90);
+  }
+}
+
+}  // namespace
+
+bool TAvConversionDriver::StartJob(const TVideo_segments_collection& titles, const TConversionJobSettings& settings,
+                                   std::string& error) {
+  AvConverter& conv = *m_converter;
+  if (conv.Running() || conv.HasWorker()) {
+    error = "A conversion is running already";
+    return false;
+  }
+  if (titles.Count() == 0) {
+    error = "The project holds no title";
+    return false;
+  }
+  conv.Reset();
+  conv.Success = false;
+  conv.Capacity = settings.CapacityBytes;
+  conv.SetVideoStandard(settings.VideoStandard);
+  conv.SetTvScreen(settings.TvScreen);
+  conv.Priority = std::clamp(settings.Priority, 0, 6);
+  conv.SetQMin(settings.VideoQMin);
+  conv.SetEngineLog(settings.EngineLog);
+  for (int t = 0; t < titles.Count(); ++t) {
+    const TVideoSegmentstorage& title = *titles.Items(t);
+    Tav_titleset* set = conv.AddTitleset(title.friendly_name);
+    for (int f = 0; f < title.FileSet.Count(); ++f) {
+      const TAvFileCluster& cluster = *title.FileSet.Items(f);
+      int64_t duration = cluster.duration_from_user > 0 ? cluster.duration_from_user : AV_TIME_NONE;
+      if (set->AddFile(cluster.Cluster, duration) == nullptr) {
+        error = Format("Cannot open the source files of title %d", t + 1);
+        conv.Reset();
+        return false;
+      }
+    }
+    for (int s = 0; s < set->StreamCount(); ++s) {
+      TAV_Input_Stream* input = set->InputStream(s);
+      if (input->Stream == nullptr) continue;
+      for (int k = 0; k < title.Streams.Count(); ++k) {
+        const Tsegment_stream& stream = *title.Streams.Items(k);
+        if (stream.file_index != input->FileIndex || stream.stream_index != input->Stream->index) continue;
+        input->Discard = stream.discard;
+        input->Delay = stream.delay;
+        if (!stream.language.empty())
+          av_dict_set(&input->Stream->metadata, "language", stream.language.c_str(), 0);
+        break;
+      }
+    }
+    for (int k = 0; k < title.External_Subts.Count(); ++k) {
+      const TExternal_Subt* subtitle = title.External_Subts.Items(k);
+      if (subtitle != nullptr && subtitle->IsValid()) set->NewSubtitleFile()->Assign(subtitle->File());
+    }
+    AddChapters(title, *set);
+  }
+  conv.Output().SetPath(settings.VideoFolder);
+  if (!conv.Start()) {
+    error = "The conversion could not be started";
+    return false;
+  }
+  return true;
+}
+
+void TAvConversionDriver::Abort() { m_converter->Abort(); }
+void TAvConversionDriver::SetPaused(bool paused) { m_converter->SetPaused(paused); }
+bool TAvConversionDriver::Paused() const { return m_converter->Paused(); }
+bool TAvConversionDriver::Success() const { return m_converter->Success; }
+
+void TAvConversionDriver::Reset() {
+  // Called from the finish event, while the worker is still ending: only the flags go.
+  m_converter->AbortFlag = false;
+}

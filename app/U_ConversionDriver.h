@@ -1,0 +1,28 @@
+#pragma once
+// The conversion driver the shell uses by default: the project's titles handed to an AvConverter
+// that runs the job on its own worker thread.
+
+#include "app/D_ShellServices.h"
+
+#include <memory>
+
+class AvConverter;
+
+class TAvConversionDriver : public IConversionDriver {
+public:
+  TAvConversionDriver();
+  ~TAvConversionDriver() override;
+
+  bool StartJob(const TVideo_segments_collection& titles, const TConversionJobSettings& settings,
+                std::string& error) override;
+  void Abort() override;
+  void SetPaused(bool paused) override;
+  bool Paused() const override;
+  bool Success() const override;
+  void Reset() override;
+
+  AvConverter& Converter() { return *m_converter; }
+
+private:
+  std::unique_ptr<AvConverter> m_converter;
+};
