@@ -1,8 +1,34 @@
 #!/usr/bin/env bash
-# Installs, builds and runs the program once.
+# Installs, builds, then makes a DVD folder from a generated 30 s PAL clip without any window or
+# prompt, and lists it with lsdvd. Everything the run writes stays in a temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 build_dir=${MOVRANA_BUILD_DIR:-build}
 "$build_dir/movrana" --version
+
+demo=$(mktemp -d "${TMPDIR:-/tmp}/movrana-demo.XXXXXX")
+mkdir -p "$demo/registry" "$demo/runtime" "$demo/data" "$demo/work"
+chmod 700 "$demo/runtime"
+ffmpeg -loglevel error -f lavfi -i testsrc=size=720x576:rate=25:duration=30 \
+  -f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 \
+  -aspect 4:3 -c:v mpeg4 -q:v 4 -c:a libmp3lame "$demo/clip.avi"
+
+# Settings: no burning, no menu, a small target size, the working folder inside the demo folder.
+cat >"$demo/registry/machine.ini" <<INI
+[Software\\orv\\Movrana\\settings]
+"Gen_Workingfolder"=sz:"$demo/work"
+"Gen_CheckForUpdate"=dword:0
+"Burn_On_Dvd"=dword:0
+"Auth_Integrate_Menu"=dword:0
+"Enc_target_size"=dword:400
+INI
+
+run=(env MOVRANA_REGISTRY_DIR="$demo/registry" XDG_RUNTIME_DIR="$demo/runtime" XDG_DATA_HOME="$demo/data"
+     QT_QPA_PLATFORM=offscreen timeout 600 "$build_dir/movrana" -file "$demo/clip.avi" -auto TRUE -close)
+if command -v dbus-run-session >/dev/null; then run=(dbus-run-session -- "${run[@]}"); fi
+"${run[@]}"
+grep -h '"Completion_Status"' "$demo/registry/machine.ini"
+lsdvd -x "$demo/work/clip" 2>/dev/null
+echo "DVD folder: $demo/work/clip"
