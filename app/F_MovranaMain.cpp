@@ -441,6 +441,8 @@ void TFrm_MovranaMain::ApplyCommandLine() {
   std::string autoValue = cmd.OptionValue("auto");
   std::transform(autoValue.begin(), autoValue.end(), autoValue.begin(), [](unsigned char c) { return std::toupper(c); });
   m_autoStart = cmd.HasOption("auto") && autoValue == "TRUE";
+  // The add run clears the auto flag before it starts the job: remember that nobody is watching.
+  m_unattended = m_autoStart || cmd.HasOption("close") || cmd.HasOption("shutdown");
   if (m_pending.empty()) {
     if (m_autoStart && m_services.ProjectFiles) m_services.ProjectFiles->AddVideoFile();
   } else if (m_services.ProjectFiles) {
@@ -720,6 +722,18 @@ void TFrm_MovranaMain::CancelRunningPhase() {
   }
 }
 
+void TFrm_MovranaMain::CloseAfterRefusedJob() {
+  // A start from the command line gets its finish actions only once the add run has ended.
+  QTimer::singleShot(20, this, [this] {
+    TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
+    if (files != nullptr && files->Busy()) {
+      CloseAfterRefusedJob();
+      return;
+    }
+    if (ActCloseOnTerminate->isChecked() || ActShutDown->isChecked()) close();
+  });
+}
+
 void TFrm_MovranaMain::StartNewJob() {
   TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
   if (files == nullptr || files->Project().Count() == 0 || files->Project().Items(0)->FileSet.Count() == 0) {
@@ -732,15 +746,16 @@ void TFrm_MovranaMain::StartNewJob() {
   }
   const TVideo_segments_collection& project = files->Project();
   const TMovranaSettings& settings = *m_settings;
-  const bool unattended = m_autoStart || ActCloseOnTerminate->isChecked();
+  const bool unattended = m_unattended || m_autoStart || ActCloseOnTerminate->isChecked();
   auto refuse = [this, unattended](const std::string& text) {
     m_log->AddError(text);
     m_ph.WriteString("Completion_Status", "failed");
     BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, 0);
-    if (!unattended && m_services.Prompts)
+    if (!unattended && m_services.Prompts) {
       m_services.Prompts->Show(this, "Movrana", text, IUserPrompts::TIcon::Error);
-    else if (ActCloseOnTerminate->isChecked() || ActShutDown->isChecked())
-      QTimer::singleShot(0, this, [this] { close(); });
+      return;
+    }
+    CloseAfterRefusedJob();
   };
 
   const std::string working = settings.Gen_Workingfolder;

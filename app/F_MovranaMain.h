@@ -155,6 +155,7 @@ private:
   void ActConvertExecute();
   // Checks the working folder, prepares the DVD folder and hands the project to the converter.
   void StartNewJob();
+  void CloseAfterRefusedJob();
 
   std::unique_ptr<TLog> m_log;
   TShellServices m_services;
@@ -175,6 +176,7 @@ private:
   bool m_burning = false;
   bool m_copying = false;
   bool m_autoStart = false;
+  bool m_unattended = false;  // started with -auto TRUE, -close or -shutdown
   // A job is being prepared (Build DVD runs); files arriving meanwhile are queued.
   bool m_preparing = false;
   QElapsedTimer m_jobClock;
