@@ -44,25 +44,25 @@ size_t ParseDirective(std::string_view fmt, size_t i, TDirective& d) {
   return i + 1;
 }
 
-std::string Printf(const std::string& spec, auto value) {
-  int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+std::string Printf(const std::string& directiveText, auto value) {
+  int n = std::snprintf(nullptr, 0, directiveText.c_str(), value);
   if (n < 0) return {};
   std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), spec.c_str(), value);
+  std::snprintf(out.data(), out.size(), directiveText.c_str(), value);
   out.resize(static_cast<size_t>(n));
   return out;
 }
 
 std::optional<std::string> Render(const TDirective& d, const TFormatArg& arg) {
-  std::string spec = "%" + d.flags;
-  if (d.width) spec += std::to_string(*d.width);
-  if (d.precision) spec += "." + std::to_string(*d.precision);
+  std::string directiveText = "%" + d.flags;
+  if (d.width) directiveText += std::to_string(*d.width);
+  if (d.precision) directiveText += "." + std::to_string(*d.precision);
   switch (d.conversion) {
     case 'd':
     case 'i':
       if (!arg.isInteger()) return std::nullopt;
-      if (auto* u = std::get_if<uint64_t>(&arg.value())) return Printf(spec + "llu", static_cast<unsigned long long>(*u));
-      return Printf(spec + "lld", static_cast<long long>(std::get<int64_t>(arg.value())));
+      if (auto* u = std::get_if<uint64_t>(&arg.value())) return Printf(directiveText + "llu", static_cast<unsigned long long>(*u));
+      return Printf(directiveText + "lld", static_cast<long long>(std::get<int64_t>(arg.value())));
     case 'u':
     case 'x':
     case 'X':
@@ -71,7 +71,7 @@ std::optional<std::string> Render(const TDirective& d, const TFormatArg& arg) {
       unsigned long long v = std::holds_alternative<uint64_t>(arg.value())
                                  ? std::get<uint64_t>(arg.value())
                                  : static_cast<unsigned long long>(std::get<int64_t>(arg.value()));
-      return Printf(spec + "ll" + d.conversion, v);
+      return Printf(directiveText + "ll" + d.conversion, v);
     }
     case 'f':
     case 'F':
@@ -80,15 +80,15 @@ std::optional<std::string> Render(const TDirective& d, const TFormatArg& arg) {
     case 'e':
     case 'E':
       if (!arg.isFloat()) return std::nullopt;
-      return Printf(spec + d.conversion, std::get<double>(arg.value()));
+      return Printf(directiveText + d.conversion, std::get<double>(arg.value()));
     case 's': {
       if (!arg.isText()) return std::nullopt;
-      return Printf(spec + "s", std::get<std::string>(arg.value()).c_str());
+      return Printf(directiveText + "s", std::get<std::string>(arg.value()).c_str());
     }
     case 'c':
       if (!arg.isInteger()) return std::nullopt;
-      if (auto* u = std::get_if<uint64_t>(&arg.value())) return Printf(spec + "c", static_cast<int>(*u & 0xFF));
-      return Printf(spec + "c", static_cast<int>(std::get<int64_t>(arg.value()) & 0xFF));
+      if (auto* u = std::get_if<uint64_t>(&arg.value())) return Printf(directiveText + "c", static_cast<int>(*u & 0xFF));
+      return Printf(directiveText + "c", static_cast<int>(std::get<int64_t>(arg.value()) & 0xFF));
     default:
       return std::nullopt;
   }
@@ -123,9 +123,9 @@ std::optional<std::string> TryFormat(std::string_view fmt, std::span<const TForm
     if (after == std::string_view::npos) return std::nullopt;
     if (!takeInt(d.width) || !takeInt(d.precision)) return std::nullopt;
     if (next >= args.size()) return std::nullopt;
-    auto piece = Render(d, args[next++]);
-    if (!piece) return std::nullopt;
-    out += *piece;
+    auto filled = Render(d, args[next++]);
+    if (!filled) return std::nullopt;
+    out += *filled;
     i = after;
   }
   return out;
