@@ -181,7 +181,7 @@ bool ReadModePage(TAbstractModePage& page, TAbstractDevice* device, uint8_t code
 
 TModePage2A::TModePage2A(TAbstractDevice* device) : TAbstractModePage(device) { m_pageCode = 0x2A; }
 
-bool TModePage2A::Read(uint8_t* sense18) {
+bool TAbstractModePage::ReadModePageData(uint8_t* sense18) {
   ReadyWait();
   std::fill(m_buffer.begin(), m_buffer.end(), 0);
   if (!ReadModePage(*this, m_device, m_pageCode, m_buffer, blockLength, mediumType, density)) {
@@ -193,21 +193,12 @@ bool TModePage2A::Read(uint8_t* sense18) {
   m_read = true;
   return true;
 }
+
+bool TModePage2A::Read(uint8_t* sense18) { return ReadModePageData(sense18); }
 
 TModePage5::TModePage5(TAbstractDevice* device) : TAbstractModePage(device) { m_pageCode = 0x05; }
 
-bool TModePage5::Read(uint8_t* sense18) {
-  ReadyWait();
-  std::fill(m_buffer.begin(), m_buffer.end(), 0);
-  if (!ReadModePage(*this, m_device, m_pageCode, m_buffer, blockLength, mediumType, density)) {
-    Failed(sense18);
-    return false;
-  }
-  m_pageLength = m_buffer[1];
-  m_transferred = std::min<uint32_t>(m_pageLength + 2u, uint32_t(m_buffer.size()));
-  m_read = true;
-  return true;
-}
+bool TModePage5::Read(uint8_t* sense18) { return ReadModePageData(sense18); }
 
 bool TModePage5::Write(uint8_t* sense18) {
   if (!m_read && !Read(sense18)) return false;

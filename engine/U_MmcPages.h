@@ -60,6 +60,8 @@ protected:
   bool RunOut(const scsi::TCdb& cdb, uint32_t length, uint8_t* sense18);
   void ReadyWait();
   void Failed(uint8_t* sense18);
+  // MODE SENSE of this page into the buffer; the page length bounds what counts as transferred.
+  bool ReadModePageData(uint8_t* sense18);
   uint8_t* Bytes() { return m_buffer.data(); }
 
   TAbstractDevice* m_device;
