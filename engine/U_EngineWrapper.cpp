@@ -4,7 +4,10 @@
 #include "engine/U_Aspi.h"
 #include "engine/U_Autorun.h"
 #include "engine/U_Devices.h"
+#include "engine/U_MediaIdentifier.h"
+#include "engine/U_MmcPages.h"
 #include "engine/U_ScsiCommands.h"
+#include "engine/U_WriteEngine.h"
 
 #include <blkid/blkid.h>
 #include <pthread.h>
@@ -106,6 +109,12 @@ TKroEngine::TKroEngine(const std::string& accessFolder, uintptr_t ownerWindow, s
       throw EOrvError("Cannot create a hidden window for Kro engine");
     }
   }
+  m_clock = std::make_unique<TSchedulerClock>(*m_scheduler);
+  // Created before the writers are scanned so that the selection reaches it; its device is set there.
+  m_writeEngine = std::make_unique<TWriteEngine>(*m_clock);
+  m_writeEngine->OnLog = [this](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
+    Log(severity, FormatOrRaw(fmt, args));
+  };
   m_aspi = std::make_unique<TAspi>(accessFolder, true, false);
   m_aspi->OnLog = [this](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
     Log(severity, FormatOrRaw(fmt, args));
@@ -128,7 +137,9 @@ TKroEngine::~TKroEngine() {
   ReleaseDevice();
   m_autorun.reset();
   m_writers.clear();
+  m_writeEngine.reset();
   m_aspi.reset();
+  m_clock.reset();
   m_scheduler.reset();
 }
 
@@ -143,6 +154,12 @@ void TKroEngine::ReleaseDevice() {
     // A drive that no longer answers must not keep the engine from going away.
   }
   m_device = nullptr;
+  if (m_writeEngine) m_writeEngine->SetDevice(nullptr);
+}
+
+void TKroEngine::FollowCurrentDevice() {
+  m_device = m_aspi->CurrentDevice();
+  m_writeEngine->SetDevice(m_device);
 }
 
 // --- logging and events ---
@@ -363,11 +380,11 @@ bool TKroEngine::ReadCapabilities(TAbstractDevice* device, std::vector<uint8_t>&
 
 int TKroEngine::GetMediaStatus() {
   if (!m_aspi->Opened()) return MEDIA_NO_LAYER;
-  m_device = m_aspi->CurrentDevice();
+  FollowCurrentDevice();
   if (!m_device) return MEDIA_NOT_READY;
   try {
     if (!TestUnitReady(m_device)) return MEDIA_NOT_READY;
-    m_currentProfile = QueryCurrentProfile(m_device).value_or(0);
+    m_currentProfile = m_writeEngine->GetCurrentProfile();
     if (!ProfileWritable(m_currentProfile, m_dvdVideo)) return m_dvdVideo ? MEDIA_REFUSED : MEDIA_NOT_WRITABLE;
     uint8_t info[34] = {};
     uint32_t moved = 0;
@@ -386,7 +403,7 @@ int TKroEngine::GetMediaStatus() {
 int TKroEngine::GetMediaType() {
   if (!m_device) return 0;
   try {
-    return QueryCurrentProfile(m_device).value_or(0);
+    return m_writeEngine->GetCurrentProfile();
   } catch (const std::exception&) {
     return 0;
   }
@@ -426,8 +443,8 @@ void TKroEngine::ListWriterLetters(std::vector<std::string>& list) {
 void TKroEngine::RescanWriters(bool initial) {
   if (!initial) m_aspi->Enumerate();
   const char letter = m_device ? m_device->DriveLetter() : 0;
-  m_device = nullptr;
   m_aspi->SelectDevice(-1);
+  FollowCurrentDevice();
   m_writers.clear();
   std::vector<uint8_t> page;
   for (int i = 0; i < m_aspi->DeviceCount(); ++i) {
@@ -445,10 +462,10 @@ void TKroEngine::RescanWriters(bool initial) {
   if (m_writers.empty()) {
     m_layerStatus = 2;
   } else {
-    if (letter && m_aspi->SelectByLetter(letter)) m_device = m_aspi->CurrentDevice();
+    if (letter && m_aspi->SelectByLetter(letter)) FollowCurrentDevice();
     else if (initial) {
       m_aspi->SelectDeviceObject(m_writers.front());
-      m_device = m_aspi->CurrentDevice();
+      FollowCurrentDevice();
     }
     m_layerStatus = 0;
   }
@@ -476,11 +493,13 @@ void TKroEngine::SetWriter(int index) {
   if (!Idle()) return;
   if (index >= 0 && index < int(m_writers.size())) m_aspi->SelectDeviceObject(m_writers[size_t(index)]);
   else m_aspi->SelectDevice(-1);
-  m_device = m_aspi->CurrentDevice();
+  FollowCurrentDevice();
   m_rememberedStatus = MEDIA_NOT_READY;
   m_mediaCounter = 0;
-  if (m_device) LogF(TSeverity::EVT_INFO, "New Drive selected : %s", m_device->DeviceDescription());
-  else LogF(TSeverity::EVT_WARNING, "Drive index (%d) out of bounds (%d)", index, m_aspi->DeviceCount());
+  if (m_device) {
+    LogF(TSeverity::EVT_INFO, "New Drive selected : %s", m_device->DeviceDescription());
+    LogF(TSeverity::EVT_INFO, "Compatible media types : %s", GetWriterSupportedMediaList());
+  } else LogF(TSeverity::EVT_WARNING, "Drive index (%d) out of bounds (%d)", index, m_aspi->DeviceCount());
 }
 
 bool TKroEngine::SetWriterBydosDevice(char letter) {
@@ -574,9 +593,8 @@ std::string TKroEngine::GetMediaVolumeName() {
 }
 
 uint32_t TKroEngine::EmptyMediaSize() {
-  // The nominal capacities per profile come with media identification, which this build lacks.
   if (m_currentProfile == 0) GetMediaStatus();
-  return 0;
+  return BlankMediaSectors(m_currentProfile);
 }
 
 bool TKroEngine::GetWriteSpeeds(int32_t* speeds, int32_t count) {
@@ -619,19 +637,61 @@ bool TKroEngine::GetWriteSpeeds(int32_t* speeds, int32_t count) {
 }
 
 bool TKroEngine::GetMediaWriteSpeeds(float* factors, int32_t count) {
-  if (factors && count > 0) std::fill(factors, factors + count, 0.0f);
-  return false;  // needs media identification
+  if (!factors) count = 0;
+  if (count > 0) std::fill(factors, factors + count, 0.0f);
+  if (!m_device) return false;
+  try {
+    TMediaIdentifier identifier(m_device);
+    identifier.Identify(m_currentProfile);
+    if (count > 0) identifier.GetSpeeds(factors, count);
+    const auto& speeds = identifier.Speeds();
+    const bool listed = std::any_of(speeds.begin(), speeds.end(), [](uint32_t s) { return s >= 1 && s <= 65534; });
+    return identifier.Identified() && listed;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool TKroEngine::SetWriteSpeed(int32_t speed) {
   m_chosenSpeed = std::max<int32_t>(speed, 0);
   m_requestedSpeed = (m_chosenSpeed > 0 && m_chosenSpeed < 65535) ? uint16_t(m_chosenSpeed) : 0xFFFF;
+  m_writeEngine->requestedCdSpeed = m_requestedSpeed;
+  m_writeEngine->requestedDvdSpeed = m_requestedSpeed;
   return speed >= 0;
 }
 
-bool TKroEngine::GetDualLayerWriteCapability(int) { return false; }
-std::string TKroEngine::GetWriterSupportedMediaList() { return {}; }
-bool TKroEngine::IsDvdWriter() { return false; }
+bool TKroEngine::GetDualLayerWriteCapability(int index) {
+  if (index < 0 || index >= int(m_writers.size())) return false;
+  try {
+    using TSupport = TDeviceSupportIdentifier;
+    const TSupport support(m_writers[size_t(index)]);
+    return support.CanWrite(TSupport::DL_DVD_R) || support.CanWrite(TSupport::DL_DVD_PLUS_R) ||
+           support.CanWrite(TSupport::DL_DVD_PLUS_RW);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string TKroEngine::GetWriterSupportedMediaList() {
+  if (!m_device) return {};
+  try {
+    return TDeviceSupportIdentifier(m_device).MediaListText();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool TKroEngine::IsDvdWriter() {
+  if (!m_device) return false;
+  try {
+    return TDeviceSupportIdentifier(m_device).IsDvdWriter();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TKroEngine::GetPreferDVDRSao() { return m_writeEngine->preferDvdRSao; }
+void TKroEngine::SetPreferDVDRSao(bool on) { m_writeEngine->preferDvdRSao = on; }
 
 // --- book type: not offered by this build ---
 

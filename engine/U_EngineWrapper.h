@@ -19,7 +19,9 @@
 class TAspi;
 class TAbstractDevice;
 class TAutorunDisabler;
+class TEngineClock;
 class TKroEngine;
+class TWriteEngine;
 
 // Event seen by an in-process user: (engine, code, parameter); for the log event the parameter is the
 // text's address, for a device change it is 0.
@@ -121,8 +123,8 @@ public:
   void SetSendWebStats(bool on) override { m_sendStatistics = on; }
   bool GetDontAutoEject() override { return m_noAutoEject; }
   void SetDontAutoEject(bool on) override { m_noAutoEject = on; }
-  bool GetPreferDVDRSao() override { return m_preferDvdRSao; }
-  void SetPreferDVDRSao(bool on) override { m_preferDvdRSao = on; }
+  bool GetPreferDVDRSao() override;
+  void SetPreferDVDRSao(bool on) override;
   void ListWriters(std::vector<std::string>& list) override;
   void ListWriterLetters(std::vector<std::string>& list) override;
   void StartWriting(const std::string& source, const std::string& label) override;
@@ -209,6 +211,10 @@ public:
   int MediaChangeCounter() const { return m_mediaCounter; }
   bool DevicesChangedPending() const { return m_devicesChanged; }
   IEngineScheduler& Scheduler() { return *m_scheduler; }
+  // The long operations' time and timers, run by the scheduler on the creating thread.
+  TEngineClock& Clock() { return *m_clock; }
+  // The write set-up, owned for the engine's whole life; its device follows the selected writer.
+  TWriteEngine& WriteEngine() { return *m_writeEngine; }
 
   void TimerTick();
   void DevicesChanged();
@@ -223,10 +229,14 @@ private:
   bool ReadCapabilities(TAbstractDevice* device, std::vector<uint8_t>& page);
   bool TestUnitReady(TAbstractDevice* device);
   void ReleaseDevice();
+  // Takes the access layer's current device as the selected one, also for the write set-up.
+  void FollowCurrentDevice();
 
   uintptr_t m_ownerWindow;
   std::thread::id m_creatingThread;
   std::unique_ptr<IEngineScheduler> m_scheduler;
+  std::unique_ptr<TSchedulerClock> m_clock;
+  std::unique_ptr<TWriteEngine> m_writeEngine;
   std::unique_ptr<TAutorunDisabler> m_autorun;
   std::unique_ptr<TAspi> m_aspi;
   TAbstractDevice* m_device = nullptr;
@@ -260,6 +270,5 @@ private:
   TKroStreamSource* m_streamSource = nullptr;
   bool m_sendStatistics = true;
   bool m_noAutoEject = false;
-  bool m_preferDvdRSao = false;
   std::unique_ptr<std::vector<uint8_t>> m_systemArea;
 };

@@ -58,6 +58,7 @@ void TEngineClock::SleepMs(int milliseconds) {
 }
 
 void TEngineClock::RunDueTimers() {
+  if (std::this_thread::get_id() != m_owner) return;
   const int64_t now = NowMs();
   std::vector<int> due;
   for (auto& [id, timer] : m_timers)
@@ -99,16 +100,21 @@ int TEngineClock::AddTimer(int intervalMs, std::function<void()> handler) {
   timer.interval = intervalMs;
   timer.handler = std::move(handler);
   m_timers[id] = std::move(timer);
+  TimersChanged();
   return id;
 }
 
-void TEngineClock::RemoveTimer(int id) { m_timers.erase(id); }
+void TEngineClock::RemoveTimer(int id) {
+  m_timers.erase(id);
+  TimersChanged();
+}
 
 void TEngineClock::EnableTimer(int id, bool enabled) {
   auto it = m_timers.find(id);
   if (it == m_timers.end() || it->second.enabled == enabled) return;
   it->second.enabled = enabled;
   if (enabled) it->second.due = NowMs() + it->second.interval;
+  TimersChanged();
 }
 
 bool TEngineClock::TimerEnabled(int id) const {

@@ -12,13 +12,16 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 class TAbstractDevice;
 
 // Time and timers of the engine's thread. Pause delivers the timers that fall due while it waits,
-// which is what message pumping does for the designed engine.
+// which is what message pumping does for the designed engine. The timers belong to the thread that
+// created the clock: a pause on any other thread only waits.
 class TEngineClock {
 public:
+  TEngineClock() : m_owner(std::this_thread::get_id()) {}
   virtual ~TEngineClock() = default;
   virtual int64_t NowMs() const;       // monotonic milliseconds
   virtual TDateTime WallNow() const;   // local date and time (days since 1899-12-30)
@@ -36,6 +39,8 @@ public:
 
 protected:
   virtual void SleepMs(int milliseconds);
+  // A timer was added, removed, enabled or disabled.
+  virtual void TimersChanged() {}
 
 private:
   struct TTimer {
@@ -44,6 +49,7 @@ private:
     bool enabled = false;
     std::function<void()> handler;
   };
+  std::thread::id m_owner;
   std::map<int, TTimer> m_timers;
   int m_nextId = 1;
 };

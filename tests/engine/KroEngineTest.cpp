@@ -4,6 +4,8 @@
 #include "engine/U_Aspi.h"
 #include "engine/U_Devices.h"
 #include "engine/U_EngineWrapper.h"
+#include "engine/U_LongOps.h"
+#include "engine/U_WriteEngine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,7 +86,8 @@ protected:
     m_engine.reset();
     gSeen = nullptr;
   }
-  void Start(const std::string& settings = "", bool withSequence = true) {
+  // `testDiscInformation` false keeps the emulator's own READ DISC INFORMATION (recorded medium state).
+  void Start(const std::string& settings = "", bool withSequence = true, bool testDiscInformation = true) {
     setenv(emuwriter::kConfigVariable, settings.empty() ? "vendor=MOVRANA" : settings.c_str(), 1);
     auto clock = std::make_unique<TFakeEngineScheduler>();
     m_clock = clock.get();
@@ -102,7 +105,7 @@ protected:
     ASSERT_NE(instance, nullptr);
     m_writer = instance();
     ASSERT_NE(m_writer, nullptr);
-    AddDiscInformation(*m_writer);
+    if (testDiscInformation) AddDiscInformation(*m_writer);
   }
   std::vector<std::pair<uint32_t, uintptr_t>> Events(bool withLog = false) const {
     std::vector<std::pair<uint32_t, uintptr_t>> events;
@@ -456,6 +459,106 @@ TEST_F(KroEngine, StreamSourceTimingStaysInsideTheCallersRecord) {
   m_engine->StartWriting("/src", "L");
   EXPECT_EQ(m_engine->StreamSource(), source);
   pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(source->lock));
+}
+
+TEST_F(KroEngine, MediaQueriesPerMedium) {
+  const std::string writes = "DVD-R, DVD-RW Seq., DVD-RW RO, DVD+R, DVD+RW, CD-R, CD-RW, DL DVD+R";
+  struct TCase {
+    const char* settings;
+    int profile;
+    std::string media;
+    bool dvdWriter;
+    bool dualLayer;
+    uint32_t emptySectors;
+    bool speedsResult;
+    std::vector<float> factors;
+  } cases[] = {
+      {"profile=11", 0x11, writes, true, true, 2297888, true, {8, 4, 2, 0}},
+      {"profile=1b", 0x1B, writes, true, true, 2295104, true, {8, 4, 2, 0}},
+      {"profile=2b", 0x2B, writes, true, true, 4590208, true, {8, 4, 2, 0}},
+      {"profile=15", 0x15, writes + ", DL DVD-R", true, true, 4171104, true, {8, 4, 2, 0}},
+      {"profile=14", 0x14, writes, true, true, 2297888, true, {8, 4, 2, 0}},
+      {"profile=1a", 0x1A, writes, true, true, 2295104, true, {8, 4, 2, 0}},
+      {"profile=43", 0x43, writes + ", Blu Ray-RE", true, true, 12219392, true, {2, 1, 1, 0}},
+      {"profile=9", 0x09, writes, true, true, 359843, true, {63, 31, 16, 0}},
+      {"profile=0", 0, writes, true, true, 0, false, {0, 0, 0, 0}},
+      // A drive that only writes CDs and does not answer GET CONFIGURATION.
+      {"profile=9;dvd_r_write=0;fault=46 sense=05/20/00", 0x09, "CD-R, CD-RW", false, false, 359843, true, {63, 31, 16, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Start(c.settings, true, false);
+    EXPECT_EQ(m_engine->EmptyMediaSize(), c.emptySectors);  // reads the media status for the profile
+    EXPECT_EQ(m_engine->CurrentProfile(), c.profile);
+    EXPECT_EQ(m_engine->GetWriterSupportedMediaList(), c.media);
+    EXPECT_EQ(m_engine->IsDvdWriter(), c.dvdWriter);
+    EXPECT_EQ(m_engine->GetDualLayerWriteCapability(0), c.dualLayer);
+    EXPECT_FALSE(m_engine->GetDualLayerWriteCapability(1));
+    EXPECT_FALSE(m_engine->GetDualLayerWriteCapability(-1));
+    std::vector<float> factors(4, -1.0f);
+    EXPECT_EQ(m_engine->GetMediaWriteSpeeds(factors.data(), 4), c.speedsResult);
+    EXPECT_EQ(factors, c.factors);
+    m_engine.reset();
+  }
+}
+
+TEST_F(KroEngine, WriteSetUpFollowsTheSelectedWriterAndTheOptions) {
+  Start();
+  m_engine->RegisterCallback(Record, this);
+  TWriteEngine& setUp = m_engine->WriteEngine();
+  ASSERT_NE(m_engine->SelectedDevice(), nullptr);
+  EXPECT_EQ(setUp.Device(), m_engine->SelectedDevice());
+  m_engine->SetWriter(3);
+  EXPECT_EQ(m_engine->SelectedDevice(), nullptr);
+  EXPECT_EQ(setUp.Device(), nullptr);
+  EXPECT_FALSE(m_engine->IsDvdWriter());
+  EXPECT_EQ(m_engine->GetWriterSupportedMediaList(), "");
+  m_seen.clear();
+  m_engine->SetWriter(0);
+  EXPECT_EQ(setUp.Device(), m_engine->SelectedDevice());
+  EXPECT_THAT(LogLines(), ElementsAre("Info: New Drive selected : 0:0:0 - MOVRANA EMULATED DVDRW 1.00 [D]",
+                                      "Info: Compatible media types : DVD-R, DVD-RW Seq., DVD-RW RO, DVD+R, DVD+RW, CD-R, CD-RW, DL DVD+R"));
+  m_engine->DevicesChanged();  // a rescan keeps drive D for the set-up too
+  EXPECT_EQ(setUp.Device(), m_engine->SelectedDevice());
+  EXPECT_EQ(&m_engine->WriteEngine(), &setUp);
+
+  EXPECT_TRUE(m_engine->SetWriteSpeed(8000));
+  EXPECT_EQ(setUp.requestedCdSpeed, 8000);
+  EXPECT_EQ(setUp.requestedDvdSpeed, 8000);
+  m_engine->SetWriteSpeed(0);
+  EXPECT_EQ(setUp.requestedDvdSpeed, 65535);
+  m_engine->SetPreferDVDRSao(true);
+  EXPECT_TRUE(setUp.preferDvdRSao);
+  EXPECT_TRUE(m_engine->GetPreferDVDRSao());
+  // The set-up's log reaches the host with its severity.
+  setUp.Log(TSeverity::EVT_WARNING, "from the set-up");
+  EXPECT_EQ(LogLines().back(), "Warning: from the set-up");
+}
+
+TEST_F(KroEngine, LongOperationsRunOnTheEnginesClockWithPollingOff) {
+  setenv("MOVRANA_REGISTRY_DIR", (m_temp.path() / "registry").c_str(), 1);
+  Start("profile=14;blank=0;blank_polls=4;progress_in_sense=1", true, false);
+  m_engine->SetEnablePolling(false);
+  ASSERT_FALSE(m_clock->TimerEnabled());
+  ASSERT_NE(m_engine->SelectedDevice(), nullptr);
+  TBlankMedia blank(m_engine->SelectedDevice(), m_engine->Clock());
+  blank.quick = true;
+  std::vector<int> progress;
+  int ends = 0;
+  blank.OnProgress = [&](const void*, int value, double, double) { progress.push_back(value); };
+  blank.OnEnd = [&](const void*) { ++ends; };
+  const int64_t before = m_clock->Now();
+  ASSERT_TRUE(blank.Start());
+  EXPECT_EQ(m_clock->Now() - before, 1500) << "the pause after BLANK waits on the engine's clock";
+  EXPECT_TRUE(m_clock->PulseEnabled());
+  for (int second = 0; second < 10 && blank.Running(); ++second) m_clock->Advance(1000);
+  EXPECT_FALSE(blank.Running());
+  EXPECT_TRUE(blank.Succeeded());
+  EXPECT_EQ(ends, 1);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.back(), 65535);
+  EXPECT_FALSE(m_clock->PulseEnabled()) << "no long operation runs: the pulse rests";
+  EXPECT_EQ(m_clock->Ticks(), 0u) << "the engine's own timer stayed off";
 }
 
 TEST(KroSuitableMedia, FamiliesBySize) {

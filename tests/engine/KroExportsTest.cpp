@@ -134,6 +134,7 @@ protected:
 
 TEST_F(KroExports, TextOutConventions) {
   const std::string full = "double Layer DVD+R, double Layer DVD-R, DVD-R, DVD-RW, DVD-RAM";
+  const std::string media = "DVD-R, DVD-RW Seq., DVD-RW RO, DVD+R, DVD+RW, CD-R, CD-RW, DL DVD+R";
   const uint64_t bytes = 4700000000ull;
   const auto low = uint32_t(bytes), high = uint32_t(bytes >> 32);
   struct TCase {
@@ -151,7 +152,8 @@ TEST_F(KroExports, TextOutConventions) {
       {"length form, too big for any", [&](char* b, int32_t s) { return Suitable(m_engine, 0, 8, b, s); }, true, 100, 0, ""},
       {"length form, empty volume name", [&](char* b, int32_t s) { return VolumeName(m_engine, b, s); }, true, 100, 0, ""},
       {"length form, empty name, nil buffer", [&](char* b, int32_t s) { return VolumeName(m_engine, b, s); }, false, 0, 0, "untouched"},
-      {"length form, supported media", [&](char* b, int32_t s) { return SupportedList(m_engine, b, s); }, true, 100, 0, ""},
+      {"length form, supported media", [&](char* b, int32_t s) { return SupportedList(m_engine, b, s); }, true, 100, 67, media},
+      {"length form, supported media cut", [&](char* b, int32_t s) { return SupportedList(m_engine, b, s); }, true, 8, 67, media.substr(0, 7)},
       {"lookup form, index -1", [&](char* b, int32_t s) { return WriterName(m_engine, -1, b, s); }, true, 100, 0, "untouched"},
       {"lookup form, index = count", [&](char* b, int32_t s) { return WriterName(m_engine, 1, b, s); }, true, 100, 0, "untouched"},
       {"lookup form, writer 0 cut", [&](char* b, int32_t s) { return WriterName(m_engine, 0, b, s); }, true, 6, -1, "0:0:0"},

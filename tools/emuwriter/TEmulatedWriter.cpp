@@ -701,7 +701,14 @@ void TEmulatedWriter::RegisterMediaCommands() {
     };
     const uint16_t profile = w.m_config.profile;
     const bool plus = profile == 0x1A || profile == 0x1B || profile == 0x2A || profile == 0x2B;
-    if (format == 0x00) {
+    const bool bd = profile >= 0x40 && profile <= 0x43;
+    if ((c.CdbByte(1) & 0x0F) == 1) {
+      // BD disc information: maker, media type and revision of the disc information unit.
+      if (!bd || format != 0x00) return c.Fail(0x05, 0x24, 0x00);
+      put(104, w.m_config.maker, 6);
+      put(110, w.m_config.mediaType, 3);
+      reply[113] = w.m_config.mediaRevision;
+    } else if (format == 0x00) {
       static const std::map<uint16_t, uint8_t> kBook = {{0x11, 0x25}, {0x13, 0x32}, {0x14, 0x32}, {0x15, 0x26},
                                                         {0x1A, 0x92}, {0x1B, 0xA1}, {0x2B, 0xE1}};
       const auto book = kBook.find(profile);
