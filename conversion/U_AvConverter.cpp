@@ -1457,6 +1457,12 @@ void AvConverter::RunJob() {
       done.clear();
       break;
     }
+    if (EncodedVideoBytes == 0) {
+      // The source opened, but every picture failed to decode: there is no title to describe.
+      LogF(TSeverity::EVT_ERROR, "Title %d: no picture of its video could be decoded", title);
+      done.clear();
+      break;
+    }
     if (DuplicatedFrames > 0) LogF(TSeverity::EVT_WARNING, "%d frames duplicated", DuplicatedFrames);
     if (DroppedFrames > 0) LogF(TSeverity::EVT_WARNING, "%d frames dropped", DroppedFrames);
     const auto& stats = ts.VobuCollection().statistics;
