@@ -290,21 +290,26 @@ TEST(Driver, BudgetRefusalAndShortfall) {
                             "The disc is full: titles 2 \"Title 2\", 3 \"Title 3\" were not converted"))
         << job.log.All();
   }
+  const auto failingIfoWriter = [](const std::filesystem::path&, std::span<TVobuCollection* const>,
+                                   std::span<TVobuCollection* const>, TIfoParametersContext*) -> int {
+    throw EOrvFileError("Cannot create file VIDEO_TS.IFO");
+  };
   {
     TJob job(1);
     job.conv.OnFinish = [&job](const AvConverter* sender) {
       job.finished = true;
       EXPECT_FALSE(sender->Running());
     };
-    job.conv.IfoWriter = [](const std::filesystem::path&, std::span<TVobuCollection* const>,
-                            std::span<TVobuCollection* const>, TIfoParametersContext*) -> int {
-      throw EOrvFileError("Cannot create file VIDEO_TS.IFO");
-    };
+    job.conv.IfoWriter = failingIfoWriter;
     EXPECT_THROW(job.conv.ConvertAllTitlesets(), EOrvFileError);
     EXPECT_TRUE(job.finished);  // finished whatever escaped
     EXPECT_FALSE(job.conv.Running());
-    // On the worker the error is logged, then the job finishes.
-    job.finished = false;
+  }
+  {
+    // On the worker the error is logged, then the job finishes (a fresh job: the first one has
+    // read its source to the end).
+    TJob job(1);
+    job.conv.IfoWriter = failingIfoWriter;
     job.conv.OnFinish = [&job](const AvConverter*) {
       EXPECT_TRUE(job.log.Has(TSeverity::EVT_ERROR,
                               "Exception raised in conversion Thread with message \"Cannot create file VIDEO_TS.IFO\""));
