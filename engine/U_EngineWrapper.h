@@ -90,6 +90,12 @@ public:
   virtual void AbortBuffer() = 0;
 };
 
+class TEngineClock;
+class TWriteEngine;
+// The write and erase sequences (U_EngineWrapper_Sequences.cpp), installed by Kro_Init.
+std::unique_ptr<IKroWriteSequence> MakeKroWriteSequence(TKroEngine& engine, TEngineClock& clock, TWriteEngine& writeEngine);
+std::unique_ptr<IKroWriteSequence> MakeKroWriteSequence(TKroEngine& engine);
+
 // Media status values.
 enum : int { MEDIA_NO_LAYER = -1, MEDIA_BLANK = 0, MEDIA_ERASABLE = 1, MEDIA_NOT_READY = 2, MEDIA_NOT_WRITABLE = 3, MEDIA_REFUSED = 4 };
 

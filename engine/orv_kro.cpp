@@ -85,6 +85,7 @@ int32_t Kro_Init(const char* accessFolder, uintptr_t ownerWindow, KroHandle* eng
   *engine = nullptr;
   try {
     auto* created = new TKroEngine(Text(accessFolder), ownerWindow);
+    created->SetWriteSequence(MakeKroWriteSequence(*created));
     gInstances.Add(created);
     *engine = created;
     return created->GetLayerStatus();
