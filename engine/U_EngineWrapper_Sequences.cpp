@@ -276,6 +276,8 @@ void TKroWriteSequence::StartPendingWrite(const std::string& source, const std::
   }
 
   m_streamSource = nullptr;
+  // The size limits and the log lines below need the profile of the medium now in the drive.
+  m_engine.GetMediaStatus();
   std::string folder = source;
   if (!folder.empty() && (folder.back() == '\\' || (folder.back() == '/' && folder.size() > 1))) folder.pop_back();
   m_stream.reset();

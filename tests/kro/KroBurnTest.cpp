@@ -32,6 +32,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <atomic>
+#include <cstring>
 #include <random>
 
 using testsupport::RunCommand;
@@ -53,10 +55,10 @@ bool HaveTools() {
   return true;
 }
 
-[[maybe_unused]] uint32_t BE32(const std::vector<uint8_t>& b, size_t at) {
+uint32_t BE32(const std::vector<uint8_t>& b, size_t at) {
   return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
 }
-[[maybe_unused]] void PutBE32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+void PutBE32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
 }
 std::vector<uint8_t> ReadBytes(const fs::path& p, uint64_t count = UINT64_MAX) {
@@ -75,7 +77,7 @@ void WriteBytes(const fs::path& p, const std::vector<uint8_t>& b) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
-[[maybe_unused]] void Patch(const fs::path& p, const std::function<void(std::vector<uint8_t>&)>& change) {
+void Patch(const fs::path& p, const std::function<void(std::vector<uint8_t>&)>& change) {
   auto b = ReadBytes(p);
   change(b);
   WriteBytes(p, b);
@@ -98,7 +100,7 @@ size_t CountEntries(const char* folder) {
   }
   return n;
 }
-[[maybe_unused]] void RandomFile(const fs::path& p, size_t bytes, unsigned seed) {
+void RandomFile(const fs::path& p, size_t bytes, unsigned seed) {
   fs::create_directories(p.parent_path());
   std::mt19937 random(seed);
   std::vector<uint8_t> b(bytes);
@@ -208,6 +210,7 @@ protected:
     auto* self = static_cast<KroBurn*>(user);
     if (code == KRO_EVENT_LOG) {
       self->m_log.push_back(reinterpret_cast<const char*>(param));
+      if (getenv("KRO_DEBUG")) fprintf(stderr, "%lld %s\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count() / 1000000), self->m_log.back().c_str());
       if (self->m_onLog) self->m_onLog(self->m_log.back());
       return;
     }
@@ -360,6 +363,8 @@ struct TMedium {
   bool preferSao;
 };
 
+void PrintTo(const TMedium& m, std::ostream* os) { *os << m.name; }
+
 class KroDvdVideo : public KroBurn, public ::testing::WithParamInterface<TMedium> {};
 
 TEST_P(KroDvdVideo, FolderIsBurntAsAValidDvdVideoDisc) {
@@ -388,5 +393,276 @@ INSTANTIATE_TEST_SUITE_P(Media, KroDvdVideo,
                                            TMedium{"DvdPlusRw", "profile=1A;format_polls=0", false},
                                            TMedium{"DvdPlusRDl", "profile=2B;capacity=4173824", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- data folders, image files and host streams ---
+
+// Files of odd sizes, an empty one, nested folders and names that ISO 9660 alone could not hold.
+void MakeDataFolder(const fs::path& root, size_t scale = 1) {
+  RandomFile(root / "first file.bin", 300001 * scale, 1);
+  RandomFile(root / "Nested" / "deeper" / "Ünïcode näme.dat", 70000 * scale, 2);
+  RandomFile(root / "Nested" / "exactly.2048", 2048, 3);
+  RandomFile(root / "a.very.long.file.name.with.many.dots.and.more.than.thirty.one.characters.txt", 12345, 4);
+  WriteBytes(root / "Nested" / "empty", {});
+}
+
+TEST_F(KroBurn, DataFolderIsExtractedAsItWasWritten) {
+  const fs::path source = m_dir / "data-src";
+  MakeDataFolder(source);
+  const int result = Burn("profile=1B", [&](KroHandle e) { Kro_StartDataWriting(e, source.c_str(), "DATA_DISC"); });
+  ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
+  const fs::path image = DiscImage(4096);
+  const auto extract = RunCommand({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", (m_dir / "out").string()});
+  ASSERT_EQ(extract.exitCode, 0) << extract.output;
+  const auto diff = RunCommand({"diff", "-r", source.string(), (m_dir / "out").string()});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  const auto iso = RunCommand({"isoinfo", "-d", "-i", image.string()});
+  EXPECT_NE(iso.output.find("Volume id: DATA_DISC"), std::string::npos) << iso.output;
+  EXPECT_NE(iso.output.find("Joliet"), std::string::npos) << iso.output;
+}
+
+// An image file made by xorriso from a data folder, padded to no whole number of 32 KiB.
+fs::path MakeIsoFile(const fs::path& dir) {
+  MakeDataFolder(dir / "iso-src");
+  const fs::path iso = dir / "image.iso";
+  const auto made = RunCommand({"xorriso", "-as", "mkisofs", "-J", "-V", "HOST_IMAGE", "-o", iso.string(), (dir / "iso-src").string()});
+  EXPECT_EQ(made.exitCode, 0) << made.output;
+  auto bytes = ReadBytes(iso);
+  bytes.resize(bytes.size() + 3 * 2048 + 100, 0xA5);  // a tail that is no whole sector
+  WriteBytes(iso, bytes);
+  return iso;
+}
+
+void ExpectBytesThenZeros(const std::vector<uint8_t>& disc, const std::vector<uint8_t>& image) {
+  ASSERT_GE(disc.size(), image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), disc.begin()));
+  EXPECT_TRUE(std::all_of(disc.begin() + long(image.size()), disc.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(KroBurn, ImageFileIsWrittenByteForByte) {
+  const fs::path iso = MakeIsoFile(m_dir.path());
+  const auto image = ReadBytes(iso);
+  const int result = Burn("profile=1B", [&](KroHandle e) { Kro_StartIsoWriting(e, iso.c_str()); });
+  ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
+  // Whole sectors, rounded up to 16.
+  const uint64_t sectors = ((image.size() + 2047) / 2048 + 15) / 16 * 16;
+  EXPECT_TRUE(Logged(Format("Write started %d sectors to write", sectors))) << Log();
+  ExpectBytesThenZeros(ReadBytes(Disc(), sectors * 2048), image);
+}
+
+// A host read procedure serving an image file; a sector past its end is zeros.
+struct THostStream {
+  int fd = -1;
+  std::atomic<int> calls{0};
+  static void Read(void* user, void* buffer, uint32_t count, uint32_t start, uint8_t* lastBlock) {
+    auto* self = static_cast<THostStream*>(user);
+    ++self->calls;
+    std::memset(buffer, 0, size_t(count) * 2048);
+    const ssize_t got = pread(self->fd, buffer, size_t(count) * 2048, off_t(start) * 2048);
+    (void)got;
+    (void)lastBlock;
+  }
+};
+
+TEST_F(KroBurn, StreamFromTheHostsReadProcedureIsWrittenAsTheImageItReads) {
+  const fs::path iso = MakeIsoFile(m_dir.path());
+  const auto image = ReadBytes(iso);
+  THostStream host;
+  host.fd = open(iso.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(host.fd, 0);
+  constexpr int32_t kPoints = 8;
+  std::vector<uint8_t> record(sizeof(TKroStreamSource) + kPoints * sizeof(int64_t), 0);
+  auto* source = reinterpret_cast<TKroStreamSource*>(record.data());
+  source->user = &host;
+  source->totalSectors = int32_t((image.size() + 2047) / 2048);
+  source->read = &THostStream::Read;
+  source->timing = 1;
+  source->timingPoints = kPoints;
+  pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(source->lock), nullptr);
+  const int result = Burn("profile=1A;format_polls=0", [&](KroHandle e) { Kro_StartStreamWriting(e, source); });
+  close(host.fd);
+  ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
+  EXPECT_GT(host.calls.load(), 0);
+  const uint64_t sectors = (uint64_t(source->totalSectors) + 15) / 16 * 16;
+  ExpectBytesThenZeros(ReadBytes(Disc(), sectors * 2048), image);
+  // The stamps of the WRITE commands, in order.
+  EXPECT_GE(source->lastStamped, 0);
+  for (int32_t k = 1; k <= source->lastStamped; ++k) EXPECT_GE(source->stamps[k], source->stamps[k - 1]) << k;
+  pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(source->lock));
+}
+
+// --- IFO check-and-fix through the burn ---
+
+TEST_F(KroBurn, WrongIfoPointersAreRepairedOnTheDiscWhileTheSourceStaysUntouched) {
+  fs::copy(*s_work / "dvd", m_dir / "src", fs::copy_options::recursive);  // dvdauthor's own folder
+  const fs::path v = m_dir / "src" / "VIDEO_TS";
+  Patch(v / "VTS_02_0.IFO", [](auto& b) {
+    PutBE32(b, 196, BE32(b, 196) + 3);
+    PutBE32(b, 12, BE32(b, 12) + 7);
+  });
+  Patch(v / "VIDEO_TS.IFO", [](auto& b) { PutBE32(b, BE32(b, 196) * 2048 + 8 + 12 + 8, 12345); });
+  // A BUP larger than its IFO: served from the repaired IFO, which moves every file behind it.
+  Patch(v / "VIDEO_TS.BUP", [](auto& b) { b.resize(b.size() + 2048, 0); });
+  const auto before = Digests(m_dir / "src");
+  const int result = Burn("profile=1B", [&](KroHandle e) { Kro_StartWriting(e, (m_dir / "src").c_str(), "REPAIRED"); });
+  ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
+  EXPECT_TRUE(Logged("Warning: VIDEO_TS.IFO/BUP reallocated to keep DVD VIDEO structure compatibility")) << Log();
+  EXPECT_TRUE(Logged("Warning: VTS_02_0.IFO/BUP reallocated")) << Log();
+  EXPECT_EQ(Digests(m_dir / "src"), before);
+  EXPECT_EQ(CountEntries((m_dir / "data").c_str()), 2u) << "repaired copies left behind";
+  CheckDvdVideo(DiscImage(4096), "REPAIRED");
+}
+
+// --- faults ---
+
+size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+size_t OpenFiles() { return CountEntries("/proc/self/fd"); }
+
+TEST_F(KroBurn, AbortDuringWritingEndsTheWriteAndLeavesNothingBehind) {
+  const fs::path source = m_dir / "data-src";
+  MakeDataFolder(source, 16);
+  const size_t threads = ThreadCount(), files = OpenFiles();
+  KroHandle* engine = &m_engine;
+  int aborts = 0;
+  m_onLog = [&](const std::string& line) {
+    if (line.rfind("Info: Write started ", 0) == 0 && line.find("sectors to write") != std::string::npos)
+      QTimer::singleShot(300, [&, engine] {
+        if (*engine) {
+          Kro_AbortWrite(*engine);
+          ++aborts;
+        }
+      });
+  };
+  // Each WRITE takes 20 ms: the abort comes while the writer is busy.
+  const int result = Burn("profile=1B;fault=2A delay=20", [&](KroHandle e) { Kro_StartDataWriting(e, source.c_str(), "ABORTED"); });
+  EXPECT_EQ(result, KRO_RESULT_WRITE_FAILED) << Log();
+  EXPECT_EQ(aborts, 1);
+  EXPECT_EQ(CountEvents(KRO_EVENT_FINISHED), 1u);
+  // The engine is gone: its threads and files with it (late replies of the emulated drive settle first).
+  for (int i = 0; i < 100 && ThreadCount() > threads; ++i) usleep(10000);
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(OpenFiles(), files);
+}
+
+// A write that fails before it starts gives the drive back: a second engine can claim it at once.
+TEST_F(KroBurn, EarlyFailureReleasesTheClaimAndTheLocks) {
+  const fs::path iso = MakeIsoFile(m_dir.path());
+  const fs::path sparse = m_dir / "sparse.iso";
+  {
+    std::ofstream out(sparse, std::ios::binary);
+  }
+  fs::resize_file(sparse, 5000000000ull);
+  setenv("MOVRANA_EMUWRITER", ("image=" + Disc().string() + ";profile=1B").c_str(), 1);
+  KroHandle first = nullptr, second = nullptr;
+  ASSERT_EQ(Kro_Init((testsupport::BinaryDir() / "emuwriter").c_str(), 0, &first), 0);
+  Kro_RegisterCallback(first, &KroBurn::Callback, this);
+  Kro_SetDontAutoEject(first, 1);
+  auto runUntilFinished = [&] {
+    m_finished = false;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+      if (m_finished) loop.quit();
+    });
+    poll.start(5);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return m_events.empty() ? -1 : int(m_events.back().param);
+  };
+  Kro_StartIsoWriting(first, sparse.c_str());
+  EXPECT_EQ(runUntilFinished(), KRO_RESULT_TOO_BIG) << Log();
+  // The first engine stays alive while the second one writes.
+  ASSERT_EQ(Kro_Init((testsupport::BinaryDir() / "emuwriter").c_str(), 0, &second), 0);
+  Kro_RegisterCallback(second, &KroBurn::Callback, this);
+  Kro_SetDontAutoEject(second, 1);
+  m_events.clear();
+  Kro_StartIsoWriting(second, iso.c_str());
+  EXPECT_EQ(runUntilFinished(), KRO_RESULT_DONE) << Log();
+  Kro_Free(second);
+  Kro_Free(first);
+}
+
+struct TFaultCase {
+  const char* name;
+  const char* settings;
+  enum { Folder, Data, Iso, SparseIso, Blank } request;
+  uint64_t sparseBytes;
+  int result;
+  const char* expectedLine;
+  const char* untilLog = "";
+  // Changes the source when the scan has been logged (a file shrinks or goes).
+  std::function<void(const fs::path& source)> afterScan = nullptr;
+};
+
+void PrintTo(const TFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class KroFault : public KroBurn, public ::testing::WithParamInterface<TFaultCase> {};
+
+TEST_P(KroFault, EndsWithItsResult) {
+  const TFaultCase& c = GetParam();
+  const fs::path data = m_dir / "data-src";
+  MakeDataFolder(data, 4);
+  fs::path iso = m_dir / "sparse.iso";
+  if (c.request == TFaultCase::SparseIso) {
+    const int fd = open(iso.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(c.sparseBytes)), 0);
+    close(fd);
+  } else if (c.request == TFaultCase::Iso) {
+    iso = m_dir / "missing.iso";
+  }
+  if (c.afterScan)
+    m_onLog = [&](const std::string& line) {
+      if (line.rfind("Info: Scanned files", 0) == 0) c.afterScan(data);
+    };
+  const int result = Burn(c.settings, [&](KroHandle e) {
+    switch (c.request) {
+      case TFaultCase::Folder: Kro_StartWriting(e, (*s_work / "fixed").c_str(), "FAULT"); break;
+      case TFaultCase::Data: Kro_StartDataWriting(e, data.c_str(), "FAULT"); break;
+      case TFaultCase::Iso:
+      case TFaultCase::SparseIso: Kro_StartIsoWriting(e, iso.c_str()); break;
+      case TFaultCase::Blank: Kro_Blank(e, 0, 0); break;
+    }
+  }, c.untilLog);
+  EXPECT_EQ(result, c.result) << Log();
+  EXPECT_EQ(m_status, c.result);
+  EXPECT_EQ(CountEvents(KRO_EVENT_FINISHED), 1u);
+  EXPECT_TRUE(Logged(c.expectedLine)) << Log();
+  if (c.request == TFaultCase::Blank && c.result == KRO_RESULT_ERASE_STARTED) {
+    // The erase reports its progress up to the end.
+    const uint32_t code = std::string(c.settings).find("profile=13") == 0 ? KRO_EVENT_FORMAT_PROGRESS : KRO_EVENT_BLANK_PROGRESS;
+    ASSERT_GT(CountEvents(code), 1u);
+    const auto last = std::find_if(m_events.rbegin(), m_events.rend(), [code](const TSeen& e) { return e.code == code; });
+    EXPECT_EQ(last->param, 65535u);
+  }
+}
+
+const fs::path kLastFile = "Nested/deeper/Ünïcode näme.dat";
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulated, KroFault,
+    ::testing::Values(
+        TFaultCase{"NoMedium", "profile=0", TFaultCase::Folder, 0, KRO_RESULT_NO_MEDIA, "Info: Write started"},
+        TFaultCase{"ImageTooBigForDvdR", "profile=11", TFaultCase::SparseIso, 5000000000ull, KRO_RESULT_TOO_BIG,
+                   "Error: Can't write on this Media. Requires a media with at least 4768 Mb."},
+        // Above the real DL capacity of 4,173,824 sectors, below the table's 4,590,208.
+        TFaultCase{"ImageTooBigForARealDlDisc", "profile=2B;capacity=4173824", TFaultCase::SparseIso, 4300000ull * 2048,
+                   KRO_RESULT_TOO_BIG, "Error: The drive reports 4173824 free sectors on this media"},
+        TFaultCase{"MissingImageFile", "profile=1B", TFaultCase::Iso, 0, KRO_RESULT_WRITE_FAILED, "Error: Can't open image file"},
+        TFaultCase{"MediumErrorThatRecovers", "profile=1B;fault=2A skip=5 count=2 sense=03/0C/00", TFaultCase::Data, 0,
+                   KRO_RESULT_DONE, "Warning: Write error recovery success"},
+        TFaultCase{"MediumErrorThatPersists", "profile=1B;fault=2A skip=5 sense=03/0C/00", TFaultCase::Data, 0,
+                   KRO_RESULT_WRITE_FAILED, "Error: Write error recovery failed at 160 (32)"},
+        TFaultCase{"FileShrunkAfterTheScan", "profile=1B", TFaultCase::Data, 0, KRO_RESULT_WRITE_FAILED,
+                   "Error: Exception encountered in read thread [File", "",
+                   [](const fs::path& source) { fs::resize_file(source / kLastFile, 1000); }},
+        TFaultCase{"FileGoneAfterTheScan", "profile=1B", TFaultCase::Data, 0, KRO_RESULT_WRITE_FAILED,
+                   "Error: Exception encountered in read thread [Can't open file",
+                   "", [](const fs::path& source) { fs::remove(source / kLastFile); }},
+        TFaultCase{"EraseOfABlankDvdRw", "profile=14", TFaultCase::Blank, 0, KRO_RESULT_NOTHING_TO_ERASE, "Info: Blank started"},
+        TFaultCase{"EraseOfAWrittenDvdRw", "profile=13;blank=0;format_polls=0", TFaultCase::Blank, 0,
+                   KRO_RESULT_ERASE_STARTED, "Info: Format completed"},
+        TFaultCase{"EraseOfAWrittenCdRwInTheBackground", "profile=A;blank=0;blank_polls=1", TFaultCase::Blank, 0,
+                   KRO_RESULT_ERASE_STARTED, "Info: Erase completed", "Info: Erase completed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
