@@ -210,7 +210,6 @@ protected:
     auto* self = static_cast<KroBurn*>(user);
     if (code == KRO_EVENT_LOG) {
       self->m_log.push_back(reinterpret_cast<const char*>(param));
-      if (getenv("KRO_DEBUG")) fprintf(stderr, "%lld %s\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count() / 1000000), self->m_log.back().c_str());
       if (self->m_onLog) self->m_onLog(self->m_log.back());
       return;
     }
@@ -340,7 +339,6 @@ protected:
                       << int(expected.bytes[i]);
     }
     EXPECT_EQ(differing, 0u);
-    if (differing && getenv("KRO_DEBUG")) { WriteBytes("/tmp/kro_expected.img", expected.bytes); WriteBytes("/tmp/kro_disc.img", disc); }
     EXPECT_LT(clock, 4096u);  // dates and the sums over them, nothing else
   }
 
