@@ -98,6 +98,10 @@ protected:
     Bind(Letter, "Kro_GetWriterDosDevice");
     Bind(BookType, "Kro_GetWriterMode");
     Bind(SetRom, "Kro_SetMediaToRom");
+    Bind(IsDvdWriter, "Kro_IsDvdWriter");
+    Bind(DualLayer, "Kro_GetDualLayerWriteCapability");
+    Bind(EmptySize, "Kro_EmptyMediaSize");
+    Bind(MediaSpeeds, "Kro_GetMediaWriteSpeeds");
     ASSERT_EQ(Init(enginetest::EmuLibraryFolder().c_str(), 0, &m_engine), 0);
     ASSERT_NE(m_engine, nullptr);
   }
@@ -130,6 +134,10 @@ protected:
   decltype(Kro_GetWriterDosDevice)* Letter = nullptr;
   decltype(Kro_GetWriterMode)* BookType = nullptr;
   decltype(Kro_SetMediaToRom)* SetRom = nullptr;
+  decltype(Kro_IsDvdWriter)* IsDvdWriter = nullptr;
+  decltype(Kro_GetDualLayerWriteCapability)* DualLayer = nullptr;
+  decltype(Kro_EmptyMediaSize)* EmptySize = nullptr;
+  decltype(Kro_GetMediaWriteSpeeds)* MediaSpeeds = nullptr;
 };
 
 TEST_F(KroExports, TextOutConventions) {
@@ -192,6 +200,19 @@ TEST_F(KroExports, ResultsAndBooleans) {
   EXPECT_EQ(Speeds(m_engine, nullptr, 4), 0);
   EXPECT_EQ(BookType(m_engine, 0), 0u);
   EXPECT_EQ(SetRom(m_engine, 1), 0);
+}
+
+TEST_F(KroExports, MediaQueriesOfTheSelectedWriter) {
+  // A blank DVD-R in the emulated writer.
+  EXPECT_EQ(IsDvdWriter(m_engine), -1);
+  EXPECT_EQ(DualLayer(m_engine, 0), -1);
+  EXPECT_EQ(DualLayer(m_engine, 1), 0);
+  EXPECT_EQ(EmptySize(m_engine), 2297888u);
+  float factors[4] = {-1, -1, -1, -1};
+  EXPECT_EQ(MediaSpeeds(m_engine, factors, 4), -1);
+  EXPECT_THAT(factors, ::testing::ElementsAre(8.0f, 4.0f, 2.0f, 0.0f));
+  EXPECT_EQ(MediaSpeeds(m_engine, factors, 0), -1);  // identified with speeds, nothing stored
+  EXPECT_EQ(MediaSpeeds(m_engine, nullptr, 4), -1);
 }
 
 TEST_F(KroExports, FreeingTwiceOrAForeignHandleIsHarmless) {
