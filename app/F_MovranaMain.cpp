@@ -383,8 +383,7 @@ void TFrm_MovranaMain::AppEvtActivate() {
       // Progress and status come from the converter's worker: shown on this thread.
       m_converter->OnProgress = [this](int64_t done, int64_t total) {
         int32_t value = conversionjob::ProgressValue(done, total);
-        QMetaObject::invokeMethod(this, [this, value] { Pgb_progress->setValue(std::min(value, 65535)); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, value] { ProgressMessage(value); }, Qt::QueuedConnection);
       };
       m_converter->OnStatus = [this](const std::string& text) {
         QString shown = QString::fromStdString(text);
@@ -633,9 +632,19 @@ void TFrm_MovranaMain::ConverterStarted() {
   Pgb_progress->setRange(0, 65535);
   Pgb_progress->setValue(0);
   m_jobClock.start();
+  m_lastProgress = 0;
   SetConverting(true);
   BroadcastJobState(remotecontrol::JS_CONVERSION_STARTED, 0);
   m_ph.WriteString("Completion_Status", "converting");
+}
+
+void TFrm_MovranaMain::ProgressMessage(int32_t value) {
+  // A report queued before the job ended must not show or broadcast after it.
+  if (!m_converting) return;
+  m_lastProgress = value;
+  Pgb_progress->setValue(std::min(value, 65535));
+  setWindowTitle(QString::fromStdString(Format("%s - %2.1f%%", "Movrana", value * 100.0 / 65536.0)));
+  BroadcastJobState(remotecontrol::JS_CONVERSION_PROGRESS, value);
 }
 
 namespace {
@@ -647,9 +656,11 @@ std::string ElapsedText(const QElapsedTimer& clock) {
 
 void TFrm_MovranaMain::ConversionCompleted() {
   if (m_engine) m_engine->SetEnablePolling(true);
+  bool success = m_converter && m_converter->Success();
+  // Progress comes at key pictures only; followers see a finished conversion reach the whole.
+  if (success && m_lastProgress < 65536) ProgressMessage(65536);
   SetConverting(false);
   setWindowTitle("Movrana");
-  bool success = m_converter && m_converter->Success();
   BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, success ? 1 : 0);
   if (success) {
     m_ph.WriteString("Completion_Status", "ok");

@@ -65,6 +65,8 @@ public:
   // Conversion driver events (main thread).
   void ConverterStarted();
   void ConversionCompleted();
+  // A progress report of the converter (0 to 65536): progress bar, window title, broadcast code 3.
+  void ProgressMessage(int32_t value);
   // Pauses or resumes the running conversion; nothing unless converting.
   void SetPaused(bool paused);
   // A command of another program (0 to 9).
@@ -180,6 +182,7 @@ private:
   // A job is being prepared (Build DVD runs); files arriving meanwhile are queued.
   bool m_preparing = false;
   QElapsedTimer m_jobClock;
+  int32_t m_lastProgress = 0;  // the last progress shown, 0 to 65536
 
   struct TPanelState {
     std::string CurrentDock;

@@ -6,8 +6,11 @@
 #include "app/D_ShellServices.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 
+#include <csignal>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,44 @@ public:
 private:
   testsupport::TTempDir m_dir;
 };
+
+// A session bus daemon of the test's own, so that instances of parallel test programs never answer to
+// each other's names; DBUS_SESSION_BUS_ADDRESS points at it (and is inherited by started programs).
+class TPrivateBus {
+public:
+  TPrivateBus() {
+    auto result =
+        testsupport::RunCommand({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
+    std::istringstream lines(result.output);
+    std::string pid;
+    std::getline(lines, m_address);
+    std::getline(lines, pid);
+    m_pid = std::atoi(pid.c_str());
+    setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
+  }
+  ~TPrivateBus() {
+    if (m_pid > 0) kill(m_pid, SIGTERM);
+  }
+  TPrivateBus(const TPrivateBus&) = delete;
+  TPrivateBus& operator=(const TPrivateBus&) = delete;
+  bool Valid() const { return m_pid > 0 && !m_address.empty(); }
+
+private:
+  std::string m_address;
+  int m_pid = 0;
+};
+
+// Turns the event loop until `done` holds; false after the time-out.
+template <typename Pred>
+bool SpinUntil(Pred done, int timeoutMs = 5000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
 
 struct TPromptLog {
   std::vector<std::string> Questions;

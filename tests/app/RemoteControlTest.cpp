@@ -24,39 +24,8 @@ namespace {
 
 QCoreApplication& App() { return apptest::Application(); }
 
-// Other test programs share the session bus that ctest runs under, and their instances answer to
-// the same names; each test here gets a bus daemon of its own.
-class TPrivateBus {
-public:
-  TPrivateBus() {
-    auto result = testsupport::RunCommand({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
-    std::istringstream lines(result.output);
-    std::string pid;
-    std::getline(lines, m_address);
-    std::getline(lines, pid);
-    m_pid = std::atoi(pid.c_str());
-    setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
-  }
-  ~TPrivateBus() {
-    if (m_pid > 0) kill(m_pid, SIGTERM);
-  }
-  bool Valid() const { return m_pid > 0 && !m_address.empty(); }
-
-private:
-  std::string m_address;
-  int m_pid = 0;
-};
-
-template <typename Pred>
-bool SpinUntil(Pred done, int timeoutMs = 5000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using apptest::SpinUntil;
+using apptest::TPrivateBus;
 
 // Runs a tool while this process keeps serving the bus.
 int RunServing(const QString& program, const QStringList& arguments, QString* output = nullptr) {
