@@ -1,9 +1,16 @@
 // Sustained rate of the sector ring buffer with the engine's shape (800 sectors of 2048 bytes, 32 per
 // call): the reader fills sectors from memory, the writer puts them into a sparse file with pwrite, as
-// an emulated disc does. Reports MB/s of wall time and the CPU time of the whole process per MB.
+// an emulated disc does. A second case runs the engine's whole road: the image stream of a folder
+// holding one sparse file, WRITE(10) commands with the recovering write into the emulated writer, whose
+// medium is a sparse image file. Reports MB/s of wall time and the CPU time of the whole process per MB.
 //   bench_ring_buffer [--benchmark_filter=...]   (MOVRANA_BENCH_DIR picks the folder of the file)
 
 #include "engine/U_Buffer.h"
+#include "engine/U_ImageStream.h"
+#include "engine/U_ImageTree.h"
+#include "engine/U_ScsiCommands.h"
+#include "engine/U_SectorSink.h"
+#include "tools/emuwriter/TEmulatedWriter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -82,6 +89,97 @@ void BM_RingBufferToSparseFile(benchmark::State& state) {
   state.counters["cpu_ms_per_MB"] = cpu * 1000 / megabytes;
 }
 BENCHMARK(BM_RingBufferToSparseFile)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// WRITE(10) and TEST UNIT READY into the emulated writer, as the engine's writer thread sends them.
+class TEmulatedSink : public ISectorSink {
+public:
+  explicit TEmulatedSink(emuwriter::TEmulatedWriter& writer) : m_writer(writer) {}
+  TSinkResult WriteSectors(uint32_t lba, uint32_t count, const uint8_t* data, uint32_t sectorSize, uint32_t timeoutMs) override {
+    const scsi::TCdb cdb = scsi::TCdb(10).Set(0, scsi::WRITE_10).Set32(2, lba).Set16(7, uint16_t(count));
+    TScsiRequest request;
+    request.cdb = cdb.Bytes();
+    request.direction = TDataDirection::Out;
+    request.data = {const_cast<uint8_t*>(data), size_t(count) * sectorSize};
+    request.timeoutMs = timeoutMs;
+    TSinkResult out;
+    out.good = m_writer.Execute(request).Good();
+    return out;
+  }
+  bool TestUnitReady(int) override {
+    const scsi::TCdb cdb = scsi::TestUnitReady();
+    TScsiRequest request;
+    request.cdb = cdb.Bytes();
+    return m_writer.Execute(request).Good();
+  }
+
+private:
+  emuwriter::TEmulatedWriter& m_writer;
+};
+
+struct TQuiet : TLoggingObject {};
+
+// One burn per iteration of a folder holding a sparse file of range(0) MiB, onto an emulated DVD+RW.
+void BM_ImageStreamToEmulatedWriter(benchmark::State& state) {
+  const std::string folder = FreshFile().string();
+  std::filesystem::remove(folder);
+  std::filesystem::create_directories(folder + "/src");
+  {
+    const int fd = open((folder + "/src/sparse.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, off_t(state.range(0)) << 20) != 0) std::abort();
+    close(fd);
+  }
+  TImageTree tree;
+  SetupFolderImage(tree, folder + "/src", false);
+  tree.Scan();
+  TMemoryStream area;
+  if (!tree.Layout(area)) std::abort();
+  TImageStream stream(tree, std::move(area));
+  const auto end = int32_t(stream.EndSector());
+  double cpu = 0;
+  TQuiet quiet;
+  for (auto _ : state) {
+    std::filesystem::remove(folder + "/disc.img");
+    emuwriter::TConfig config;
+    config.profile = 0x1A;
+    config.capacity = 2295104;
+    config.image = folder + "/disc.img";
+    emuwriter::TEmulatedWriter writer(config);
+    TEmulatedSink sink(writer);
+    TBuffer buffer;
+    buffer.SetFirstSector(0);
+    buffer.SetEndSector(end);
+    bool ended = false, failed = false;
+    buffer.OnRead = [&stream, &failed](TBufferThread, uint8_t* p, int32_t& count, int32_t start, bool& last) {
+      if (stream.ReadSectors(uint64_t(start), uint32_t(count), p) != uint32_t(count)) {
+        failed = true;
+        last = true;
+      }
+    };
+    buffer.OnWrite = [&](TBufferThread, uint8_t* p, int32_t& count, int32_t start, bool& last) {
+      if (!WriteWithRecovery(sink, uint32_t(start), uint32_t(count), p, 2048, quiet, nullptr).good) {
+        failed = true;
+        last = true;
+      }
+    };
+    buffer.OnEnd = [&ended](bool) { ended = true; };
+    const double cpuBefore = ProcessCpuSeconds();
+    if (!buffer.Start(true)) std::abort();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+      if (ended) loop.quit();
+    });
+    poll.start(1);
+    loop.exec();
+    cpu += ProcessCpuSeconds() - cpuBefore;
+    if (failed) state.SkipWithError("burn failed");
+  }
+  std::filesystem::remove_all(folder);
+  const double megabytes = double(end) * 2048 / 1e6 * double(state.iterations());
+  state.SetBytesProcessed(int64_t(end) * 2048 * state.iterations());
+  state.counters["cpu_ms_per_MB"] = cpu * 1000 / megabytes;
+}
+BENCHMARK(BM_ImageStreamToEmulatedWriter)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
