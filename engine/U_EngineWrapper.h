@@ -90,10 +90,8 @@ public:
   virtual void AbortBuffer() = 0;
 };
 
-class TEngineClock;
-class TWriteEngine;
-// The write and erase sequences (U_EngineWrapper_Sequences.cpp), installed by Kro_Init.
-std::unique_ptr<IKroWriteSequence> MakeKroWriteSequence(TKroEngine& engine, TEngineClock& clock, TWriteEngine& writeEngine);
+// The write and erase sequences (U_EngineWrapper_Sequences.cpp) on the engine's clock and write
+// set-up; Kro_Init installs them.
 std::unique_ptr<IKroWriteSequence> MakeKroWriteSequence(TKroEngine& engine);
 
 // Media status values.

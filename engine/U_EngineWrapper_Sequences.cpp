@@ -20,8 +20,6 @@
 #include "engine/U_WriteEngine.h"
 #include "engine/Various_utils.h"
 
-#include <QTimer>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -36,8 +34,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kClockPumpMs = 50;
 
 int64_t RoundUp16(int64_t sectors) { return (sectors + 15) / 16 * 16; }
 
@@ -119,7 +115,7 @@ private:
 
   void Finish(int status);
   void FinishAndEject(int status, bool eject);
-  bool EraseStartsForWrite();
+  void EraseStartsForWrite();
   void PrepareImage();
   void StartBurn();
   bool ClaimDevice();
@@ -137,7 +133,6 @@ private:
   void FinalizationEnd();
   void EraseCompleted();
   void SetFinalizeEvents(bool format);
-  void PumpClock();
   void TreeEvent(int64_t value, int kind);
 
   TKroEngine& m_engine;
@@ -146,7 +141,6 @@ private:
   TEngineLogger m_logger;
   TBuffer m_buffer;
   TBlankMedia m_blank;
-  QTimer m_pump;
 
   TImageTree m_tree;
   TMemoryStream m_systemArea;
@@ -171,7 +165,6 @@ TKroWriteSequence::TKroWriteSequence(TKroEngine& engine, TEngineClock& clock, TW
     : m_engine(engine), m_clock(clock), m_writeEngine(writeEngine), m_logger(engine), m_blank(nullptr, clock) {
   m_tree.OnLog = m_logger.OnLog;
   m_tree.OnProgress = [this](int64_t value, int kind) { TreeEvent(value, kind); };
-  m_writeEngine.OnLog = m_logger.OnLog;
   m_blank.quick = true;
   m_blank.OnStart = [this](const void*) {
     m_engine.RaiseEvent(KRO_EVENT_BLANK_PROGRESS, 0);
@@ -189,22 +182,13 @@ TKroWriteSequence::TKroWriteSequence(TKroEngine& engine, TEngineClock& clock, TW
   };
   m_buffer.OnStart = [this](int32_t, int32_t) { m_engine.BufferStarted(); };
   m_buffer.OnEnd = [this](bool aborted) { BufferEnd(aborted); };
-  // Long operations poll on the engine clock's timers; they run on this thread's event loop.
-  m_pump.setInterval(kClockPumpMs);
-  QObject::connect(&m_pump, &QTimer::timeout, [this] { PumpClock(); });
 }
 
 TKroWriteSequence::~TKroWriteSequence() {
-  m_pump.stop();
   m_buffer.OnEnd = nullptr;
   m_buffer.OnStart = nullptr;
   if (m_buffer.Running()) m_buffer.Abort();
   // The buffer's destructor joins both threads before the image source below goes.
-}
-
-void TKroWriteSequence::PumpClock() {
-  m_clock.RunDueTimers();
-  if (!m_clock.AnyTimerEnabled()) m_pump.stop();
 }
 
 void TKroWriteSequence::TreeEvent(int64_t value, int kind) {
@@ -269,8 +253,7 @@ void TKroWriteSequence::StartPendingWrite(const std::string& source, const std::
     if (status == MEDIA_ERASABLE) {
       const uint16_t p = m_engine.CurrentProfile();
       if (p == 0x12 || p == 0x13 || p == 0x14 || p == 0x1A || p == 0x43) return StartBurn();
-      if (!EraseStartsForWrite()) return;
-      return;
+      return EraseStartsForWrite();
     }
     return StartBurn();
   }
@@ -310,14 +293,13 @@ void TKroWriteSequence::StartPendingWrite(const std::string& source, const std::
   if (status == MEDIA_ERASABLE) {
     const uint16_t p = m_engine.CurrentProfile();
     if (p == 0x12 || p == 0x13 || p == 0x14 || p == 0x1A) return PrepareImage();
-    EraseStartsForWrite();
-    return;
+    return EraseStartsForWrite();
   }
   PrepareImage();
 }
 
-// Starts erasing a written medium before the write; false when it cannot start (the request ended).
-bool TKroWriteSequence::EraseStartsForWrite() {
+// Starts erasing a written medium before the write; when it cannot start, the request ends.
+void TKroWriteSequence::EraseStartsForWrite() {
   m_blank.SetDevice(m_engine.SelectedDevice());
   m_eraseForWrite = true;
   bool started = false;
@@ -330,10 +312,7 @@ bool TKroWriteSequence::EraseStartsForWrite() {
     m_eraseForWrite = false;
     Finish(KRO_RESULT_ERASE_FAILED);
     AutoEject();
-    return false;
   }
-  m_pump.start();
-  return true;
 }
 
 void TKroWriteSequence::EraseCompleted() {
@@ -549,9 +528,6 @@ void TKroWriteSequence::StartBurn() {
   m_writeEngine.multisession = false;
   m_writeEngine.burnStartTime = m_clock.WallNow();
   m_writeEngine.imageSectors = uint32_t(sectors);
-  m_writeEngine.requestedDvdSpeed = m_engine.RequestedSpeed();
-  m_writeEngine.requestedCdSpeed = m_engine.RequestedSpeed();
-  m_writeEngine.preferDvdRSao = m_engine.GetPreferDVDRSao();
   SetFinalizeEvents(true);
   bool ready = false;
   try {
@@ -717,7 +693,6 @@ void TKroWriteSequence::BufferEnd(bool aborted) {
     m_engine.SendStatistics();
     return Finish(status);
   }
-  if (m_finalizing) m_pump.start();
 }
 
 void TKroWriteSequence::FinalizationStart() {
@@ -791,30 +766,11 @@ void TKroWriteSequence::StartPendingBlank() {
     return FinishAndEject(KRO_RESULT_ERASE_FAILED, m_engine.EjectWhenNothing());
   }
   // The medium is ejected once the erase has ended (EraseCompleted), not while the drive erases.
-  m_pump.start();
   Finish(KRO_RESULT_ERASE_STARTED);
 }
 
 }  // namespace
 
-std::unique_ptr<IKroWriteSequence> MakeKroWriteSequence(TKroEngine& engine, TEngineClock& clock, TWriteEngine& writeEngine) {
-  return std::make_unique<TKroWriteSequence>(engine, clock, writeEngine);
+std::unique_ptr<IKroWriteSequence> MakeKroWriteSequence(TKroEngine& engine) {
+  return std::make_unique<TKroWriteSequence>(engine, engine.Clock(), engine.WriteEngine());
 }
-
-namespace {
-// Until the engine owns its clock and write set-up.
-struct TOwningSequence : IKroWriteSequence {
-  TEngineClock clock;
-  TWriteEngine writeEngine{clock};
-  std::unique_ptr<IKroWriteSequence> inner;
-  explicit TOwningSequence(TKroEngine& engine) : inner(MakeKroWriteSequence(engine, clock, writeEngine)) {}
-  void StartPendingWrite(const std::string& a, const std::string& b, bool c) override { inner->StartPendingWrite(a, b, c); }
-  void StartPendingBlank() override { inner->StartPendingBlank(); }
-  bool BufferRunning() const override { return inner->BufferRunning(); }
-  bool LongOperationRunning() const override { return inner->LongOperationRunning(); }
-  void BufferPosition(int64_t& f, int64_t& w, int64_t& e) const override { inner->BufferPosition(f, w, e); }
-  void AbortBuffer() override { inner->AbortBuffer(); }
-};
-}  // namespace
-
-std::unique_ptr<IKroWriteSequence> MakeKroWriteSequence(TKroEngine& engine) { return std::make_unique<TOwningSequence>(engine); }
