@@ -1457,6 +1457,17 @@ void AvConverter::RunJob() {
       done.clear();
       break;
     }
+    bool readFailed = false;
+    for (int32_t f = 0; f < ts.FileCount() && !readFailed; ++f) {
+      if (ts.File(f)->LastResult() != AVERROR(EIO)) continue;
+      LogF(TSeverity::EVT_ERROR, "Title %d: reading \"%s\" failed before its end (the file shrank or could not be read)",
+           title, ts.File(f)->FileName());
+      readFailed = true;
+    }
+    if (readFailed) {
+      done.clear();
+      break;
+    }
     if (EncodedVideoBytes == 0) {
       // The source opened, but every picture failed to decode: there is no title to describe.
       LogF(TSeverity::EVT_ERROR, "Title %d: no picture of its video could be decoded", title);

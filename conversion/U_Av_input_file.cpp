@@ -81,7 +81,12 @@ bool TAv_input_file::Open() {
   }
   TFileClusterReadOnlyStream* view = m_readStream.get();
   TAvByteSource source{
-      [view](uint8_t* buffer, int64_t count) -> int64_t { return view->Read(buffer, count); },
+      [view](uint8_t* buffer, int64_t count) -> int64_t {
+        const int64_t got = view->Read(buffer, count);
+        // Short of the size the files had when opened: one shrank or failed, which is no end.
+        if (got == 0 && count > 0 && view->Seek(0, TSeekOrigin::Current) < view->Size()) return -1;
+        return got;
+      },
       [view](int64_t offset, int origin) -> int64_t { return view->Seek(offset, static_cast<TSeekOrigin>(origin)); },
       [view]() -> int64_t { return view->Size(); }};
   m_lastResult = m_input.Open(name, m_inputFormat, std::move(source));

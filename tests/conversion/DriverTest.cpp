@@ -321,6 +321,20 @@ TEST(Driver, BudgetRefusalAndShortfall) {
   }
 }
 
+// A source cut short after it was opened (the probe saw the whole file) fails the job instead of
+// giving a title that silently stops where the file now ends.
+TEST(Driver, SourceShrinkingDuringTheJobFailsIt) {
+  TJob job(1, 2.0);
+  const std::filesystem::path clip = job.dir / "clip.avi";
+  std::filesystem::resize_file(clip, std::filesystem::file_size(clip) / 2);
+  EXPECT_FALSE(job.conv.ConvertAllTitlesets());
+  EXPECT_TRUE(job.log.Has(TSeverity::EVT_ERROR,
+                          "Title 1: reading \"" + clip.string() +
+                              "\" failed before its end (the file shrank or could not be read)"))
+      << job.log.All();
+  EXPECT_EQ(job.ifoCalls, 0);
+}
+
 TEST(Driver, TooManyTitlesForTheFirstPlayProgramAreRefusedUpFront) {
   TJob job(50, 0.2);
   job.conv.IfoParameters().loopPlayback = true;
