@@ -1037,7 +1037,9 @@ void AvConverter::WriteSubPictures(const TDvdPacketSideInfo& video, int64_t unti
     side.fileId = video.fileId;
     side.chapter = video.chapter;
     TDvdMuxPacket p;
-    p.pts = unit.pts + FrameOffsetTicks();
+    // Shown with the picture of the same source time: pictures carry one frame of presentation delay
+    // on top of the one-frame offset of every stream.
+    p.pts = unit.pts + 2 * FrameOffsetTicks();
     p.dts = p.pts;
     p.duration = static_cast<int32_t>(unit.duration);
     p.key = true;

@@ -98,9 +98,9 @@ void TVobSubPair::Write(const std::vector<std::pair<int, int>>& order, const std
 
   std::ostringstream idx;
   idx << "# VobSub index file, v7 (do not modify this line!)\n"
-      << "size: 720x576\norg: 0, 0\nscale: 100%, 100%\nalpha: 100%\nsmooth: OFF\nfadein/out: 0, 0\n"
+      << "size: 720x" << height << "\norg: 0, 0\nscale: 100%, 100%\nalpha: 100%\nsmooth: OFF\nfadein/out: 0, 0\n"
       << "align: OFF at LEFT TOP\ntime offset: 0\nforced subs: OFF\n"
-      << spucheck::DvdSubExtradata(720, 576, palette).substr(14)  // the "palette:" line
+      << spucheck::DvdSubExtradata(720, height, palette).substr(14)  // the "palette:" line
       << "custom colors: OFF, tridx: 0000, colors: 000000, 000000, 000000, 000000\nlangidx: 0\n"
       << extraIdxLines;
   for (int stream = 0; stream < 2; ++stream) {

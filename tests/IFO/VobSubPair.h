@@ -32,10 +32,11 @@ struct TEvent {
 };
 
 // The ".sub" with its packs in the given order (event index, pack index of that event) and the
-// hand-written ".idx" (a 720x576 picture, streams "en" index 0 and "fr" index 1).
+// hand-written ".idx" (a 720 x `height` picture, streams "en" index 0 and "fr" index 1).
 struct TVobSubPair {
   testsupport::TTempDir dir;
   std::string name = "movie";
+  int height = 576;
   std::vector<TEvent> events;
   TDVDPalette palette;
 

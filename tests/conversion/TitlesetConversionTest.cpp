@@ -646,15 +646,15 @@ TEST(TitlesetConversion, SubPicturesFollowTheirVideoPacket) {
     ++units;
     EXPECT_EQ(p.packet.streamIndex, 1);
     EXPECT_EQ(p.side.streamId, 0x20);
-    EXPECT_EQ(p.packet.pts, 45000 + 3600);
+    EXPECT_EQ(p.packet.pts, 45000 + 2 * 3600);  // like the picture shown at 0.5 s
     EXPECT_EQ(p.packet.dts, p.packet.pts);
     ASSERT_GE(p.bytes.size(), 4u);
     EXPECT_EQ((p.bytes[0] << 8) | p.bytes[1], int(p.bytes.size()));  // SPU size field
-    // Written right after the video picture whose time span reaches it.
+    // Written right after the video picture whose decoding span reaches it, one frame before it is shown.
     ASSERT_GT(i, 0u);
     const auto& video = packets[i - 1];
     EXPECT_EQ(video.side.kind, TDvdPacketKind::Video);
-    EXPECT_GE(video.packet.dts + video.packet.duration, p.packet.pts);
+    EXPECT_GE(video.packet.dts + video.packet.duration, p.packet.pts - 3600);
     EXPECT_LT(video.packet.dts, p.packet.pts);
     EXPECT_EQ(p.side.fileId, video.side.fileId);
     EXPECT_EQ(p.side.chapter, video.side.chapter);

@@ -1,0 +1,239 @@
+// A clip with a SubRip file and a VobSub pair beside it, made into a DVD folder by the real program
+// run unattended; lsdvd, libdvdread, ffprobe and spuunmux read the sub-picture streams back.
+
+#include "VobSubPair.h"
+
+#include "platform/TRegistryStore.h"
+#include "support/TestSupport.h"
+
+#include <dvdread/dvd_reader.h>
+#include <dvdread/ifo_read.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vobsubfixture;
+using testsupport::RunCommand;
+
+using TTimesByStream = std::map<int, std::vector<int64_t>>;  // sub-stream id -> milliseconds
+
+// The events of the attached files. "film.idx" comes first in the folder, so its streams "en" and
+// "fr" become 0x20 and 0x21; the SubRip file, in the default subtitle language "de", becomes 0x22.
+const TTimesByStream kExpectedStarts = {{0x20, {1000, 2500}}, {0x21, {1500, 2700}}, {0x22, {500, 2000}}};
+const TTimesByStream kExpectedDurations = {{0x20, {1200, 1000}}, {0x21, {800, 600}}, {0x22, {900, 1200}}};
+const char* const kSubRip =
+    "1\n00:00:00,500 --> 00:00:01,400\nFirst line\n\n"
+    "2\n00:00:02,000 --> 00:00:03,200\nSecond line\nand more\n";
+
+// Registry store, runtime and data folders of the program under test, all in `home`.
+void UsePrivateEnvironment(const testsupport::TTempDir& home) {
+  for (const char* folder : {"registry", "runtime", "data"}) std::filesystem::create_directories(home / folder);
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+  setenv("MOVRANA_REGISTRY_DIR", (home / "registry").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+}
+
+// Each pack of the VOB that starts a sub-picture unit: its sub-stream id, system clock and PTS.
+struct TSubPack {
+  int subId;
+  int64_t scr;
+  int64_t pts;
+};
+
+std::vector<TSubPack> SubPicturePacks(const std::filesystem::path& vob) {
+  const std::string bytes = testsupport::ReadWholeFile(vob);
+  auto at = [&](size_t i) { return uint64_t(uint8_t(bytes[i])); };
+  std::vector<TSubPack> packs;
+  for (size_t pack = 0; pack + PackSize <= bytes.size(); pack += PackSize) {
+    if (at(pack + 3) != 0xBA) continue;
+    const int64_t scr = int64_t(((at(pack + 4) & 0x38) << 27) | ((at(pack + 4) & 0x03) << 28) | (at(pack + 5) << 20) |
+                                ((at(pack + 6) & 0xF8) << 12) | ((at(pack + 6) & 0x03) << 13) | (at(pack + 7) << 5) |
+                                (at(pack + 8) >> 3));
+    const size_t pes = pack + 14 + (at(pack + 13) & 7);
+    if (at(pes + 3) != 0xBD || (at(pes + 7) & 0x80) == 0) continue;
+    const int subId = int(at(pes + 9 + at(pes + 8)));
+    if (subId < 0x20 || subId > 0x3F) continue;
+    const int64_t pts = int64_t(((at(pes + 9) & 0x0E) << 29) | (at(pes + 10) << 22) | ((at(pes + 11) & 0xFE) << 14) |
+                                (at(pes + 12) << 7) | (at(pes + 13) >> 1));
+    packs.push_back({subId, scr, pts});
+  }
+  return packs;
+}
+
+int64_t ClockTextToMs(const std::string& text) {  // "hh:mm:ss.cc"
+  int h = 0, m = 0, s = 0, cs = 0;
+  if (std::sscanf(text.c_str(), "%d:%d:%d.%d", &h, &m, &s, &cs) != 4) return -1;
+  return ((int64_t(h) * 60 + m) * 60 + s) * 1000 + cs * 10;
+}
+
+struct TCase {
+  const char* standard;  // "PAL" or "NTSC", which the height of the VobSub pictures sets
+  const char* video;     // lavfi source of the clip
+  int height;
+};
+
+void PrintTo(const TCase& c, std::ostream* out) { *out << c.standard; }
+
+class SubtitleJob : public testing::TestWithParam<TCase> {};
+
+TEST_P(SubtitleJob, SubRipAndVobSubBesideTheClipReachTheDvd) {
+  for (const char* tool : {"lsdvd", "ffprobe", "spuunmux", "timeout"})
+    if (!testsupport::ToolAvailable(tool)) GTEST_SKIP() << tool << " missing";
+  const TCase& c = GetParam();
+  testsupport::TTempDir home;
+  UsePrivateEnvironment(home);
+  const std::filesystem::path working = home / "work";
+  {
+    TRegistryKey settings(TRegistryScope::Machine);
+    ASSERT_TRUE(settings.OpenKey("Software\\orv\\Movrana\\settings", true));
+    ASSERT_TRUE(settings.WriteString("Gen_Workingfolder", working.string()));
+    ASSERT_TRUE(settings.WriteBool("Gen_CheckForUpdate", false));
+    ASSERT_TRUE(settings.WriteBool("Burn_On_Dvd", false));
+    ASSERT_TRUE(settings.WriteBool("Auth_Integrate_Menu", false));
+    ASSERT_TRUE(settings.WriteInteger("Enc_target_size", 400));
+    ASSERT_TRUE(settings.WriteString("Stt_default_language", "de"));
+  }
+
+  // The pair's folder holds the clip: "film.idx"/"film.sub" and "film.srt" are attached to "film.avi".
+  TVobSubPair pair;
+  pair.name = "film";
+  pair.height = c.height;
+  pair.palette.AddColor(0x000000);
+  pair.palette.AddColor(0xFFFFFF);
+  pair.palette.AddColor(0x0000FF);
+  pair.palette.AddColor(0x00FF00);
+  pair.events = {
+      {0, 1000, BuildUnit(pair.palette, 1200, 6, 0)},
+      {1, 1500, BuildUnit(pair.palette, 800, 4, 1)},
+      {0, 2500, BuildUnit(pair.palette, 1000, 20, 2)},  // two packs, the French one between them
+      {1, 2700, BuildUnit(pair.palette, 600, 8, 3)},
+  };
+  pair.Write({{0, 0}, {1, 0}, {2, 0}, {3, 0}, {2, 1}});
+  testsupport::WriteTextFile(pair.dir / "film.srt", kSubRip);
+  const std::filesystem::path clip = pair.dir / "film.avi";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", c.video, "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000:duration=4", "-aspect", "4:3", "-c:v",
+                                   "mpeg4", "-c:a", "libmp3lame", clip.string()});
+
+  const testsupport::TCommandResult run = RunCommand(
+      {"timeout", "120", (testsupport::BinaryDir() / "movrana").string(), "-file", clip.string(), "-auto", "TRUE",
+       "-close"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  {
+    TRegistryKey state(TRegistryScope::Machine);
+    ASSERT_TRUE(state.OpenKeyReadOnly("Software\\orv\\Movrana"));
+    ASSERT_EQ(state.ReadString("Completion_Status").value_or(""), "ok");
+  }
+  const std::filesystem::path dvd = working / "film";
+  const std::filesystem::path vob = dvd / "VIDEO_TS" / "VTS_01_1.VOB";
+  ASSERT_TRUE(std::filesystem::is_regular_file(vob));
+
+  // Languages and stream ids as a player lists them.
+  const auto listing = RunCommand({"lsdvd", "-v", "-s", dvd.string()});
+  std::vector<std::string> subtitles;
+  const std::regex line(R"(Subtitle: (\d+), Language: (\w\w) .*Stream id: (0x\w+))");
+  for (std::sregex_iterator it(listing.output.begin(), listing.output.end(), line), end; it != end; ++it)
+    subtitles.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+  EXPECT_EQ(subtitles, (std::vector<std::string>{"01 en 0x20", "02 fr 0x21", "03 de 0x22"})) << listing.output;
+  EXPECT_NE(listing.output.find(std::string("Format: ") + c.standard), std::string::npos) << listing.output;
+
+  // The program chain offers each stream under its own number.
+  if (dvd_reader_t* reader = DVDOpen(dvd.c_str())) {
+    if (ifo_handle_t* ifo = ifoOpen(reader, 1)) {
+      EXPECT_EQ(ifo->vtsi_mat->nr_of_vts_subp_streams, 3);
+      ASSERT_TRUE(ifo->vts_pgcit != nullptr && ifo->vts_pgcit->nr_of_pgci_srp > 0);
+      const pgc_t* pgc = ifo->vts_pgcit->pgci_srp[0].pgc;
+      for (uint32_t i = 0; i < 32; ++i) {
+        const uint32_t control = pgc->subp_control[i];
+        if (i < 3) {
+          EXPECT_TRUE(control & 0x80000000u) << i;
+          EXPECT_EQ((control >> 24) & 0x1F, i) << i;
+        } else {
+          EXPECT_FALSE(control & 0x80000000u) << i;
+        }
+      }
+      ifoClose(ifo);
+    } else {
+      ADD_FAILURE() << "libdvdread cannot open VTS_01_0.IFO";
+    }
+    DVDClose(reader);
+  } else {
+    ADD_FAILURE() << "libdvdread cannot open " << dvd;
+  }
+
+  // Sub-picture packets at their events' times, counted from the first picture shown.
+  const auto probe = RunCommand({"ffprobe", "-v", "error", "-show_entries",
+                                 "stream=index,id,codec_name:packet=stream_index,pts_time", "-of", "csv", vob.string()});
+  ASSERT_EQ(probe.exitCode, 0) << probe.output;
+  std::map<int, int> streamIds;  // ffprobe's index -> sub-stream id
+  std::map<int, std::vector<double>> times;
+  int videoIndex = -1;
+  std::istringstream lines(probe.output);
+  for (std::string row; std::getline(lines, row);) {
+    int index = -1;
+    char codec[32] = {};
+    unsigned id = 0;
+    double time = 0;
+    if (std::sscanf(row.c_str(), "stream,%d,%31[^,],0x%x", &index, codec, &id) == 3) {
+      if (std::string(codec) == "dvd_subtitle") streamIds[index] = int(id);
+      if (std::string(codec) == "mpeg2video") videoIndex = index;
+    } else if (std::sscanf(row.c_str(), "packet,%d,%lf", &index, &time) == 2) {
+      times[index].push_back(time);
+    }
+  }
+  ASSERT_GE(videoIndex, 0) << probe.output;
+  ASSERT_FALSE(times[videoIndex].empty());
+  const double firstPicture = *std::min_element(times[videoIndex].begin(), times[videoIndex].end());
+  TTimesByStream starts;
+  for (const auto& [index, id] : streamIds)
+    for (double time : times[index]) starts[id].push_back(std::llround((time - firstPicture) * 1000));
+  EXPECT_EQ(starts, kExpectedStarts);
+
+  // Every unit reaches the player before it is due.
+  const std::vector<TSubPack> packs = SubPicturePacks(vob);
+  EXPECT_EQ(packs.size(), 6u);
+  for (const TSubPack& p : packs) EXPECT_LT(p.scr, p.pts) << std::hex << p.subId << std::dec << " at " << p.pts;
+
+  // spuunmux takes every unit of each stream out as a picture, shown and hidden at its times.
+  for (int stream = 0; stream < 3; ++stream) {
+    SCOPED_TRACE(stream);
+    const std::string base = (home / ("sp" + std::to_string(stream))).string();
+    const auto result = RunCommand({"spuunmux", "-F", c.standard, "-s", std::to_string(stream), "-o", base, vob.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const std::string xml = testsupport::ReadWholeFile(base + ".xml");
+    const std::regex unit(R"#(image="([^"]+)" start="([^"]+)" end="([^"]+)")#");
+    std::vector<int64_t> shown, hidden;
+    for (std::sregex_iterator it(xml.begin(), xml.end(), unit), end; it != end; ++it) {
+      EXPECT_TRUE(std::filesystem::is_regular_file((*it)[1].str())) << (*it)[1].str();
+      shown.push_back(ClockTextToMs((*it)[2].str()));
+      hidden.push_back(ClockTextToMs((*it)[3].str()));
+    }
+    const int id = 0x20 + stream;
+    EXPECT_EQ(shown, kExpectedStarts.at(id)) << xml;
+    ASSERT_EQ(hidden.size(), shown.size()) << xml;
+    for (size_t i = 0; i < hidden.size(); ++i) {
+      // The stop delay counts in 1024/90000 s ticks, whole frames: within two frames of the event's end.
+      EXPECT_NEAR(double(hidden[i]), double(shown[i] + kExpectedDurations.at(id)[i]), 80.0) << xml;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Standards, SubtitleJob,
+                         testing::Values(TCase{"PAL", "testsrc=size=720x576:rate=25:duration=4", 576},
+                                         TCase{"NTSC", "testsrc=size=720x480:rate=30000/1001:duration=4", 480}),
+                         [](const testing::TestParamInfo<TCase>& info) { return std::string(info.param.standard); });
+
+}  // namespace
