@@ -1,7 +1,8 @@
 #!/bin/bash
 # Local ThreadSanitizer run of burns through liborv_kro.so (not part of ctest: it needs its own build).
 # Builds the engine library, the emulated writer and the burn tests with -fsanitize=thread in
-# build-tsan/ and runs the abort, fault and DVD-Video cases given by the filter.
+# build-tsan/ and runs the abort, fault and DVD-Video cases given by the filter, each in a process of
+# its own (the emulated writer reads its settings once per process).
 #   scripts/tsan_kro_burn.sh [GTEST_FILTER]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,5 +13,13 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 ninja -C "$build" -j4 test_kro emuaspi
 cd "$build"
 export QT_QPA_PLATFORM=offscreen
-TSAN_OPTIONS="suppressions=$root/tests/engine/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-  ./tests/kro/test_kro --gtest_filter="${1:-KroBurn.Abort*:KroBurn.Stream*:*MediumError*:*FileShrunk*:*DvdPlusR}"
+export TSAN_OPTIONS="suppressions=$root/tests/engine/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+filter="${1:-KroBurn.Abort*:KroBurn.Stream*:*MediumError*:*FileShrunk*:*DvdPlusR}"
+suite=
+./tests/kro/test_kro --gtest_list_tests --gtest_filter="$filter" | while read -r line; do
+  case "$line" in
+    Running*) ;;
+    *.) suite="$line" ;;
+    *) ./tests/kro/test_kro --gtest_filter="$suite${line%% *}" ;;
+  esac
+done

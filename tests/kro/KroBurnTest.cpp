@@ -129,6 +129,11 @@ TExpectedImage ExpectedImage(const fs::path& folder, bool dvdVideo, const std::s
     tree.Now = [when] { return when; };
     SetupFolderImage(tree, folder.string(), dvdVideo);
     tree.Scan();
+    // A VIDEO_TS folder given itself hangs below an image root dated now.
+    if (dvdVideo && folder.filename() == "VIDEO_TS") {
+      TDirEntry* video = tree.Root().FindSubdirectory(QStringLiteral("VIDEO_TS"));
+      video->creationDate = video->modificationDate = video->accessDate = when;
+    }
     if (dvdVideo && !tree.Root().FindSubdirectory(QStringLiteral("AUDIO_TS"))) {
       AddMissingAudioTs(tree);
       TDirEntry* audio = tree.Root().FindSubdirectory(QStringLiteral("AUDIO_TS"));
@@ -247,6 +252,7 @@ protected:
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     loop.exec();
     m_status = Kro_GetWriteStatus(engine);
+    m_driveStatus = Kro_GetDriveStatus(engine, 'D');
     Kro_Free(engine);
     m_engine = nullptr;
     for (auto it = m_events.rbegin(); it != m_events.rend(); ++it)
@@ -349,6 +355,7 @@ protected:
   std::function<void(const std::string&)> m_onLog;
   bool m_finished = false;
   int m_status = -1;
+  uint32_t m_driveStatus = 0;  // when code 9 had come: 3 = tray open
   KroHandle m_engine = nullptr;
 };
 TTempDir* KroBurn::s_work = nullptr;
@@ -359,6 +366,7 @@ struct TMedium {
   const char* name;
   const char* settings;
   bool preferSao;
+  bool videoTsItself = false;  // the request names the VIDEO_TS folder, not the folder holding it
 };
 
 void PrintTo(const TMedium& m, std::ostream* os) { *os << m.name; }
@@ -368,9 +376,24 @@ class KroDvdVideo : public KroBurn, public ::testing::WithParamInterface<TMedium
 TEST_P(KroDvdVideo, FolderIsBurntAsAValidDvdVideoDisc) {
   const TMedium& medium = GetParam();
   const fs::path source = *s_work / "fixed";
-  const TExpectedImage expected = ExpectedImage(source, true, "MOVRANA_DVD", m_dir / "data");
+  const fs::path named = medium.videoTsItself ? source / "VIDEO_TS" : source;
+  const TExpectedImage expected = ExpectedImage(named, true, "MOVRANA_DVD", m_dir / "data");
+  if (medium.videoTsItself) {
+    // The same disc layout as from the folder holding VIDEO_TS: only the numbering of the added
+    // AUDIO_TS entry differs.
+    const TExpectedImage fromRoot = ExpectedImage(source, true, "MOVRANA_DVD", m_dir / "data");
+    ASSERT_EQ(fromRoot.sectors, expected.sectors);
+    size_t differing = 0;
+    for (size_t i = 0; i < expected.bytes.size(); ++i)
+      differing += !expected.clockBytes[i] && !fromRoot.clockBytes[i] && expected.bytes[i] != fromRoot.bytes[i];
+    EXPECT_LT(differing, 64u);
+  }
   const int result = Burn(
-      medium.settings, [&](KroHandle e) { Kro_StartWriting(e, source.c_str(), "MOVRANA_DVD"); }, "",
+      medium.settings,
+      [&](KroHandle e) {
+        Kro_StartWriting(e, (medium.videoTsItself ? named.string() + "/" : named.string()).c_str(), "MOVRANA_DVD");
+      },
+      "",
       [&](KroHandle e) { Kro_SetPreferDVDRSao(e, medium.preferSao); });
   ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
   EXPECT_EQ(m_status, KRO_RESULT_DONE);
@@ -388,6 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Media, KroDvdVideo,
                                            TMedium{"DvdRwBlank", "profile=14;format_polls=0", false},
                                            TMedium{"DvdRwWritten", "profile=13;blank=0;format_polls=0", false},
                                            TMedium{"DvdPlusR", "profile=1B", false},
+                                           TMedium{"DvdPlusRFromTheVideoTsFolder", "profile=1B", false, true},
                                            TMedium{"DvdPlusRw", "profile=1A;format_polls=0", false},
                                            TMedium{"DvdPlusRDl", "profile=2B;capacity=4173824", false}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -537,7 +561,9 @@ TEST_F(KroBurn, AbortDuringWritingEndsTheWriteAndLeavesNothingBehind) {
   EXPECT_EQ(CountEvents(KRO_EVENT_FINISHED), 1u);
   // The engine is gone: its threads and files with it (late replies of the emulated drive settle first).
   for (int i = 0; i < 100 && ThreadCount() > threads; ++i) usleep(10000);
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer starts a thread of its own meanwhile
   EXPECT_EQ(ThreadCount(), threads);
+#endif
   EXPECT_EQ(OpenFiles(), files);
 }
 
@@ -582,7 +608,7 @@ TEST_F(KroBurn, EarlyFailureReleasesTheClaimAndTheLocks) {
 struct TFaultCase {
   const char* name;
   const char* settings;
-  enum { Folder, Data, Iso, SparseIso, Blank } request;
+  enum { Folder, Data, Iso, SparseIso, Blank, BlankEjecting, EmptyFolders, BogusIfo } request;
   uint64_t sparseBytes;
   int result;
   const char* expectedLine;
@@ -608,6 +634,14 @@ TEST_P(KroFault, EndsWithItsResult) {
   } else if (c.request == TFaultCase::Iso) {
     iso = m_dir / "missing.iso";
   }
+  const fs::path bogus = m_dir / "bogus";
+  if (c.request == TFaultCase::EmptyFolders) {
+    fs::create_directories(m_dir / "empty" / "a" / "b");
+    fs::create_directories(m_dir / "empty" / "c");
+  } else if (c.request == TFaultCase::BogusIfo) {
+    fs::copy(*s_work / "fixed", bogus, fs::copy_options::recursive);
+    RandomFile(bogus / "VIDEO_TS" / "VTS_02_0.IFO", 6000, 5);
+  }
   if (c.afterScan)
     m_onLog = [&](const std::string& line) {
       if (line.rfind("Info: Scanned files", 0) == 0) c.afterScan(data);
@@ -619,12 +653,17 @@ TEST_P(KroFault, EndsWithItsResult) {
       case TFaultCase::Iso:
       case TFaultCase::SparseIso: Kro_StartIsoWriting(e, iso.c_str()); break;
       case TFaultCase::Blank: Kro_Blank(e, 0, 0); break;
+      case TFaultCase::BlankEjecting: Kro_Blank(e, 0, 1); break;
+      case TFaultCase::EmptyFolders: Kro_StartDataWriting(e, (m_dir / "empty").c_str(), "FAULT"); break;
+      case TFaultCase::BogusIfo: Kro_StartWriting(e, bogus.c_str(), "FAULT"); break;
     }
   }, c.untilLog);
   EXPECT_EQ(result, c.result) << Log();
   EXPECT_EQ(m_status, c.result);
   EXPECT_EQ(CountEvents(KRO_EVENT_FINISHED), 1u);
   EXPECT_TRUE(Logged(c.expectedLine)) << Log();
+  // Only an erase asked to eject when there is nothing to erase opens the tray.
+  EXPECT_EQ(m_driveStatus == 3, c.request == TFaultCase::BlankEjecting) << m_driveStatus;
   if (c.request == TFaultCase::Blank && c.result == KRO_RESULT_ERASE_STARTED) {
     // The erase reports its progress up to the end.
     const uint32_t code = std::string(c.settings).find("profile=13") == 0 ? KRO_EVENT_FORMAT_PROGRESS : KRO_EVENT_BLANK_PROGRESS;
@@ -656,7 +695,13 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultCase{"FileGoneAfterTheScan", "profile=1B", TFaultCase::Data, 0, KRO_RESULT_WRITE_FAILED,
                    "Error: Exception encountered in read thread [Can't open file",
                    "", [](const fs::path& source) { fs::remove(source / kLastFile); }},
+        TFaultCase{"NoFilesInTheFolder", "profile=1B", TFaultCase::EmptyFolders, 0, KRO_RESULT_NO_FILES,
+                   "Error: Can't write: No files in the submitted path"},
+        TFaultCase{"BogusTitleSetIfo", "profile=1B", TFaultCase::BogusIfo, 0, KRO_RESULT_BOGUS_IFO,
+                   "Error: VTS_02_0.IFO contains bogus data and can't be repaired."},
         TFaultCase{"EraseOfABlankDvdRw", "profile=14", TFaultCase::Blank, 0, KRO_RESULT_NOTHING_TO_ERASE, "Info: Blank started"},
+        TFaultCase{"EraseOfABlankDvdRwEjects", "profile=14", TFaultCase::BlankEjecting, 0, KRO_RESULT_NOTHING_TO_ERASE,
+                   "Info: Blank started"},
         TFaultCase{"EraseOfAWrittenDvdRw", "profile=13;blank=0;format_polls=0", TFaultCase::Blank, 0,
                    KRO_RESULT_ERASE_STARTED, "Info: Format completed"},
         TFaultCase{"EraseOfAWrittenCdRwInTheBackground", "profile=A;blank=0;blank_polls=1", TFaultCase::Blank, 0,
