@@ -82,10 +82,21 @@ bool TAvConversionDriver::StartJob(const TVideo_segments_collection& titles, con
     for (int f = 0; f < title.FileSet.Count(); ++f) {
       const TAvFileCluster& cluster = *title.FileSet.Items(f);
       int64_t duration = cluster.duration_from_user > 0 ? cluster.duration_from_user : AV_TIME_NONE;
-      if (set->AddFile(cluster.Cluster, duration) == nullptr) {
+      TAv_input_file* file = set->AddFile(cluster.Cluster, duration);
+      if (file == nullptr) {
         error = Format("Cannot open the source files of title %d", t + 1);
         conv.Reset();
         return false;
+      }
+      // The start times found when the file was added: a stream that starts later than the
+      // others keeps its delay.
+      file->SetMinPts(cluster.start_Pts);
+      file->SetMinDts(cluster.start_Dts);
+      for (int k = 0; k < title.Streams.Count(); ++k) {
+        const Tsegment_stream& stream = *title.Streams.Items(k);
+        if (stream.file_index != f || stream.stream_index < 0 || stream.stream_index >= file->StreamCount()) continue;
+        file->SetPtsOffset(stream.stream_index, stream.Pts_Offset);
+        file->SetDtsOffset(stream.stream_index, stream.Dts_Offset);
       }
     }
     for (int s = 0; s < set->StreamCount(); ++s) {
