@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QObject>
 #include <QThread>
 
@@ -33,9 +34,16 @@ constexpr int kAudioFifoBytes = 4 * 1024 * 1024;
 constexpr int kSilenceChunk = 128 * 1024;
 constexpr int64_t kDtsFrameTicks = 960;            // 512 samples at 48 kHz
 
+// The two-letter code of a stream's language tag. Containers tag with three-letter codes ("ger",
+// "deu", "und"), whose first two letters are no language code: those are looked up, and a tag that
+// names no language with a two-letter code gives none.
 std::string StreamLanguage(const AVStream* stream) {
   const AVDictionaryEntry* entry = stream ? av_dict_get(stream->metadata, "language", nullptr, 0) : nullptr;
-  return entry && entry->value ? std::string(entry->value).substr(0, 3) : std::string();
+  const std::string tag = entry && entry->value ? std::string(entry->value) : std::string();
+  if (tag.size() != 3) return tag.substr(0, 3);
+  const QLocale::Language language = QLocale::codeToLanguage(QString::fromLatin1(tag.c_str()), QLocale::ISO639Alpha3);
+  if (language == QLocale::AnyLanguage || language == QLocale::C) return {};
+  return QLocale::languageToCode(language, QLocale::ISO639Part1).toStdString();
 }
 
 bool IsWindowsMediaAudio(AVCodecID id) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -121,7 +122,8 @@ fs::path PalAviWithMp3(const fs::path& dir) {
   return clip;
 }
 
-// Film rate for NTSC (soft pulldown), 16:9, two AAC tracks at different sample rates, tagged.
+// Film rate for NTSC (soft pulldown), 16:9, two AAC tracks at different sample rates, tagged with
+// three-letter codes that the disc gives as "de" and "es".
 fs::path NtscFilmMp4(const fs::path& dir, const std::string& name = "film.mp4", int seconds = 3) {
   const fs::path clip = dir / name;
   std::vector<std::string> args = {"-f", "lavfi", "-i",
@@ -129,8 +131,8 @@ fs::path NtscFilmMp4(const fs::path& dir, const std::string& name = "film.mp4", 
   for (const std::string& a : Tone(seconds)) args.push_back(a);
   for (const std::string& a : Tone(seconds, 44100)) args.push_back(a);
   for (const char* a : {"-map", "0", "-map", "1", "-map", "2", "-aspect", "16:9", "-pix_fmt", "yuv420p", "-c:v",
-                        "libx264", "-preset", "ultrafast", "-c:a", "aac", "-metadata:s:a:0", "language=eng",
-                        "-metadata:s:a:1", "language=fre"})
+                        "libx264", "-preset", "ultrafast", "-c:a", "aac", "-metadata:s:a:0", "language=ger",
+                        "-metadata:s:a:1", "language=spa"})
     args.push_back(a);
   args.push_back(clip.string());
   testsupport::GenerateWithFfmpeg(args);
@@ -166,7 +168,7 @@ fs::path ProjectOfTwoTitles(const fs::path& dir) {
   if (files.Project().Count() != 2) return {};
   TVideoSegmentstorage& first = *files.Project().Items(0);
   first.Chapters.AddChapterAt(5000);
-  const char* languages[] = {"de", "es"};
+  const char* languages[] = {"it", "nl"};
   int audio = 0;
   for (int k = 0; k < first.Streams.Count(); ++k)
     if (first.Streams.Items(k)->stream_type == EStreamType::ST_AUDIO && audio < 2)
@@ -175,11 +177,30 @@ fs::path ProjectOfTwoTitles(const fs::path& dir) {
   return dir / "job.Movrana";
 }
 
+// A source whose tone starts 0.5 s after its first picture (its audio stream starts later).
+fs::path LateAudioMp4(const fs::path& dir) {
+  const fs::path clip = dir / "late.mp4";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=3", "-itsoffset", "0.5",
+                                   "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2.5", "-pix_fmt",
+                                   "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", clip.string()});
+  return clip;
+}
+
+// Where the first audio stream of a VOB stops being silent, in seconds; -1 when it starts sounding.
+double ToneStart(const fs::path& vob) {
+  const testsupport::TCommandResult run = testsupport::RunCommand(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-i", vob.string(), "-map", "0:a:0", "-af",
+       "silencedetect=noise=-40dB:d=0.2", "-f", "null", "-"});
+  const size_t at = run.output.find("silence_end: ");
+  return at == std::string::npos ? -1 : std::atof(run.output.c_str() + at + 13);
+}
+
 struct TClipCase {
   const char* name;
   std::function<fs::path(const fs::path&)> make;  // makes the sources, returns what -file names
   const char* dvdName;
   std::vector<TListedTitle> titles;  // length is a lower bound
+  double toneStart = -1;  // where the first title's tone starts (s), checked when not negative
 };
 
 void PrintTo(const TClipCase& c, std::ostream* os) { *os << c.name; }
@@ -226,6 +247,9 @@ TEST_P(BuildDvdClip, UnattendedRunMakesAReadableDvdFolder) {
     // A lone picture that ends a title is shown for about half a second.
     EXPECT_LE(listed[t].length, want.length + 0.6) << "title " << t + 1;
   }
+  if (clip.toneStart >= 0) {
+    EXPECT_NEAR(ToneStart(dvd / "VIDEO_TS" / "VTS_01_1.VOB"), clip.toneStart, 0.1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,11 +257,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TClipCase{"PalAviWithMp3", PalAviWithMp3, "clip", {{2.9, "PAL", "4/3", {"xx"}, 1}}},
         TClipCase{"NtscFilmMp4WithTwoAudioTracks", [](const fs::path& d) { return NtscFilmMp4(d); }, "film",
-                  {{2.9, "NTSC", "16/9", {"en", "fr"}, 1}}},
+                  {{2.9, "NTSC", "16/9", {"de", "es"}, 1}}},
         // Both parts are read: the title is as long as the whole program stream.
         TClipCase{"VobSetOfTwoParts", VobSet, "VTS_01_1", {{2.9, "PAL", "16/9", {"xx"}, 1}}},
         TClipCase{"ProjectWithChaptersAndLanguages", ProjectOfTwoTitles, "a film",
-                  {{5.9, "NTSC", "16/9", {"de", "es"}, 2}, {1.9, "NTSC", "4/3", {"en"}, 1}}}),
+                  {{5.9, "NTSC", "16/9", {"it", "nl"}, 2}, {1.9, "NTSC", "4/3", {"en"}, 1}}},
+        // The audio keeps its place: silence fills the half second before it.
+        TClipCase{"LateAudioKeepsItsDelay", LateAudioMp4, "late", {{2.9, "PAL", "4/3", {"xx"}, 1}}, 0.5}),
     [](const ::testing::TestParamInfo<TClipCase>& info) { return std::string(info.param.name); });
 
 // A source that opens and probes fine but whose pictures cannot be decoded: the job fails with a
