@@ -197,6 +197,48 @@ uint32_t MsToSpuDelay(bool pal, uint32_t ms) {
   return minutes * 5273 + tens * 56250 / 64 + seconds * 5625 / 64 + frameTicks;
 }
 
+int64_t SpuDisplayDuration(const uint8_t* unit, size_t size) {
+  auto word = [unit](size_t at) { return size_t(unit[at] << 8 | unit[at + 1]); };
+  if (size < 4) return 0;
+  const size_t end = std::min(size, word(0));
+  size_t sequence = word(2);
+  // Each sequence: its delay in 1024/90,000 s ticks, the offset of the next one (the last points to
+  // itself), then commands up to 0xFF.
+  while (sequence + 4 <= end) {
+    const int64_t delay = int64_t(word(sequence));
+    size_t at = sequence + 4;
+    while (at < end && unit[at] != 0xFF) {
+      switch (unit[at++]) {
+        case 0x00:
+        case 0x01:
+          break;
+        case 0x02:
+          return delay * 1024;
+        case 0x03:
+        case 0x04:
+          at += 2;
+          break;
+        case 0x05:
+          at += 6;
+          break;
+        case 0x06:
+          at += 4;
+          break;
+        case 0x07:  // colour and contrast changes: a size that counts its own two bytes
+          if (at + 2 > end || word(at) < 2) return 0;
+          at += word(at);
+          break;
+        default:
+          return 0;
+      }
+    }
+    const size_t next = word(sequence + 2);
+    if (next <= sequence) break;
+    sequence = next;
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TSPUH
 

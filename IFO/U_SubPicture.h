@@ -88,6 +88,10 @@ constexpr size_t MaxPlayableSubPictureUnit = 53220;
 // Display-control delay in ticks of 1024/90,000 s for a time in milliseconds, frame-accurate.
 uint32_t MsToSpuDelay(bool pal, uint32_t ms);
 
+// The time from a unit's time stamp to its stop-display command, in 90 kHz ticks, read from its
+// display control sequences; 0 when it has none or its sequences are damaged.
+int64_t SpuDisplayDuration(const uint8_t* unit, size_t size);
+
 // One sub-picture unit being built.
 class TSPUH : public TSubPData {
 public:

@@ -389,7 +389,8 @@ int TSttFrame::ReadVobSubPacket(TSttPacket& packet) {
   }
 
   packet.pts = packet.dts = Pts();
-  packet.duration = 0;
+  // The end lies inside the unit: the multiplexer needs it to point later VOBUs at a unit still shown.
+  packet.duration = SpuDisplayDuration(unit.data(), unit.size());
   packet.streamIndex = OutputStreamIndex();
   packet.data = std::move(unit);
   ++file.PacketsProvided;

@@ -298,6 +298,52 @@ TEST(SubPictureUnit, StopSequenceRules) {
   }
 }
 
+// The stop time read back from a unit's control sequences agrees with libavcodec's decoder.
+TEST(SubPictureUnit, DisplayDurationReadBack) {
+  const std::vector<uint8_t> head = {0x11, 0x12, 0x00, 0x00};  // rows, then delay 0 of the first sequence
+  const std::vector<uint8_t> show = {0x01, 0x03, 0x02, 0x10, 0x04, 0xFF, 0x70, 0x05, 0x00, 0x00, 0x03,
+                                     0x00, 0x00, 0x01, 0x06, 0x00, 0x04, 0x00, 0x05};
+  auto unit = [&](std::vector<uint8_t> sequences) {
+    std::vector<uint8_t> bytes = {0x00, 0x00, 0x00, 0x06};
+    bytes.insert(bytes.end(), head.begin(), head.end());
+    bytes.insert(bytes.end(), sequences.begin(), sequences.end());
+    bytes[0] = uint8_t(bytes.size() >> 8), bytes[1] = uint8_t(bytes.size());
+    return bytes;
+  };
+  auto with = [&](std::vector<uint8_t> before, std::vector<uint8_t> after) {
+    before.insert(before.end(), show.begin(), show.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  // The first sequence (at 6) holds its next offset, "show" and what follows; 30 is right after it.
+  struct TCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int64_t ticks;
+  };
+  const TCase cases[] = {
+      {"stop after 176 ticks", unit(with({0x00, 0x1E}, {0xFF, 0x00, 0xB0, 0x00, 0x1E, 0x02, 0xFF})), 176 * 1024},
+      {"colour changes, an empty sequence, then the stop",
+       unit(with({0x00, 0x25}, {0x07, 0x00, 0x06, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x0A, 0x00, 0x2A, 0xFF,
+                                0x00, 0x64, 0x00, 0x2A, 0x02, 0xFF})),
+       100 * 1024},
+      {"no stop", unit(with({0x00, 0x06}, {0xFF})), 0},
+      {"cut before the stop", unit(with({0x00, 0x1E}, {0xFF, 0x00, 0xB0})), 0},
+      {"unknown command", unit(with({0x00, 0x1E}, {0x09, 0xFF, 0x00, 0xB0, 0x00, 0x1E, 0x02, 0xFF})), 0},
+      {"sequence pointing back", unit(with({0x00, 0x1E}, {0xFF, 0x00, 0xB0, 0x00, 0x06, 0xFF})), 0},
+  };
+  TDVDPalette palette = TitlePalette();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SpuDisplayDuration(c.bytes.data(), c.bytes.size()), c.ticks);
+    if (c.ticks == 0) continue;
+    const auto decoded = spucheck::DecodeUnit(c.bytes, 720, 576, palette);
+    ASSERT_TRUE(decoded.decoded) << decoded.error;
+    EXPECT_EQ(int64_t(decoded.endMs), c.ticks / 90);
+  }
+  EXPECT_EQ(SpuDisplayDuration(cases[0].bytes.data(), 3), 0);
+}
+
 TEST(SubPictureUnit, SizeLimits) {
   // Every row at its 180-byte budget: 572 rows need 102,960 bytes.
   TPicture picture{720, 572, {}};

@@ -8,6 +8,7 @@
 
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
+#include <dvdread/nav_read.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,19 +47,36 @@ void UsePrivateEnvironment(const testsupport::TTempDir& home) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
 }
 
-// Each pack of the VOB that starts a sub-picture unit: its sub-stream id, system clock and PTS.
+// Each pack of the VOB that starts a sub-picture unit: its sector, sub-stream id, system clock and PTS.
 struct TSubPack {
+  int64_t sector;
   int subId;
   int64_t scr;
   int64_t pts;
 };
 
-std::vector<TSubPack> SubPicturePacks(const std::filesystem::path& vob) {
-  const std::string bytes = testsupport::ReadWholeFile(vob);
+// Each VOBU as libdvdread reads its navigation pack.
+struct TVobu {
+  int64_t sector;
+  int64_t start;  // presentation time, 90 kHz
+  uint32_t spSync[32];
+};
+
+void ScanVob(const std::filesystem::path& vob, std::vector<TSubPack>& packs, std::vector<TVobu>& vobus) {
+  std::string bytes = testsupport::ReadWholeFile(vob);
   auto at = [&](size_t i) { return uint64_t(uint8_t(bytes[i])); };
-  std::vector<TSubPack> packs;
   for (size_t pack = 0; pack + PackSize <= bytes.size(); pack += PackSize) {
     if (at(pack + 3) != 0xBA) continue;
+    if (at(pack + 17) == 0xBB && at(pack + 41) == 0xBF) {  // system header, then PCI and DSI packets
+      pci_t pci;
+      dsi_t dsi;
+      navRead_PCI(&pci, reinterpret_cast<unsigned char*>(&bytes[pack + 45]));
+      navRead_DSI(&dsi, reinterpret_cast<unsigned char*>(&bytes[pack + 1031]));
+      TVobu vobu{int64_t(dsi.dsi_gi.nv_pck_lbn), int64_t(pci.pci_gi.vobu_s_ptm), {}};
+      for (int i = 0; i < 32; ++i) vobu.spSync[i] = dsi.synci.sp_synca[i];
+      vobus.push_back(vobu);
+      continue;
+    }
     const int64_t scr = int64_t(((at(pack + 4) & 0x38) << 27) | ((at(pack + 4) & 0x03) << 28) | (at(pack + 5) << 20) |
                                 ((at(pack + 6) & 0xF8) << 12) | ((at(pack + 6) & 0x03) << 13) | (at(pack + 7) << 5) |
                                 (at(pack + 8) >> 3));
@@ -68,9 +86,8 @@ std::vector<TSubPack> SubPicturePacks(const std::filesystem::path& vob) {
     if (subId < 0x20 || subId > 0x3F) continue;
     const int64_t pts = int64_t(((at(pes + 9) & 0x0E) << 29) | (at(pes + 10) << 22) | ((at(pes + 11) & 0xFE) << 14) |
                                 (at(pes + 12) << 7) | (at(pes + 13) >> 1));
-    packs.push_back({subId, scr, pts});
+    packs.push_back({int64_t(pack / PackSize), subId, scr, pts});
   }
-  return packs;
 }
 
 int64_t ClockTextToMs(const std::string& text) {  // "hh:mm:ss.cc"
@@ -203,9 +220,12 @@ TEST_P(SubtitleJob, SubRipAndVobSubBesideTheClipReachTheDvd) {
   EXPECT_EQ(starts, kExpectedStarts);
 
   // Every unit reaches the player before it is due.
-  const std::vector<TSubPack> packs = SubPicturePacks(vob);
+  std::vector<TSubPack> packs;
+  std::vector<TVobu> vobus;
+  ScanVob(vob, packs, vobus);
   EXPECT_EQ(packs.size(), 6u);
   for (const TSubPack& p : packs) EXPECT_LT(p.scr, p.pts) << std::hex << p.subId << std::dec << " at " << p.pts;
+  std::map<int, std::vector<int64_t>> durations;  // sub-stream id -> 90 kHz, from spuunmux
 
   // spuunmux takes every unit of each stream out as a picture, shown and hidden at its times.
   for (int stream = 0; stream < 3; ++stream) {
@@ -227,8 +247,44 @@ TEST_P(SubtitleJob, SubRipAndVobSubBesideTheClipReachTheDvd) {
     for (size_t i = 0; i < hidden.size(); ++i) {
       // The stop delay counts in 1024/90000 s ticks, whole frames: within two frames of the event's end.
       EXPECT_NEAR(double(hidden[i]), double(shown[i] + kExpectedDurations.at(id)[i]), 80.0) << xml;
+      durations[id].push_back((hidden[i] - shown[i]) * 90);
     }
   }
+
+  // A VOBU that starts while a unit is shown points back at the VOBU holding that unit's start, so a
+  // player starting there shows it; otherwise it points nowhere. (Starts and ends within 100 ms of
+  // the VOBU's start are left out: which VOBU carries them is a matter of packing.)
+  ASSERT_GE(vobus.size(), 6u);
+  int shownAcross = 0;
+  for (const TVobu& vobu : vobus) {
+    for (int stream = 0; stream < 3; ++stream) {
+      SCOPED_TRACE(testing::Message() << "VOBU at sector " << vobu.sector << ", stream " << stream);
+      const uint32_t sync = vobu.spSync[stream];
+      bool near = false;
+      const TSubPack* active = nullptr;
+      size_t unit = 0;
+      for (const TSubPack& p : packs) {
+        if (p.subId != 0x20 + stream) continue;
+        ASSERT_LT(unit, durations[p.subId].size());
+        const int64_t end = p.pts + durations[p.subId][unit++];
+        if (std::abs(p.pts - vobu.start) < 9000 || std::abs(end - vobu.start) < 9000) near = true;
+        if (p.pts < vobu.start && vobu.start < end) active = &p;
+      }
+      if (near) continue;
+      if (!active) {
+        EXPECT_EQ(sync & 0x80000000u, 0u) << std::hex << sync;
+        continue;
+      }
+      ++shownAcross;
+      ASSERT_NE(sync & 0x80000000u, 0u) << std::hex << sync;
+      const int64_t target = vobu.sector - int64_t(sync & 0x7FFFFFFFu);
+      int64_t holder = -1;  // the VOBU whose packs include the unit's first
+      for (const TVobu& v : vobus)
+        if (v.sector <= active->sector) holder = v.sector;
+      EXPECT_EQ(target, holder);
+    }
+  }
+  EXPECT_GE(shownAcross, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Standards, SubtitleJob,

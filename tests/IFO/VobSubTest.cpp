@@ -87,7 +87,11 @@ TEST(VobSub, InterleavedStreamsReadInTimeOrderByteForByte) {
     TSttPacket packet;
     ASSERT_EQ(list.ReadFramePacket(packet, true), int(expected.unit.size()));
     EXPECT_EQ(packet.pts, expected.ms * 90);
-    EXPECT_EQ(packet.duration, 0);
+    // Shown until the unit's own stop command, as the dvdsub decoder reads it.
+    const auto decoded = spucheck::DecodeUnit(expected.unit, 720, 576, pair.palette);
+    ASSERT_TRUE(decoded.decoded) << decoded.error;
+    EXPECT_EQ(packet.duration / 90, int64_t(decoded.endMs));
+    EXPECT_GT(packet.duration, 0);
     EXPECT_EQ(packet.streamIndex, expected.stream ? 2 : 1);
     EXPECT_EQ(packet.data, expected.unit);
   }
