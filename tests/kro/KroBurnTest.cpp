@@ -567,6 +567,37 @@ TEST_F(KroBurn, AbortDuringWritingEndsTheWriteAndLeavesNothingBehind) {
   EXPECT_EQ(OpenFiles(), files);
 }
 
+// While one engine writes, a second one finds the drive claimed and ends at once with 11.
+TEST_F(KroBurn, DriveClaimedByAnotherEngineEndsWithDeviceBusy) {
+  const fs::path source = m_dir / "data-src";
+  MakeDataFolder(source, 8);
+  const fs::path iso = MakeIsoFile(m_dir.path());
+  KroHandle second = nullptr;
+  std::vector<TSeen> secondEvents;
+  m_onLog = [&](const std::string& line) {
+    if (second || line.rfind("Info: Write started ", 0) != 0 || line.find("sectors to write") == std::string::npos) return;
+    EXPECT_EQ(Kro_Init((testsupport::BinaryDir() / "emuwriter").c_str(), 0, &second), 0);
+    Kro_RegisterCallback(
+        second,
+        [](KroHandle, uint32_t code, uintptr_t param, void* user) {
+          if (code != KRO_EVENT_LOG) static_cast<std::vector<TSeen>*>(user)->push_back({code, param});
+        },
+        &secondEvents);
+    Kro_StartIsoWriting(second, iso.c_str());
+  };
+  // Each WRITE of the first engine takes 20 ms, so its write outlasts the second engine's first tick.
+  // A DVD+RW: while it is written it still counts as a medium to overwrite.
+  const int result =
+      Burn("profile=1A;format_polls=0;fault=2A delay=20", [&](KroHandle e) { Kro_StartDataWriting(e, source.c_str(), "FIRST"); });
+  EXPECT_EQ(result, KRO_RESULT_DONE) << Log();
+  ASSERT_NE(second, nullptr);
+  Kro_Free(second);
+  const auto finished = std::find_if(secondEvents.begin(), secondEvents.end(),
+                                     [](const TSeen& e) { return e.code == KRO_EVENT_FINISHED; });
+  ASSERT_NE(finished, secondEvents.end());
+  EXPECT_EQ(finished->param, uintptr_t(KRO_RESULT_DEVICE_BUSY));
+}
+
 // A write that fails before it starts gives the drive back: a second engine can claim it at once.
 TEST_F(KroBurn, EarlyFailureReleasesTheClaimAndTheLocks) {
   const fs::path iso = MakeIsoFile(m_dir.path());
