@@ -11,12 +11,13 @@
 #include <dvdread/nav_read.h>
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -34,6 +35,7 @@ using TTimesByStream = std::map<int, std::vector<int64_t>>;  // sub-stream id ->
 // "fr" become 0x20 and 0x21; the SubRip file, in the default subtitle language "de", becomes 0x22.
 const TTimesByStream kExpectedStarts = {{0x20, {1000, 2500}}, {0x21, {1500, 2700}}, {0x22, {500, 2000}}};
 const TTimesByStream kExpectedDurations = {{0x20, {1200, 1000}}, {0x21, {800, 600}}, {0x22, {900, 1200}}};
+const std::map<int, std::vector<int>> kVobSubRows = {{0x20, {6, 20}}, {0x21, {4, 8}}};
 const char* const kSubRip =
     "1\n00:00:00,500 --> 00:00:01,400\nFirst line\n\n"
     "2\n00:00:02,000 --> 00:00:03,200\nSecond line\nand more\n";
@@ -88,6 +90,20 @@ void ScanVob(const std::filesystem::path& vob, std::vector<TSubPack>& packs, std
                                 (at(pes + 12) << 7) | (at(pes + 13) >> 1));
     packs.push_back({int64_t(pack / PackSize), subId, scr, pts});
   }
+}
+
+// The first and last rows of a picture with a pixel that is not fully transparent (-1 when none).
+std::pair<int, int> VisibleRows(const QImage& picture) {
+  int top = -1, bottom = -1;
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      if (qAlpha(picture.pixel(x, y)) == 0) continue;
+      if (top < 0) top = y;
+      bottom = y;
+      break;
+    }
+  }
+  return {top, bottom};
 }
 
 int64_t ClockTextToMs(const std::string& text) {  // "hh:mm:ss.cc"
@@ -182,6 +198,12 @@ TEST_P(SubtitleJob, SubRipAndVobSubBesideTheClipReachTheDvd) {
           EXPECT_FALSE(control & 0x80000000u) << i;
         }
       }
+      // The VobSub palette (black, white, red, green) in the program chain, as Y, Cr, Cb.
+      const uint32_t ycrcb[4] = {0x108080, 0xEB8080, 0x51F05A, 0x912236};
+      for (int i = 0; i < 4; ++i) {
+        for (int shift : {16, 8, 0})
+          EXPECT_NEAR(int(pgc->palette[i] >> shift & 0xFF), int(ycrcb[i] >> shift & 0xFF), 1) << i << " " << shift;
+      }
       ifoClose(ifo);
     } else {
       ADD_FAILURE() << "libdvdread cannot open VTS_01_0.IFO";
@@ -225,9 +247,9 @@ TEST_P(SubtitleJob, SubRipAndVobSubBesideTheClipReachTheDvd) {
   ScanVob(vob, packs, vobus);
   EXPECT_EQ(packs.size(), 6u);
   for (const TSubPack& p : packs) EXPECT_LT(p.scr, p.pts) << std::hex << p.subId << std::dec << " at " << p.pts;
-  std::map<int, std::vector<int64_t>> durations;  // sub-stream id -> 90 kHz, from spuunmux
 
   // spuunmux takes every unit of each stream out as a picture, shown and hidden at its times.
+  std::map<int, std::vector<int64_t>> durations;  // sub-stream id -> 90 kHz
   for (int stream = 0; stream < 3; ++stream) {
     SCOPED_TRACE(stream);
     const std::string base = (home / ("sp" + std::to_string(stream))).string();
@@ -236,8 +258,11 @@ TEST_P(SubtitleJob, SubRipAndVobSubBesideTheClipReachTheDvd) {
     const std::string xml = testsupport::ReadWholeFile(base + ".xml");
     const std::regex unit(R"#(image="([^"]+)" start="([^"]+)" end="([^"]+)")#");
     std::vector<int64_t> shown, hidden;
+    std::vector<QImage> pictures;
     for (std::sregex_iterator it(xml.begin(), xml.end(), unit), end; it != end; ++it) {
-      EXPECT_TRUE(std::filesystem::is_regular_file((*it)[1].str())) << (*it)[1].str();
+      const QImage picture(QString::fromStdString((*it)[1].str()));
+      ASSERT_FALSE(picture.isNull()) << (*it)[1].str();
+      pictures.push_back(picture);
       shown.push_back(ClockTextToMs((*it)[2].str()));
       hidden.push_back(ClockTextToMs((*it)[3].str()));
     }
@@ -248,6 +273,19 @@ TEST_P(SubtitleJob, SubRipAndVobSubBesideTheClipReachTheDvd) {
       // The stop delay counts in 1024/90000 s ticks, whole frames: within two frames of the event's end.
       EXPECT_NEAR(double(hidden[i]), double(shown[i] + kExpectedDurations.at(id)[i]), 80.0) << xml;
       durations[id].push_back((hidden[i] - shown[i]) * 90);
+    }
+    // VobSub pictures as built; SubRip text drawn near the bottom of the picture.
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      const auto [top, bottom] = VisibleRows(pictures[i]);
+      if (id != 0x22) {
+        EXPECT_EQ(pictures[i].width(), 720);
+        EXPECT_EQ(pictures[i].height(), kVobSubRows.at(id)[i]);
+        EXPECT_EQ(top, 0);
+        EXPECT_EQ(bottom, pictures[i].height() - 1);
+      } else {
+        EXPECT_GE(top, pictures[i].height() * 3 / 4);
+        EXPECT_GT(bottom, top);
+      }
     }
   }
 
