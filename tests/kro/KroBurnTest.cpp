@@ -10,6 +10,7 @@
 #include "engine/U_ImageStream.h"
 #include "engine/U_ImageTree.h"
 #include "engine/U_WriteChecks.h"
+#include "platform/TRegistryStore.h"
 #include "support/TestSupport.h"
 
 #include <dvdread/dvd_reader.h>
@@ -278,7 +279,8 @@ protected:
   }
 
   // Checks a burnt DVD-Video disc with the independent tools.
-  void CheckDvdVideo(const fs::path& image, const std::string& label) {
+  void CheckDvdVideo(const fs::path& image, const std::string& label, int titleSets = 2) {
+    const std::string last = Format("VTS_%.2d", titleSets);
     const auto iso = RunCommand({"isoinfo", "-d", "-i", image.string()});
     EXPECT_EQ(iso.exitCode, 0) << iso.output;
     EXPECT_NE(iso.output.find("Volume id: " + label), std::string::npos) << iso.output;
@@ -291,11 +293,11 @@ protected:
     EXPECT_NE(udf.output.find("label=" + label), std::string::npos) << udf.output;
     const auto found = RunCommand({"xorriso", "-indev", image.string(), "-find", "/", "-type", "f"});
     EXPECT_EQ(found.exitCode, 0) << found.output;
-    for (const char* f : {"/VIDEO_TS/VIDEO_TS.IFO", "/VIDEO_TS/VTS_02_1.VOB", "/VIDEO_TS/VTS_02_0.BUP"})
+    for (const std::string& f : {std::string("/VIDEO_TS/VIDEO_TS.IFO"), "/VIDEO_TS/" + last + "_1.VOB", "/VIDEO_TS/" + last + "_0.BUP"})
       EXPECT_NE(found.output.find(f), std::string::npos) << f << "\n" << found.output;
     const auto listing = RunCommand({"lsdvd", image.string()});
     EXPECT_EQ(listing.exitCode, 0) << listing.output;
-    EXPECT_NE(listing.output.find("Title: 02"), std::string::npos) << listing.output;
+    EXPECT_NE(listing.output.find(Format("Title: %.2d", titleSets)), std::string::npos) << listing.output;
 
     // The IFO pointers name the sectors where the UDF file system puts each file.
     dvd_reader_t* reader = DVDOpen(image.c_str());
@@ -311,15 +313,15 @@ protected:
     EXPECT_GT(vmgIfo, 0u);
     ifo_handle_t* vmg = ifoOpen(reader, 0);
     ASSERT_TRUE(vmg);
-    ASSERT_EQ(vmg->tt_srpt->nr_of_srpts, 2);
-    for (int t = 0; t < 2; ++t) {
+    ASSERT_EQ(vmg->tt_srpt->nr_of_srpts, titleSets);
+    for (int t = 0; t < titleSets; ++t) {
       const int set = vmg->tt_srpt->title[t].title_set_nr;
       EXPECT_EQ(vmg->tt_srpt->title[t].title_set_sector, sector(Format("VTS_%.2d_0.IFO", set)) - vmgIfo) << t;
     }
     EXPECT_EQ(vmg->vmgi_mat->vmgi_last_sector, vmgBytes / 2048 - 1);
     EXPECT_EQ(vmg->vmgi_mat->vmg_last_sector, sector("VIDEO_TS.BUP") + vmgBytes / 2048 - 1 - vmgIfo);
     ifoClose(vmg);
-    for (int set = 1; set <= 2; ++set) {
+    for (int set = 1; set <= titleSets; ++set) {
       SCOPED_TRACE(set);
       uint32_t ifoBytes = 0;
       const uint32_t ifo = sector(Format("VTS_%.2d_0.IFO", set), &ifoBytes);
@@ -415,6 +417,43 @@ INSTANTIATE_TEST_SUITE_P(Media, KroDvdVideo,
                                            TMedium{"DvdPlusRw", "profile=1A;format_polls=0", false},
                                            TMedium{"DvdPlusRDl", "profile=2B;capacity=4173824", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A folder made by our own authoring: `movrana -file clip -auto TRUE -close` converts a clip into a
+// DVD folder, which is then burnt as the others.
+TEST_F(KroBurn, FolderMadeByOurAuthoringIsBurntAsAValidDvdVideoDisc) {
+  const fs::path clip = m_dir / "clip.avi";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=2", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000:duration=2", "-aspect", "4:3", "-c:v", "mpeg4",
+                                   "-c:a", "libmp3lame", clip.string()});
+  {
+    TRegistryKey settings(TRegistryScope::Machine);
+    ASSERT_TRUE(settings.OpenKey("Software\\orv\\Movrana\\settings", true));
+    ASSERT_TRUE(settings.WriteString("Gen_Workingfolder", (m_dir / "work").string()));
+    ASSERT_TRUE(settings.WriteBool("Gen_CheckForUpdate", false));
+    ASSERT_TRUE(settings.WriteBool("Burn_On_Dvd", false));
+    ASSERT_TRUE(settings.WriteBool("Auth_Integrate_Menu", false));
+    ASSERT_TRUE(settings.WriteInteger("Enc_target_size", 400));
+  }
+  std::vector<std::string> argv = {"timeout", "120", (testsupport::BinaryDir() / "movrana").string(), "-file",
+                                   clip.string(), "-auto", "TRUE", "-close"};
+  if (testsupport::ToolAvailable("dbus-run-session")) argv.insert(argv.begin(), {"dbus-run-session", "--"});
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const auto run = RunCommand(argv);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::string folder;
+  {
+    TRegistryKey state(TRegistryScope::Machine);
+    ASSERT_TRUE(state.OpenKeyReadOnly("Software\\orv\\Movrana"));
+    folder = state.ReadString("Dvd_Folder").value_or("");
+  }
+  ASSERT_TRUE(fs::is_directory(fs::path(folder) / "VIDEO_TS")) << folder;
+
+  const TExpectedImage expected = ExpectedImage(folder, true, "OUR_DVD", m_dir / "data");
+  const int result = Burn("profile=11", [&](KroHandle e) { Kro_StartWriting(e, folder.c_str(), "OUR_DVD"); });
+  ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
+  ExpectImageOnDisc(expected);
+  CheckDvdVideo(DiscImage(expected.sectors), "OUR_DVD", 1);
+}
 
 // --- data folders, image files and host streams ---
 
