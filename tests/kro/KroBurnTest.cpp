@@ -678,7 +678,7 @@ TEST_F(KroBurn, EarlyFailureReleasesTheClaimAndTheLocks) {
 struct TFaultCase {
   const char* name;
   const char* settings;
-  enum { Folder, Data, Iso, SparseIso, Blank, BlankEjecting, EmptyFolders, BogusIfo } request;
+  enum { Folder, Data, Iso, RealIso, SparseIso, Blank, BlankEjecting, EmptyFolders, BogusIfo } request;
   uint64_t sparseBytes;
   int result;
   const char* expectedLine;
@@ -703,6 +703,8 @@ TEST_P(KroFault, EndsWithItsResult) {
     close(fd);
   } else if (c.request == TFaultCase::Iso) {
     iso = m_dir / "missing.iso";
+  } else if (c.request == TFaultCase::RealIso) {
+    iso = MakeIsoFile(m_dir.path());
   }
   const fs::path bogus = m_dir / "bogus";
   if (c.request == TFaultCase::EmptyFolders) {
@@ -721,6 +723,7 @@ TEST_P(KroFault, EndsWithItsResult) {
       case TFaultCase::Folder: Kro_StartWriting(e, (*s_work / "fixed").c_str(), "FAULT"); break;
       case TFaultCase::Data: Kro_StartDataWriting(e, data.c_str(), "FAULT"); break;
       case TFaultCase::Iso:
+      case TFaultCase::RealIso:
       case TFaultCase::SparseIso: Kro_StartIsoWriting(e, iso.c_str()); break;
       case TFaultCase::Blank: Kro_Blank(e, 0, 0); break;
       case TFaultCase::BlankEjecting: Kro_Blank(e, 0, 1); break;
@@ -754,6 +757,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Above the real DL capacity of 4,173,824 sectors, below the table's 4,590,208.
         TFaultCase{"ImageTooBigForARealDlDisc", "profile=2B;capacity=4173824", TFaultCase::SparseIso, 4300000ull * 2048,
                    KRO_RESULT_TOO_BIG, "Error: The drive reports 4173824 free sectors on this media"},
+        // A written CD-RW is erased before the write; here the drive refuses the erase.
+        TFaultCase{"EraseBeforeTheWriteRefused", "profile=A;blank=0;fault=A1 sense=05/24/00", TFaultCase::RealIso, 0,
+                   KRO_RESULT_ERASE_FAILED, "Info: Write started"},
         TFaultCase{"MissingImageFile", "profile=1B", TFaultCase::Iso, 0, KRO_RESULT_WRITE_FAILED, "Error: Can't open image file"},
         TFaultCase{"MediumErrorThatRecovers", "profile=1B;fault=2A skip=5 count=2 sense=03/0C/00", TFaultCase::Data, 0,
                    KRO_RESULT_DONE, "Warning: Write error recovery success"},
