@@ -746,17 +746,6 @@ void TFrm_MovranaMain::CloseAfterRefusedJob() {
 }
 
 void TFrm_MovranaMain::StartNewJob() {
-  TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
-  if (files == nullptr || files->Project().Count() == 0 || files->Project().Items(0)->FileSet.Count() == 0) {
-    m_log->AddWarning(Translate("Nothing to convert: the project holds no title"));
-    return;
-  }
-  if (!m_converter) {
-    m_log->AddError(Translate("No converter is available"));
-    return;
-  }
-  const TVideo_segments_collection& project = files->Project();
-  const TMovranaSettings& settings = *m_settings;
   const bool unattended = m_unattended || m_autoStart || ActCloseOnTerminate->isChecked();
   auto refuse = [this, unattended](const std::string& text) {
     m_log->AddError(text);
@@ -768,6 +757,26 @@ void TFrm_MovranaMain::StartNewJob() {
     }
     CloseAfterRefusedJob();
   };
+  TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
+  if (files == nullptr || files->Project().Count() == 0 || files->Project().Items(0)->FileSet.Count() == 0) {
+    // Unattended, no source could be added: the job has failed and nobody waits at the window.
+    if (unattended) {
+      refuse(Translate("Nothing to convert: the project holds no title"));
+      return;
+    }
+    m_log->AddWarning(Translate("Nothing to convert: the project holds no title"));
+    return;
+  }
+  if (!m_converter) {
+    if (unattended) {
+      refuse(Translate("No converter is available"));
+      return;
+    }
+    m_log->AddError(Translate("No converter is available"));
+    return;
+  }
+  const TVideo_segments_collection& project = files->Project();
+  const TMovranaSettings& settings = *m_settings;
 
   const std::string working = settings.Gen_Workingfolder;
   const int64_t targetBytes = static_cast<int64_t>(settings.Enc_target_size) << 20;

@@ -106,6 +106,8 @@ public:
   IEngineClient* Engine() { return m_engine.get(); }
   std::vector<std::string>& PendingFiles() { return m_pending; }
   bool AutoStart() const { return m_autoStart; }
+  // Started with -auto TRUE, -close or -shutdown: nobody answers a box.
+  bool Unattended() const { return m_unattended; }
   // The auto flag itself, for the add paths that clear it.
   bool& AutoFlag() { return m_autoStart; }
 

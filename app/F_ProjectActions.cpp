@@ -93,6 +93,11 @@ void TProjectActions::Attach(TFrm_MovranaMain& window) {
   m_files.Translate = [&window](std::string_view text) { return window.Translate(text); };
   m_files.Defaults = [&window] { return NewTitleDefaultsFrom(window.Settings()); };
   m_files.ShowWarningBox = [&window](const std::string& text) {
+    // An unattended run goes on to its job (which fails without titles) instead of waiting here.
+    if (window.Unattended()) {
+      window.Log().AddWarning(text);
+      return;
+    }
     if (window.Services().Prompts) window.Services().Prompts->Show(&window, "Movrana", text, IUserPrompts::TIcon::Warning);
   };
   m_files.ShowLastLogEntry = [&window] {

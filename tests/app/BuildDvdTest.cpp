@@ -266,36 +266,62 @@ INSTANTIATE_TEST_SUITE_P(
         TClipCase{"LateAudioKeepsItsDelay", LateAudioMp4, "late", {{2.9, "PAL", "4/3", {"xx"}, 1}}, 0.5}),
     [](const ::testing::TestParamInfo<TClipCase>& info) { return std::string(info.param.name); });
 
-// A source that opens and probes fine but whose pictures cannot be decoded: the job fails with a
-// clear message, and the unattended program still closes by itself (no box waits for a click).
-TEST(BuildDvd, UndecodableVideoFailsTheJobAndCloses) {
-  if (!testsupport::ToolAvailable("timeout")) GTEST_SKIP() << "timeout missing";
-  apptest::TPrivateEnvironment environment;
-  const fs::path clip = environment.Root() / "broken.avi";
-  const fs::path working = environment.Root() / "work";
+// An AVI that opens and probes fine but whose pictures cannot be decoded: every video chunk keeps
+// its header and index entry, its payload becomes 0xFF bytes.
+fs::path UndecodableAvi(const fs::path& dir) {
+  const fs::path clip = dir / "broken.avi";
   MakeClip("testsrc=size=352x288:rate=25", 2, {"-c:v", "mpeg4", "-c:a", "libmp3lame", clip.string()});
-  // Every video chunk of the AVI keeps its header and index entry, its payload becomes 0xFF bytes.
   std::string bytes;
   {
     std::ifstream in(clip, std::ios::binary);
     bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   const size_t movi = bytes.find("movi"), index = bytes.find("idx1");
-  ASSERT_NE(movi, std::string::npos);
-  ASSERT_NE(index, std::string::npos);
+  if (movi == std::string::npos || index == std::string::npos) return {};
   int chunks = 0;
   for (size_t at = movi + 4; at + 8 <= index;) {
     const uint32_t size = static_cast<uint8_t>(bytes[at + 4]) | static_cast<uint8_t>(bytes[at + 5]) << 8 |
-                          static_cast<uint8_t>(bytes[at + 6]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 7])) << 24;
-    ASSERT_LE(at + 8 + size, index);
+                          static_cast<uint8_t>(bytes[at + 6]) << 16 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 7])) << 24;
+    if (at + 8 + size > index) return {};
     if (bytes.compare(at, 4, "00dc") == 0) {
       std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), size, '\xff');
       ++chunks;
     }
     at += 8 + size + (size & 1);
   }
-  ASSERT_GT(chunks, 40);
+  if (chunks < 40) return {};
   std::ofstream(clip, std::ios::binary | std::ios::trunc) << bytes;
+  return clip;
+}
+
+fs::path AudioOnlyMp3(const fs::path& dir) {
+  const fs::path clip = dir / "broken.mp3";
+  std::vector<std::string> args = Tone(1);
+  args.push_back(clip.string());
+  testsupport::GenerateWithFfmpeg(args);
+  return clip;
+}
+
+struct TFailingCase {
+  const char* name;
+  std::function<fs::path(const fs::path&)> make;
+  const char* logLine;  // the error that says why
+};
+
+void PrintTo(const TFailingCase& c, std::ostream* os) { *os << c.name; }
+
+class BuildDvdFailing : public ::testing::TestWithParam<TFailingCase> {};
+
+// A source that fails, during the conversion or already when it is added: the job ends "failed"
+// with a clear message, and the unattended program closes by itself (no box waits for a click).
+TEST_P(BuildDvdFailing, UnattendedRunFailsAndCloses) {
+  if (!testsupport::ToolAvailable("timeout")) GTEST_SKIP() << "timeout missing";
+  const TFailingCase& failing = GetParam();
+  apptest::TPrivateEnvironment environment;
+  const fs::path working = environment.Root() / "work";
+  const fs::path clip = failing.make(environment.Root());
+  ASSERT_FALSE(clip.empty());
   WriteJobSettings(working);
 
   testsupport::TCommandResult run = RunUnattended(clip);
@@ -303,9 +329,17 @@ TEST(BuildDvd, UndecodableVideoFailsTheJobAndCloses) {
   EXPECT_EQ(JobState("Completion_Status"), "failed");
   EXPECT_FALSE(fs::exists(working / "broken" / "VIDEO_TS" / "VIDEO_TS.IFO"));
   const std::string log = testsupport::ReadWholeFile(environment.LogFolder() / "movrana.log");
-  EXPECT_NE(log.find("Title 1: no picture of its video could be decoded"), std::string::npos) << log;
+  EXPECT_NE(log.find(failing.logLine), std::string::npos) << log;
   EXPECT_EQ(log.find("Exception raised"), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, BuildDvdFailing,
+    ::testing::Values(TFailingCase{"UndecodableVideo", UndecodableAvi, "Title 1: no picture of its video could be decoded"},
+                      TFailingCase{"NoVideoStream", AudioOnlyMp3, "Nothing to convert: the project holds no title"},
+                      TFailingCase{"MissingFile", [](const fs::path& d) { return d / "broken.avi"; },
+                                   "Nothing to convert: the project holds no title"}),
+    [](const ::testing::TestParamInfo<TFailingCase>& info) { return std::string(info.param.name); });
 
 // A DVD folder that holds the source is never cleared: the job fails, the clip stays, and the
 // unattended program still closes by itself.
