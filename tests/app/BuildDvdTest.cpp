@@ -31,10 +31,10 @@ void WriteJobSettings(const fs::path& working) {
   ASSERT_TRUE(settings.WriteString("Aud_default_language", ""));
 }
 
-// `movrana -file FILE -auto TRUE -close`, on a session bus of its own when one can be started so
-// that its broadcasts reach no other test. The time-out ends a run that waits on a box.
-testsupport::TCommandResult RunUnattended(const fs::path& file) {
-  std::vector<std::string> argv = {"timeout", "120", (testsupport::BinaryDir() / "movrana").string(), "-file",
+// `movrana -file FILE -auto TRUE -close` (or -fl LIST), on a session bus of its own when one can be
+// started so that its broadcasts reach no other test. The time-out ends a run that waits on a box.
+testsupport::TCommandResult RunUnattended(const fs::path& file, const std::string& option = "-file") {
+  std::vector<std::string> argv = {"timeout", "120", (testsupport::BinaryDir() / "movrana").string(), option,
                                    file.string(), "-auto", "TRUE", "-close"};
   if (testsupport::ToolAvailable("dbus-run-session")) argv.insert(argv.begin(), {"dbus-run-session", "--"});
   return testsupport::RunCommand(argv);
@@ -195,12 +195,20 @@ double ToneStart(const fs::path& vob) {
   return at == std::string::npos ? -1 : std::atof(run.output.c_str() + at + 13);
 }
 
+// A list file naming the VOB set and the PAL AVI: two titles, in name order.
+fs::path ListOfTwoSources(const fs::path& dir) {
+  const std::string list = VobSet(dir).string() + "\n" + PalAviWithMp3(dir).string() + "\n";
+  testsupport::WriteTextFile(dir / "list.txt", list);
+  return dir / "list.txt";
+}
+
 struct TClipCase {
   const char* name;
   std::function<fs::path(const fs::path&)> make;  // makes the sources, returns what -file names
   const char* dvdName;
   std::vector<TListedTitle> titles;  // length is a lower bound
   double toneStart = -1;  // where the first title's tone starts (s), checked when not negative
+  const char* option = "-file";
 };
 
 void PrintTo(const TClipCase& c, std::ostream* os) { *os << c.name; }
@@ -221,7 +229,7 @@ TEST_P(BuildDvdClip, UnattendedRunMakesAReadableDvdFolder) {
   ASSERT_FALSE(file.empty());
   WriteJobSettings(working);
 
-  testsupport::TCommandResult run = RunUnattended(file);
+  testsupport::TCommandResult run = RunUnattended(file, clip.option);
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(JobState("Completion_Status"), "ok");
   const fs::path dvd = working / clip.dvdName;
@@ -263,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
         TClipCase{"ProjectWithChaptersAndLanguages", ProjectOfTwoTitles, "a film",
                   {{5.9, "NTSC", "16/9", {"it", "nl"}, 2}, {1.9, "NTSC", "4/3", {"en"}, 1}}},
         // The audio keeps its place: silence fills the half second before it.
-        TClipCase{"LateAudioKeepsItsDelay", LateAudioMp4, "late", {{2.9, "PAL", "4/3", {"xx"}, 1}}, 0.5}),
+        TClipCase{"LateAudioKeepsItsDelay", LateAudioMp4, "late", {{2.9, "PAL", "4/3", {"xx"}, 1}}, 0.5},
+        TClipCase{"ListFileOfTwoSources", ListOfTwoSources, "clip",
+                  {{2.9, "PAL", "4/3", {"xx"}, 1}, {2.9, "PAL", "16/9", {"xx"}, 1}}, -1, "-fl"}),
     [](const ::testing::TestParamInfo<TClipCase>& info) { return std::string(info.param.name); });
 
 // An AVI that opens and probes fine but whose pictures cannot be decoded: every video chunk keeps
