@@ -4,6 +4,7 @@
 #include "VobSubPair.h"
 
 #include "platform/TRegistryStore.h"
+#include "support/JobSettings.h"
 #include "support/TestSupport.h"
 
 #include <dvdread/dvd_reader.h>
@@ -130,13 +131,9 @@ TEST_P(SubtitleJob, SubRipAndVobSubBesideTheClipReachTheDvd) {
   UsePrivateEnvironment(home);
   const std::filesystem::path working = home / "work";
   {
+    testsupport::WriteUnattendedJobSettings(working);
     TRegistryKey settings(TRegistryScope::Machine);
     ASSERT_TRUE(settings.OpenKey("Software\\orv\\Movrana\\settings", true));
-    ASSERT_TRUE(settings.WriteString("Gen_Workingfolder", working.string()));
-    ASSERT_TRUE(settings.WriteBool("Gen_CheckForUpdate", false));
-    ASSERT_TRUE(settings.WriteBool("Burn_On_Dvd", false));
-    ASSERT_TRUE(settings.WriteBool("Auth_Integrate_Menu", false));
-    ASSERT_TRUE(settings.WriteInteger("Enc_target_size", 400));
     ASSERT_TRUE(settings.WriteString("Stt_default_language", "de"));
   }
 

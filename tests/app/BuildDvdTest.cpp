@@ -2,6 +2,7 @@
 #include "../IFO/DiscCheck.h"
 #include "app/U_ProjectFiles.h"
 #include "platform/TRegistryStore.h"
+#include "support/JobSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Settings of an unattended job: no burning, no menu, a small target size.
+// Settings of an unattended job; no default audio language, so a new title keeps the languages its
+// source is tagged with.
 void WriteJobSettings(const fs::path& working) {
+  testsupport::WriteUnattendedJobSettings(working);
   TRegistryKey settings(TRegistryScope::Machine);
   ASSERT_TRUE(settings.OpenKey("Software\\orv\\Movrana\\settings", true));
-  ASSERT_TRUE(settings.WriteString("Gen_Workingfolder", working.string()));
-  ASSERT_TRUE(settings.WriteBool("Gen_CheckForUpdate", false));
-  ASSERT_TRUE(settings.WriteBool("Burn_On_Dvd", false));
-  ASSERT_TRUE(settings.WriteBool("Auth_Integrate_Menu", false));
-  ASSERT_TRUE(settings.WriteInteger("Enc_target_size", 400));
-  // No default audio language: a new title keeps the languages its source is tagged with.
   ASSERT_TRUE(settings.WriteString("Aud_default_language", ""));
 }
 

@@ -4,6 +4,7 @@
 #include "AppTestSupport.h"
 #include "app/U_RemoteControl.h"
 #include "platform/TRegistryStore.h"
+#include "support/JobSettings.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -40,16 +41,6 @@ public Q_SLOTS:
 };
 
 namespace {
-
-void WriteJobSettings(const std::filesystem::path& working) {
-  TRegistryKey settings(TRegistryScope::Machine);
-  ASSERT_TRUE(settings.OpenKey("Software\\orv\\Movrana\\settings", true));
-  ASSERT_TRUE(settings.WriteString("Gen_Workingfolder", working.string()));
-  ASSERT_TRUE(settings.WriteBool("Gen_CheckForUpdate", false));
-  ASSERT_TRUE(settings.WriteBool("Burn_On_Dvd", false));
-  ASSERT_TRUE(settings.WriteBool("Auth_Integrate_Menu", false));
-  ASSERT_TRUE(settings.WriteInteger("Enc_target_size", 400));
-}
 
 // Bytes written so far under the folder (files may come and go while it is read).
 uintmax_t BytesUnder(const std::filesystem::path& folder) {
@@ -127,7 +118,7 @@ TEST_F(JobRemoteControl, FollowsARealJobThroughPauseAndResume) {
   testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=12", "-f", "lavfi",
                                    "-i", "sine=frequency=440:sample_rate=48000:duration=12", "-aspect", "4:3", "-c:v",
                                    "mpeg4", "-c:a", "libmp3lame", clip.string()});
-  WriteJobSettings(working);
+  testsupport::WriteUnattendedJobSettings(working);
   Start({"-file", QString::fromStdString(clip.string()), "-auto", "TRUE", "-close"});
 
   auto progressSeen = [&] {
@@ -188,7 +179,7 @@ TEST_F(JobRemoteControl, FollowsARealJobThroughPauseAndResume) {
 // Close (8) on an idle instance closes it the normal way (its placement is saved); messages with
 // another wParam or a command above 9 do nothing.
 TEST_F(JobRemoteControl, IdleInstanceClosesOnCommand8Only) {
-  WriteJobSettings(m_environment.Root() / "work");
+  testsupport::WriteUnattendedJobSettings(m_environment.Root() / "work");
   Start({});
   ASSERT_TRUE(apptest::SpinUntil(InstanceOnBus, 20000)) << Output();
 
