@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,6 +107,29 @@ TSrbExecScsiCmd MakeRecord(const scsi::TCdb& cdb, TDataDirection direction, uint
 
 }  // namespace
 
+bool TAbstractDevice::Execute(TSrbExecScsiCmd& record, uint32_t timeoutMs, bool* good) {
+  bool complete = false, settle = false;
+  {
+    std::lock_guard lock(m_commandLock);
+    complete = ExecuteRecord(record, timeoutMs);
+    settle = std::exchange(m_settleRequested, false);
+    if (good && !complete) m_sense = {0x04, 0x3E, 0x02};
+    if (good) *good = complete && ParseSense(record);
+  }
+  if (!settle) return complete;
+  // A request that did not get through: give the drive time to settle before the next one. The
+  // failure reported stays the one of this command.
+  if (!m_settling.exchange(true)) {
+    WaitReady(15);
+    m_settling = false;
+  }
+  if (good && complete) {
+    std::lock_guard lock(m_commandLock);
+    *good = ParseSense(record);
+  }
+  return complete;
+}
+
 bool TAbstractDevice::RunCommand(const scsi::TCdb& cdb, TDataDirection direction, uint8_t* data, uint32_t length,
                                  uint32_t aspiTimeoutMs, const char* timeoutMessage, uint32_t* transferred) {
   TSrbExecScsiCmd record = MakeRecord(cdb, direction, data, length);
@@ -113,28 +137,27 @@ bool TAbstractDevice::RunCommand(const scsi::TCdb& cdb, TDataDirection direction
   record.SRB_Target = m_target;
   record.SRB_Lun = m_lun;
   if (transferred) *transferred = 0;
-  if (!ExecuteRecord(record, IsAspiDevice() ? aspiTimeoutMs : m_commandTimeoutMs)) {
-    m_sense = {0x04, 0x3E, 0x02};
+  bool good = false;
+  if (!Execute(record, IsAspiDevice() ? aspiTimeoutMs : m_commandTimeoutMs, &good)) {
     if (IsAspiDevice()) throw EOrvError(timeoutMessage);
     return false;
   }
   if (transferred) *transferred = record.SRB_Transferred;
-  return ParseSense(record);
+  return good;
 }
 
 bool TAbstractDevice::RunCdb(const scsi::TCdb& cdb, TDataDirection direction, uint8_t* data, uint32_t length,
                              uint32_t* transferred) {
   TSrbExecScsiCmd record = MakeRecord(cdb, direction, data, length);
   if (transferred) *transferred = 0;
-  if (!ExecuteCommandRecord(record)) {
-    m_sense = {0x04, 0x3E, 0x02};
-    return false;
-  }
+  bool good = false;
+  if (!Execute(record, m_commandTimeoutMs, &good)) return false;
   if (transferred) *transferred = record.SRB_Transferred;
-  return ParseSense(record);
+  return good;
 }
 
 void TAbstractDevice::FixedSenseBytes(uint8_t* out18) const {
+  std::lock_guard lock(m_commandLock);
   std::memset(out18, 0, 18);
   if (m_sense.IsClear()) return;
   out18[0] = 0x70;
@@ -188,9 +211,10 @@ bool TAbstractDevice::Usable() const {
 bool TAbstractDevice::WaitReady(int seconds, uint8_t* sense18) {
   const auto deadline = Clock::now() + std::chrono::seconds(std::max(seconds, 0));
   while (true) {
-    m_ready = RunCommand(scsi::TestUnitReady(), TDataDirection::None, nullptr, 0, 200, "Ready command timeout");
+    const bool ready = RunCommand(scsi::TestUnitReady(), TDataDirection::None, nullptr, 0, 200, "Ready command timeout");
+    m_ready = ready;
     if (sense18) FixedSenseBytes(sense18);
-    if (m_ready || seconds <= 0 || Clock::now() >= deadline) return m_ready;
+    if (ready || seconds <= 0 || Clock::now() >= deadline) return ready;
     PumpFor(100);
   }
 }
@@ -403,7 +427,8 @@ int64_t TAbstractDevice::TimedRead12(uint32_t lba, uint32_t count) {
 }
 
 std::string TAbstractDevice::SenseText() const {
-  return Format("Code %.2x %.2x %.2x [%s]", m_sense.key, m_sense.asc, m_sense.ascq, SenseMessage(m_sense));
+  const TSenseData sense = Sense();
+  return Format("Code %.2x %.2x %.2x [%s]", sense.key, sense.asc, sense.ascq, SenseMessage(sense));
 }
 
 std::string TAbstractDevice::DeviceDescription() const {
@@ -588,12 +613,7 @@ bool TDrvDevice::ExecuteRecord(TSrbExecScsiCmd& record, uint32_t timeoutMs) {
   std::memcpy(record.SenseArea, result.sense.data(), std::min(sizeof(record.SenseArea), result.sense.size()));
   const bool requestFailed = result.status == TTransportStatus::TimedOut || result.status == TTransportStatus::HostError;
   record.SRB_HaStat = result.status == TTransportStatus::TimedOut ? HASTAT_TIMEOUT : HASTAT_OK;
-  if (requestFailed && !m_inFailureWait) {
-    // A request that did not get through: give the drive time to settle before the next one.
-    m_inFailureWait = true;
-    WaitReady(15);
-    m_inFailureWait = false;
-  }
+  if (requestFailed) m_settleRequested = true;
   return true;
 }
 

@@ -11,7 +11,9 @@
 #include "engine/U_ScsiCommands.h"
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,10 +44,13 @@ public:
   virtual ~TAbstractDevice();
 
   // --- identity and state ---
-  uint8_t SenseKey() const { return m_sense.key; }
-  uint8_t Asc() const { return m_sense.asc; }
-  uint8_t Ascq() const { return m_sense.ascq; }
-  TSenseData Sense() const { return m_sense; }
+  uint8_t SenseKey() const { return Sense().key; }
+  uint8_t Asc() const { return Sense().asc; }
+  uint8_t Ascq() const { return Sense().ascq; }
+  TSenseData Sense() const {
+    std::lock_guard lock(m_commandLock);
+    return m_sense;
+  }
   uint8_t Host() const { return m_host; }
   uint8_t Target() const { return m_target; }
   uint8_t Lun() const { return m_lun; }
@@ -82,7 +87,7 @@ public:
   int64_t TimerFrequency() const { return 1000000; }                    // 4: time stamps are microseconds
   // 5: runs the record with the command time-out. True when it completed (status and sense are in
   // the record, SRB_Status SS_COMP for success); false only when it did not complete in time.
-  bool ExecuteCommandRecord(TSrbExecScsiCmd& record) { return ExecuteRecord(record, m_commandTimeoutMs); }
+  bool ExecuteCommandRecord(TSrbExecScsiCmd& record) { return Execute(record, m_commandTimeoutMs, nullptr); }
   bool HoldMediaChangeNotification();                                   // 6
   bool ReleaseMediaChangeNotification();                                // 7
   virtual bool LockVolume() = 0;                                        // 8
@@ -138,6 +143,8 @@ public:
 
 protected:
   explicit TAbstractDevice(TAspi* owner);
+  // Called with the command lock held. Sets m_settleRequested when the drive needs time before the
+  // next command.
   virtual bool ExecuteRecord(TSrbExecScsiCmd& record, uint32_t timeoutMs) = 0;
   // Overlapped driver connections ask GET EVENT STATUS NOTIFICATION for 8 bytes only.
   virtual uint16_t MediaStatusAllocation() const { return 240; }
@@ -153,13 +160,18 @@ protected:
   static void PumpFor(int milliseconds);
 
   TAspi* m_owner;
+  // One command at a time per drive: the ring buffer's writer thread and the host's queries share
+  // the device. Held for the command and its sense only, never across waits between commands.
+  mutable std::mutex m_commandLock;
+  bool m_settleRequested = false;
+  std::atomic<bool> m_settling = false;
   TSenseData m_sense;
   uint8_t m_host = 0, m_target = 0, m_lun = 0;
   std::string m_vendor, m_product, m_revision, m_vendorSpecific;
   uint8_t m_peripheralType = kNoDevicePeripheralType;
   char m_driveLetter = 0;
   uint32_t m_commandTimeoutMs = kDefaultCommandTimeoutMs;
-  bool m_ready = false;
+  std::atomic<bool> m_ready = false;
   bool m_atapi = false;
   bool m_timing = false;
   uint8_t m_busType = BUS_UNKNOWN;
@@ -174,6 +186,11 @@ protected:
   mutable std::unique_ptr<TDeviceClaim> m_claim;
 
   friend class TAspi;
+
+private:
+  // Runs the record under the command lock; `good` (when given) gets ParseSense's answer, or false
+  // with 04/3E/02 when the command did not complete. True when it completed.
+  bool Execute(TSrbExecScsiCmd& record, uint32_t timeoutMs, bool* good);
 };
 
 // A drive reached through an ASPI-style library. Commands that do not complete in time raise.
@@ -228,5 +245,4 @@ private:
   TDriveNode m_node;
   std::unique_ptr<IDriveTransport> m_transport;
   bool m_synchronous;
-  bool m_inFailureWait = false;
 };

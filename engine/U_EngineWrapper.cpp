@@ -132,7 +132,6 @@ TKroEngine::TKroEngine(const std::string& accessFolder, uintptr_t ownerWindow, s
 
 TKroEngine::~TKroEngine() {
   m_scheduler->Stop();
-  m_systemArea.reset();
   m_sequence.reset();
   ReleaseDevice();
   m_autorun.reset();
@@ -206,7 +205,6 @@ void TKroEngine::RaiseEvent(uint8_t code, uintptr_t param) {
   if (code == KRO_EVENT_FINISHED) {
     m_busy = false;
     m_scheduler->SetTimerEnabled(m_polling);
-    m_systemArea.reset();
     if (m_devicesChanged) RescanWriters(false);
   }
 }

@@ -202,9 +202,6 @@ public:
   const std::string& ImageFilePath() const { return m_imageFilePath; }
   const std::string& SourcePath() const { return m_sourcePath; }
   const std::string& VolumeLabel() const { return m_volumeLabel; }
-  // The laid-out descriptors of the running image: one owner, moved into the image stream.
-  void SetSystemArea(std::unique_ptr<std::vector<uint8_t>> area) { m_systemArea = std::move(area); }
-  std::unique_ptr<std::vector<uint8_t>> TakeSystemArea() { return std::move(m_systemArea); }
   // Statistics of a finished burn; not sent by this build.
   void SendStatistics();
 
@@ -274,5 +271,4 @@ private:
   TKroStreamSource* m_streamSource = nullptr;
   bool m_sendStatistics = true;
   bool m_noAutoEject = false;
-  std::unique_ptr<std::vector<uint8_t>> m_systemArea;
 };

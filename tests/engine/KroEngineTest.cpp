@@ -306,7 +306,6 @@ TEST_F(KroEngine, RequestFieldsPerStartExport) {
 TEST_F(KroEngine, FinishedEventClearsBusyAndFollowsThePollingSwitch) {
   Start();
   m_engine->RegisterCallback(Record, this);
-  m_engine->SetSystemArea(std::make_unique<std::vector<uint8_t>>(16 * 2048));
   m_engine->StartWriting("/src", "L");
   m_clock->Advance(2000);
   ASSERT_TRUE(m_engine->Busy());
@@ -326,7 +325,6 @@ TEST_F(KroEngine, FinishedEventClearsBusyAndFollowsThePollingSwitch) {
   m_engine->RaiseEvent(KRO_EVENT_FINISHED, KRO_RESULT_NO_MEDIA);
   EXPECT_FALSE(m_engine->Busy());
   EXPECT_FALSE(m_clock->TimerEnabled());
-  EXPECT_EQ(m_engine->TakeSystemArea(), nullptr);
   // The rescan happened at the end, keeping drive D selected.
   EXPECT_FALSE(m_engine->DevicesChangedPending());
   ASSERT_NE(m_engine->SelectedDevice(), nullptr);

@@ -481,6 +481,36 @@ TEST_F(KroBurn, DataFolderIsExtractedAsItWasWritten) {
   EXPECT_NE(iso.output.find("Joliet"), std::string::npos) << iso.output;
 }
 
+// The host keeps asking about the drive while the ring buffer's writer thread sends WRITE commands to
+// it: both go through the same device object, one command at a time.
+TEST_F(KroBurn, HostQueriesDuringTheBurnLeaveTheDiscIntact) {
+  const fs::path source = m_dir / "data-src";
+  MakeDataFolder(source, 8);
+  QTimer hammer;
+  int queries = 0, duringWrite = 0;
+  QObject::connect(&hammer, &QTimer::timeout, [&] {
+    if (!m_engine) return;
+    for (int i = 0; i < 4; ++i) {
+      Kro_GetMediaStatus(m_engine);
+      Kro_GetDriveStatus(m_engine, 'D');
+      ++queries;
+    }
+    duringWrite += !m_finished;
+  });
+  m_onLog = [&](const std::string& line) {
+    if (line.rfind("Info: Write started ", 0) == 0) hammer.start(0);
+  };
+  const int result = Burn("profile=1B;fault=2A delay=2", [&](KroHandle e) { Kro_StartDataWriting(e, source.c_str(), "QUERIED"); });
+  hammer.stop();
+  ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
+  EXPECT_GT(duringWrite, 20) << queries;
+  const fs::path image = DiscImage(8192);
+  const auto extract = RunCommand({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", (m_dir / "out").string()});
+  ASSERT_EQ(extract.exitCode, 0) << extract.output;
+  const auto diff = RunCommand({"diff", "-r", source.string(), (m_dir / "out").string()});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
 // An image file made by xorriso from a data folder, padded to no whole number of 32 KiB.
 fs::path MakeIsoFile(const fs::path& dir) {
   MakeDataFolder(dir / "iso-src");
