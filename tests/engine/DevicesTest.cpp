@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using enginetest::MakeDrive;
 using enginetest::ParseConfig;
 using enginetest::TEmuBackEnd;
@@ -27,6 +31,33 @@ std::vector<uint8_t> Opcodes(const emuwriter::TEmulatedWriter& writer) {
   for (const auto& command : writer.Commands()) opcodes.push_back(command.Opcode());
   return opcodes;
 }
+
+// A drive that notes how many commands it holds at once; each takes a moment. READ(10) can be made to
+// not get through and TEST UNIT READY to answer "becoming ready" for a number of times.
+class TCountingTransport : public IDriveTransport {
+public:
+  TScsiResult Execute(const TScsiRequest& request) override {
+    const int now = ++inFlight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    TScsiResult result;
+    result.status = TTransportStatus::Good;
+    if (request.cdb[0] == 0x28 && lostReads.fetch_sub(1) > 0) {
+      result.status = TTransportStatus::HostError;
+      result.SetSense(0x0B, 0x47, 0x00);
+      lost = true;
+    } else if (request.cdb[0] == 0x00 && notReady.fetch_sub(1) > 0) {
+      result.status = TTransportStatus::CheckCondition;
+      result.SetSense(0x02, 0x04, 0x01);
+    }
+    --inFlight;
+    ++commands;
+    return result;
+  }
+  std::atomic<int> inFlight = 0, most = 0, commands = 0, lostReads = 0, notReady = 0;
+  std::atomic<bool> lost = false;
+};
 
 class DriverDevices : public ::testing::Test {
 protected:
@@ -269,4 +300,58 @@ TEST_F(DriverDevices, TransferBuffers) {
   aspi.FreeBuffer(buffer);
   EXPECT_EQ(buffer, nullptr);
   aspi.FreeBuffer(buffer);  // nil is accepted
+}
+
+TEST_F(DriverDevices, CommandsFromTwoThreadsReachTheDriveOneAtATime) {
+  auto owned = std::make_unique<TCountingTransport>();
+  TCountingTransport& drive = *owned;
+  TDrvDevice device(nullptr, TDriveNode{"/dev/sr0", 0, 0, 0, BUS_SCSI, ""}, std::move(owned), false);
+  std::atomic<int> failed = 0;
+  auto hammer = [&](const scsi::TCdb& cdb) {
+    for (int i = 0; i < 300; ++i) {
+      uint8_t data[2048];
+      failed += !device.RunCdb(cdb, cdb.Bytes()[0] == 0x2A ? TDataDirection::Out : TDataDirection::None,
+                               cdb.Bytes()[0] == 0x2A ? data : nullptr, cdb.Bytes()[0] == 0x2A ? sizeof data : 0);
+    }
+  };
+  std::thread writer(hammer, scsi::TCdb(10).Set(0, 0x2A).Set16(7, 1));
+  std::thread host(hammer, scsi::TestUnitReady());
+  writer.join();
+  host.join();
+  EXPECT_EQ(drive.commands.load(), 600);
+  EXPECT_EQ(drive.most.load(), 1);
+  EXPECT_EQ(failed.load(), 0);
+}
+
+TEST_F(DriverDevices, RequestThatDidNotGetThroughWaitsForTheDriveWithoutBlockingOthers) {
+  auto owned = std::make_unique<TCountingTransport>();
+  TCountingTransport& drive = *owned;
+  TDrvDevice device(nullptr, TDriveNode{"/dev/sr0", 0, 0, 0, BUS_SCSI, ""}, std::move(owned), false);
+  const scsi::TCdb read = scsi::TCdb(10).Set(0, 0x28).Set16(7, 1);
+  uint8_t data[2048];
+
+  // Alone: the drive is given time to become ready, and the failure reported stays the read's own.
+  drive.lostReads = 1;
+  drive.notReady = 2;
+  EXPECT_FALSE(device.RunCdb(read, TDataDirection::In, data, sizeof data));
+  EXPECT_EQ(device.Sense(), (TSenseData{0x0B, 0x47, 0x00}));
+  EXPECT_EQ(drive.commands.load(), 4);  // the read and three TEST UNIT READY
+
+  // Another thread's commands go on while the failed request waits for the drive.
+  drive.lostReads = 1;
+  drive.notReady = 5;
+  drive.lost = false;
+  std::atomic<bool> done = false;
+  std::atomic<int> others = 0;
+  std::thread reader([&] {
+    EXPECT_FALSE(device.RunCdb(read, TDataDirection::In, data, sizeof data));
+    done = true;
+  });
+  while (!drive.lost) std::this_thread::yield();
+  while (!done) {
+    if (device.RunCdb(scsi::TCdb(10).Set(0, 0x25), TDataDirection::None, nullptr, 0)) ++others;
+  }
+  reader.join();
+  EXPECT_GT(others.load(), 20);
+  EXPECT_EQ(drive.most.load(), 1);
 }

@@ -487,23 +487,27 @@ TEST_F(KroBurn, HostQueriesDuringTheBurnLeaveTheDiscIntact) {
   const fs::path source = m_dir / "data-src";
   MakeDataFolder(source, 8);
   QTimer hammer;
-  int queries = 0, duringWrite = 0;
+  bool writing = false;
+  int duringWrite = 0;
   QObject::connect(&hammer, &QTimer::timeout, [&] {
     if (!m_engine) return;
     for (int i = 0; i < 4; ++i) {
       Kro_GetMediaStatus(m_engine);
       Kro_GetDriveStatus(m_engine, 'D');
-      ++queries;
     }
-    duringWrite += !m_finished;
+    duringWrite += writing;
   });
   m_onLog = [&](const std::string& line) {
-    if (line.rfind("Info: Write started ", 0) == 0) hammer.start(0);
+    if (line.find("sectors to write") != std::string::npos) {
+      writing = true;
+      hammer.start(1);
+    }
+    if (line.rfind("Info: Write finished", 0) == 0) writing = false;
   };
-  const int result = Burn("profile=1B;fault=2A delay=2", [&](KroHandle e) { Kro_StartDataWriting(e, source.c_str(), "QUERIED"); });
+  const int result = Burn("profile=1B;fault=2A delay=5", [&](KroHandle e) { Kro_StartDataWriting(e, source.c_str(), "QUERIED"); });
   hammer.stop();
   ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
-  EXPECT_GT(duringWrite, 20) << queries;
+  EXPECT_GT(duringWrite, 20);
   const fs::path image = DiscImage(8192);
   const auto extract = RunCommand({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", (m_dir / "out").string()});
   ASSERT_EQ(extract.exitCode, 0) << extract.output;
