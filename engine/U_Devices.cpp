@@ -3,6 +3,7 @@
 #include "Common/U_Exceptions.h"
 #include "Common/U_Format.h"
 #include "engine/U_AspiLibrary.h"
+#include "engine/U_EngineScheduler.h"
 #include "engine/U_SgTransport.h"
 
 #include <QCoreApplication>
@@ -60,6 +61,7 @@ TAbstractDevice::TAbstractDevice(TAspi* owner) : m_owner(owner) {}
 TAbstractDevice::~TAbstractDevice() = default;
 
 void TAbstractDevice::PumpFor(int milliseconds) {
+  const TEngineReentry nested;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -16,6 +16,11 @@ thread_local int64_t tForeignWaitMs = 0;
 
 }  // namespace
 
+int& TEngineReentry::Depth() {
+  static thread_local int depth = 0;
+  return depth;
+}
+
 struct TQtEngineScheduler::TState {
   std::mutex lock;
   bool stopped = false;
@@ -103,6 +108,7 @@ void TQtEngineScheduler::Wait(int ms) {
     return;
   }
   // Pumps the thread's events meanwhile, as the timers and posted log lines need.
+  const TEngineReentry nested;
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();

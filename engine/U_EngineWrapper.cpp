@@ -175,7 +175,8 @@ void TKroEngine::Log(TSeverity severity, const std::string& text) {
 }
 
 void TKroEngine::DeliverLog(const std::string& line, TKroEngineCallback callback, void* user) {
-  if (callback) {
+  const TEngineReentry host;
+  if (callback && !m_hostDetached) {
     try {
       callback(this, KRO_EVENT_LOG, reinterpret_cast<uintptr_t>(line.c_str()), user);
     } catch (...) {
@@ -190,6 +191,7 @@ void TKroEngine::DeliverLog(const std::string& line, TKroEngineCallback callback
 }
 
 void TKroEngine::RaiseEvent(uint8_t code, uintptr_t param) {
+  const TEngineReentry host;
   if (m_onEvent) {
     try {
       m_onEvent(this, code, param);
@@ -209,7 +211,14 @@ void TKroEngine::RaiseEvent(uint8_t code, uintptr_t param) {
   }
 }
 
+void TKroEngine::DetachHost() {
+  m_hostDetached = true;
+  m_callback = nullptr;
+  m_user = nullptr;
+}
+
 void TKroEngine::RegisterCallback(TKroEngineCallback callback, void* user) {
+  if (m_hostDetached) return;
   m_callback = callback;
   m_user = user;
   m_rememberedStatus = MEDIA_NOT_READY;
@@ -471,6 +480,7 @@ void TKroEngine::RescanWriters(bool initial) {
 }
 
 void TKroEngine::DevicesChanged() {
+  const TEngineReentry host;
   m_devicesChanged = true;
   if (Idle()) RescanWriters(false);
   if (m_onEvent) {

@@ -157,6 +157,9 @@ public:
 
   // --- members the exports call directly ---
   void RegisterCallback(TKroEngineCallback callback, void* user);
+  // The host let go of the engine while still inside one of its handlers: no callback reaches the
+  // host any more, also none already queued.
+  void DetachHost();
   void SetLogFile(const std::string& path);
   void StartStreamWriting(TKroStreamSource* source);
   bool GetCheckAndFixIfo() const { return m_checkAndFix; }
@@ -245,6 +248,7 @@ private:
   std::unique_ptr<IKroWriteSequence> m_sequence;
   uint16_t m_currentProfile = 0;
   TKroEngineCallback m_callback = nullptr;
+  bool m_hostDetached = false;
   void* m_user = nullptr;
   int m_writeStatus = KRO_RESULT_OK;
   std::string m_imageFilePath;

@@ -2,7 +2,11 @@
 
 #include "engine/orv_kro.h"
 
+#include "engine/U_EngineScheduler.h"
 #include "engine/U_EngineWrapper.h"
+
+#include <QCoreApplication>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,24 +17,40 @@
 
 namespace {
 
-// Engines made by Kro_Init and not yet freed. Made before any export can run; at unload, engines
-// still alive are reported and freed.
+void Destroy(TKroEngine* engine) {
+  try {
+    delete engine;
+  } catch (...) {
+  }
+}
+
+// Engines made by Kro_Init and not yet freed, and engines freed from inside one of their own handlers
+// that still wait to be deleted. Made before any export can run; at unload, engines still alive are
+// reported, and all are deleted.
 class TInstanceList {
 public:
   ~TInstanceList() {
-    std::vector<TKroEngine*> remaining;
+    std::vector<TKroEngine*> remaining, freed;
     {
       std::lock_guard guard(m_lock);
       remaining.swap(m_engines);
+      freed.swap(m_freed);
     }
+    for (TKroEngine* engine : freed) Destroy(engine);
     if (remaining.empty()) return;
     std::fprintf(stderr, "Not all the burning engine instances have been free. %d remaining\n", int(remaining.size()));
-    for (TKroEngine* engine : remaining) {
-      try {
-        delete engine;
-      } catch (...) {
-      }
-    }
+    for (TKroEngine* engine : remaining) Destroy(engine);
+  }
+  void Defer(TKroEngine* engine) {
+    std::lock_guard guard(m_lock);
+    m_freed.push_back(engine);
+  }
+  bool TakeFreed(TKroEngine* engine) {
+    std::lock_guard guard(m_lock);
+    auto it = std::find(m_freed.begin(), m_freed.end(), engine);
+    if (it == m_freed.end()) return false;
+    m_freed.erase(it);
+    return true;
   }
   void Add(TKroEngine* engine) {
     std::lock_guard guard(m_lock);
@@ -47,9 +67,18 @@ public:
 private:
   std::mutex m_lock;
   std::vector<TKroEngine*> m_engines;
+  std::vector<TKroEngine*> m_freed;
 };
 
 TInstanceList gInstances;
+
+// Deletes a freed engine from this thread's event loop once no engine frame is on the stack.
+void DestroyWhenOutside(TKroEngine* engine, int delayMs) {
+  QTimer::singleShot(delayMs, [engine] {
+    if (TEngineReentry::Active()) DestroyWhenOutside(engine, 10);
+    else if (gInstances.TakeFreed(engine)) Destroy(engine);
+  });
+}
 
 TKroEngine* E(KroHandle handle) { return static_cast<TKroEngine*>(handle); }
 int32_t B(bool value) { return value ? -1 : 0; }
@@ -96,10 +125,15 @@ int32_t Kro_Init(const char* accessFolder, uintptr_t ownerWindow, KroHandle* eng
 
 void Kro_Free(KroHandle engine) {
   if (!engine || !gInstances.Remove(engine)) return;
-  try {
-    delete E(engine);
-  } catch (...) {
+  // Freed from inside a callback (or a wait of the engine): the engine code that called the host
+  // still runs on, so the engine goes later, from the event loop (without one, at unload).
+  if (TEngineReentry::Active()) {
+    E(engine)->DetachHost();
+    gInstances.Defer(E(engine));
+    if (QCoreApplication::instance()) DestroyWhenOutside(E(engine), 0);
+    return;
   }
+  Destroy(E(engine));
 }
 
 void Kro_RegisterCallback(KroHandle engine, TKroEngineCallback callback, void* user) { E(engine)->RegisterCallback(callback, user); }

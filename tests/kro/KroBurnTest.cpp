@@ -220,7 +220,10 @@ protected:
       return;
     }
     self->m_events.push_back({code, param});
-    if (code == KRO_EVENT_FINISHED) self->m_finished = true;
+    if (code == KRO_EVENT_FINISHED) {
+      self->m_finished = true;
+      if (self->m_onFinished) self->m_onFinished();
+    }
   }
 
   // Runs one request on the emulated writer with `settings`; returns the result of code 9 (-1 when
@@ -252,10 +255,12 @@ protected:
     poll.start(5);
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     loop.exec();
-    m_status = Kro_GetWriteStatus(engine);
-    m_driveStatus = Kro_GetDriveStatus(engine, 'D');
-    Kro_Free(engine);
-    m_engine = nullptr;
+    if (m_engine) {  // else the test freed it already
+      m_status = Kro_GetWriteStatus(engine);
+      m_driveStatus = Kro_GetDriveStatus(engine, 'D');
+      Kro_Free(engine);
+      m_engine = nullptr;
+    }
     for (auto it = m_events.rbegin(); it != m_events.rend(); ++it)
       if (it->code == KRO_EVENT_FINISHED) return int(it->param);
     return -1;
@@ -355,6 +360,7 @@ protected:
   std::vector<TSeen> m_events;
   std::vector<std::string> m_log;
   std::function<void(const std::string&)> m_onLog;
+  std::function<void()> m_onFinished;  // inside the code-9 callback
   bool m_finished = false;
   int m_status = -1;
   uint32_t m_driveStatus = 0;  // when code 9 had come: 3 = tray open
@@ -513,6 +519,49 @@ TEST_F(KroBurn, HostQueriesDuringTheBurnLeaveTheDiscIntact) {
   ASSERT_EQ(extract.exitCode, 0) << extract.output;
   const auto diff = RunCommand({"diff", "-r", source.string(), (m_dir / "out").string()});
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
+// Whether the emulated writer's library is loaded: the engine's access layer holds it while the
+// engine exists.
+bool WriterLibraryLoaded() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("NtAspi32.Dll") != std::string::npos) return true;
+  return false;
+}
+
+// A host that frees the engine inside its own code-9 callback: the engine is deleted only once its
+// handler has returned; freeing it again is harmless.
+TEST_F(KroBurn, EngineFreedInsideItsFinishedCallbackGoesAfterItsHandlerReturned) {
+  const fs::path source = m_dir / "data-src";
+  MakeDataFolder(source);
+  ASSERT_FALSE(WriterLibraryLoaded());
+  bool loadedAfterFree = false;
+  size_t eventsAtFree = 0, linesAtFree = 0;
+  m_onFinished = [&] {
+    const KroHandle engine = m_engine;
+    m_engine = nullptr;
+    Kro_Free(engine);
+    Kro_Free(engine);
+    loadedAfterFree = WriterLibraryLoaded();
+    eventsAtFree = m_events.size();
+    linesAtFree = m_log.size();
+  };
+  const int result = Burn("profile=1B", [&](KroHandle e) { Kro_StartDataWriting(e, source.c_str(), "FREED"); });
+  EXPECT_EQ(result, KRO_RESULT_DONE) << Log();
+  EXPECT_TRUE(loadedAfterFree);
+  for (int i = 0; i < 200 && WriterLibraryLoaded(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    usleep(10000);
+  }
+  EXPECT_FALSE(WriterLibraryLoaded()) << "the freed engine was never deleted";
+  // Nothing reaches the host after it let go, not even log lines queued before.
+  EXPECT_EQ(m_events.size(), eventsAtFree);
+  EXPECT_EQ(m_log.size(), linesAtFree);
+  const fs::path image = DiscImage(4096);
+  const auto extract = RunCommand({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", (m_dir / "out").string()});
+  ASSERT_EQ(extract.exitCode, 0) << extract.output;
+  EXPECT_EQ(RunCommand({"diff", "-r", source.string(), (m_dir / "out").string()}).exitCode, 0);
 }
 
 // An image file made by xorriso from a data folder, padded to no whole number of 32 KiB.
