@@ -564,6 +564,37 @@ TEST_F(KroBurn, EngineFreedInsideItsFinishedCallbackGoesAfterItsHandlerReturned)
   EXPECT_EQ(RunCommand({"diff", "-r", source.string(), (m_dir / "out").string()}).exitCode, 0);
 }
 
+// The same from the log line an export delivers right away (the banner of Kro_RegisterCallback).
+TEST_F(KroBurn, EngineFreedInsideALogCallbackOfAnExportGoesAfterTheExportReturned) {
+  setenv("MOVRANA_EMUWRITER", ("image=" + Disc().string() + ";profile=1B").c_str(), 1);
+  KroHandle engine = nullptr;
+  ASSERT_EQ(Kro_Init((testsupport::BinaryDir() / "emuwriter").c_str(), 0, &engine), 0);
+  struct THost {
+    KroHandle engine;
+    int lines = 0;
+    bool loadedAfterFree = false;
+  } host{engine};
+  Kro_RegisterCallback(
+      engine,
+      [](KroHandle e, uint32_t code, uintptr_t, void* user) {
+        auto* h = static_cast<THost*>(user);
+        if (code != KRO_EVENT_LOG) return;
+        ++h->lines;
+        Kro_Free(e);
+        h->loadedAfterFree = WriterLibraryLoaded();
+      },
+      &host);
+  EXPECT_EQ(host.lines, 1);
+  EXPECT_TRUE(host.loadedAfterFree);
+  for (int i = 0; i < 200 && WriterLibraryLoaded(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    usleep(10000);
+  }
+  EXPECT_FALSE(WriterLibraryLoaded()) << "the freed engine was never deleted";
+  EXPECT_EQ(host.lines, 1);
+  Kro_Free(engine);
+}
+
 // An image file made by xorriso from a data folder, padded to no whole number of 32 KiB.
 fs::path MakeIsoFile(const fs::path& dir) {
   MakeDataFolder(dir / "iso-src");
