@@ -746,6 +746,31 @@ void TFrm_MovranaMain::CloseAfterRefusedJob() {
 }
 
 void TFrm_MovranaMain::StartNewJob() {
+  // The overwrite question turns the event loop: Build DVD, a drop or another start's command line
+  // can arrive meanwhile. A second Build DVD is ignored; the files wait until the job has started.
+  if (m_preparing) {
+    m_log->AddInfo("Build DVD ignored: a job is being prepared");
+    return;
+  }
+  bool started = false;
+  {
+    struct TPreparing {
+      bool& Flag;
+      explicit TPreparing(bool& flag) : Flag(flag) { Flag = true; }
+      ~TPreparing() { Flag = false; }
+    } preparing(m_preparing);
+    started = PrepareNewJob();
+  }
+  if (m_pending.empty()) return;
+  if (started || m_converting) {
+    m_pending.clear();
+    m_log->AddInfo("Files that arrived while the job was prepared were dropped: a conversion is running");
+    return;
+  }
+  if (m_services.ProjectFiles) m_services.ProjectFiles->AddPendingFiles(m_pending, m_autoStart);
+}
+
+bool TFrm_MovranaMain::PrepareNewJob() {
   const bool unattended = m_unattended || m_autoStart || ActCloseOnTerminate->isChecked();
   auto refuse = [this, unattended](const std::string& text) {
     m_log->AddError(text);
@@ -762,18 +787,18 @@ void TFrm_MovranaMain::StartNewJob() {
     // Unattended, no source could be added: the job has failed and nobody waits at the window.
     if (unattended) {
       refuse(Translate("Nothing to convert: the project holds no title"));
-      return;
+      return false;
     }
     m_log->AddWarning(Translate("Nothing to convert: the project holds no title"));
-    return;
+    return false;
   }
   if (!m_converter) {
     if (unattended) {
       refuse(Translate("No converter is available"));
-      return;
+      return false;
     }
     m_log->AddError(Translate("No converter is available"));
-    return;
+    return false;
   }
   const TVideo_segments_collection& project = files->Project();
   const TMovranaSettings& settings = *m_settings;
@@ -784,7 +809,7 @@ void TFrm_MovranaMain::StartNewJob() {
   if (!conversionjob::EnoughFreeSpace(freeBytes, targetBytes)) {
     refuse(Format(Translate("Not enough free space in the working folder %s: %s free, %s needed"), working,
                   ByteSizeToText(static_cast<int64_t>(freeBytes)), ByteSizeToText(targetBytes)));
-    return;
+    return false;
   }
 
   std::vector<std::string> sources;
@@ -802,18 +827,18 @@ void TFrm_MovranaMain::StartNewJob() {
     std::string why = conversionjob::WhyDvdFolderIsNotDeletable(dvdFolder, working, sources);
     if (!why.empty()) {
       refuse(why);
-      return;
+      return false;
     }
     clearContent = unattended || !m_services.Prompts ||
                    m_services.Prompts->AskYesNo(
                        this, "Movrana", Format(Translate("The folder %s already exists. Overwrite its content?"), dvdFolder),
                        IUserPrompts::TIcon::Question);
-    if (!clearContent) return;
+    if (!clearContent) return false;
   }
   std::string error;
   if (!conversionjob::PrepareDvdFolder(dvdFolder, clearContent, error)) {
     refuse(error);
-    return;
+    return false;
   }
   const std::string videoFolder = (std::filesystem::path(dvdFolder) / "VIDEO_TS").string();
   std::filesystem::create_directories(videoFolder, ignored);
@@ -829,7 +854,9 @@ void TFrm_MovranaMain::StartNewJob() {
   job.EngineLog = settings.enc_Log_Engine_Messages;
   job.Menu = settings.Auth_Integrate_Menu;
   m_log->AddInfo("--------------Encoding start--------------");
-  if (!m_converter->StartJob(project, job, error)) refuse(error);
+  if (m_converter->StartJob(project, job, error)) return true;
+  refuse(error);
+  return false;
 }
 
 void TFrm_MovranaMain::ActConvertExecute() {

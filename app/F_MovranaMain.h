@@ -58,6 +58,8 @@ public:
   bool Converting() const { return m_converting; }
   bool Burning() const { return m_burning; }
   bool Copying() const { return m_copying; }
+  // Build DVD is preparing the job (it may be asking a question); files arriving now are queued.
+  bool Preparing() const { return m_preparing; }
   void SetConverting(bool on);
   void SetBurning(bool on);
   void SetCopying(bool on);
@@ -159,6 +161,8 @@ private:
   void ActConvertExecute();
   // Checks the working folder, prepares the DVD folder and hands the project to the converter.
   void StartNewJob();
+  // The preparation itself; true when the converter took the job.
+  bool PrepareNewJob();
   void CloseAfterRefusedJob();
 
   std::unique_ptr<TLog> m_log;

@@ -216,6 +216,12 @@ bool TProjectActions::eventFilter(QObject* watched, QEvent* event) {
       std::vector<std::string> names;
       if (ReadShellDropNames(drop->mimeData(), names) != 0) return true;
       drop->acceptProposedAction();
+      if (m_window->Preparing()) {
+        // Build DVD waits on a question: the names are added (or dropped) when it is done.
+        std::vector<std::string>& pending = m_window->PendingFiles();
+        pending.insert(pending.end(), names.begin(), names.end());
+        return true;
+      }
       m_files.DropFiles(std::move(names), DropTargetTitle(drop->position().toPoint()), m_window->AutoFlag());
       return true;
     }
