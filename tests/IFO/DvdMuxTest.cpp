@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <unistd.h>
 
@@ -189,22 +190,22 @@ INSTANTIATE_TEST_SUITE_P(Standards, DvdMuxEndToEnd, ::testing::Values("pal", "nt
 class DvdMuxOutputs : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    s_dir = new TTempDir;
+    s_dir = std::make_unique<TTempDir>();
     const fs::path source = *s_dir / "source.mpg";
     GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f", "lavfi", "-i",
                         "sine=frequency=440:sample_rate=48000", "-t", "4", "-target", "pal-dvd", "-aspect", "4:3",
                         "-b:v", "3000k", source.string()});
-    s_input = new TDemuxedStream(DemuxProgramStream(source));
+    s_input = std::make_unique<TDemuxedStream>(DemuxProgramStream(source));
   }
   static void TearDownTestSuite() {
-    delete s_input;
-    delete s_dir;
+    s_input.reset();
+    s_dir.reset();
   }
-  static TTempDir* s_dir;
-  static TDemuxedStream* s_input;
+  static std::unique_ptr<TTempDir> s_dir;
+  static std::unique_ptr<TDemuxedStream> s_input;
 };
-TTempDir* DvdMuxOutputs::s_dir = nullptr;
-TDemuxedStream* DvdMuxOutputs::s_input = nullptr;
+std::unique_ptr<TTempDir> DvdMuxOutputs::s_dir;
+std::unique_ptr<TDemuxedStream> DvdMuxOutputs::s_input;
 
 TEST_F(DvdMuxOutputs, SpillLimitZeroIsByteIdenticalAndLeavesNoSpillFile) {
   TTempDir dir;

@@ -7,6 +7,7 @@
 #include "engine/U_ImageStream.h"
 #include "engine/U_ImageTree.h"
 #include "engine/U_WriteChecks.h"
+#include "support/DvdFolders.h"
 #include "support/TestSupport.h"
 
 #include <dvdread/dvd_reader.h>
@@ -22,6 +23,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <unistd.h>
@@ -84,34 +86,11 @@ class IfoCheckAndFix : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     if (!HaveTools()) return;
-    s_work = new TTempDir;
-    const fs::path clip = *s_work / "clip.mpg";
-    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=1", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:duration=1", "-target", "pal-dvd", "-aspect", "4:3", "-b:v",
-                                     "1500k", clip.string()});
-    const std::string title = "<titles><video format=\"pal\"/><pgc><vob file=\"" + clip.string() + "\"/></pgc></titles>";
-    testsupport::WriteTextFile(*s_work / "dvd.xml", "<dvdauthor><vmgm><menus><video format=\"pal\"/></menus></vmgm><titleset>" +
-                                                        title + "</titleset><titleset>" + title + "</titleset></dvdauthor>");
-    const auto r = RunCommand({"dvdauthor", "-o", (*s_work / "dvd").string(), "-x", (*s_work / "dvd.xml").string()});
-    if (r.exitCode != 0) {
-      ADD_FAILURE() << r.output;
-      return;
-    }
-    // The folder with every pointer as our layout wants it, made by the check itself.
-    fs::copy(*s_work / "dvd", *s_work / "fixed", fs::copy_options::recursive);
-    const fs::path v = *s_work / "fixed" / "VIDEO_TS";
-    for (const char* name : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_02_0.IFO"}) {
-      TIfo ifo;
-      ifo.LoadFromFile(QString::fromStdString((v / name).string()));
-      ifo.CheckAndFix();
-      ifo.SaveToFile(QString::fromStdString((v / name).string()));
-      fs::copy_file(v / name, v / (std::string(name).substr(0, 9) + "BUP"), fs::copy_options::overwrite_existing);
-    }
+    s_work = std::make_unique<TTempDir>();
+    const std::string failure = testsupport::MakeTwoTitleSetFolders(s_work->path());
+    if (!failure.empty()) ADD_FAILURE() << failure;
   }
-  static void TearDownTestSuite() {
-    delete s_work;
-    s_work = nullptr;
-  }
+  static void TearDownTestSuite() { s_work.reset(); }
   void SetUp() override {
     if (!HaveTools()) GTEST_SKIP() << "ffmpeg, dvdauthor or lsdvd missing";
     ASSERT_TRUE(s_work && fs::exists(*s_work / "fixed"));
@@ -122,9 +101,9 @@ protected:
     fs::copy(*s_work / "fixed", dir / "src", fs::copy_options::recursive);
     return dir / "src" / "VIDEO_TS";
   }
-  static TTempDir* s_work;
+  static std::unique_ptr<TTempDir> s_work;
 };
-TTempDir* IfoCheckAndFix::s_work = nullptr;
+std::unique_ptr<TTempDir> IfoCheckAndFix::s_work;
 
 struct TLogged : TLoggingObject {
   std::vector<std::string> lines;

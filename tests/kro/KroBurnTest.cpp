@@ -11,6 +11,7 @@
 #include "engine/U_ImageTree.h"
 #include "engine/U_WriteChecks.h"
 #include "platform/TRegistryStore.h"
+#include "support/DvdFolders.h"
 #include "support/TestSupport.h"
 
 #include <dvdread/dvd_reader.h>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -173,34 +175,11 @@ class KroBurn : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     if (!HaveTools()) return;
-    s_work = new TTempDir;
-    const fs::path clip = *s_work / "clip.mpg";
-    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=1", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:duration=1", "-target", "pal-dvd", "-aspect", "4:3", "-b:v",
-                                     "1500k", clip.string()});
-    const std::string title = "<titles><video format=\"pal\"/><pgc><vob file=\"" + clip.string() + "\"/></pgc></titles>";
-    testsupport::WriteTextFile(*s_work / "dvd.xml", "<dvdauthor><vmgm><menus><video format=\"pal\"/></menus></vmgm><titleset>" +
-                                                        title + "</titleset><titleset>" + title + "</titleset></dvdauthor>");
-    const auto r = RunCommand({"dvdauthor", "-o", (*s_work / "dvd").string(), "-x", (*s_work / "dvd.xml").string()});
-    if (r.exitCode != 0) {
-      ADD_FAILURE() << r.output;
-      return;
-    }
-    // The folder with its sector pointers as our layout puts the files (nothing to repair in it).
-    fs::copy(*s_work / "dvd", *s_work / "fixed", fs::copy_options::recursive);
-    const fs::path v = *s_work / "fixed" / "VIDEO_TS";
-    for (const char* name : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_02_0.IFO"}) {
-      TIfo ifo;
-      ifo.LoadFromFile(QString::fromStdString((v / name).string()));
-      ifo.CheckAndFix();
-      ifo.SaveToFile(QString::fromStdString((v / name).string()));
-      fs::copy_file(v / name, v / (std::string(name).substr(0, 9) + "BUP"), fs::copy_options::overwrite_existing);
-    }
+    s_work = std::make_unique<TTempDir>();
+    const std::string failure = testsupport::MakeTwoTitleSetFolders(s_work->path());
+    if (!failure.empty()) ADD_FAILURE() << failure;
   }
-  static void TearDownTestSuite() {
-    delete s_work;
-    s_work = nullptr;
-  }
+  static void TearDownTestSuite() { s_work.reset(); }
   void SetUp() override {
     if (!HaveTools()) GTEST_SKIP() << "ffmpeg, dvdauthor, lsdvd, isoinfo, udfinfo or xorriso missing";
     ASSERT_TRUE(s_work && fs::exists(*s_work / "fixed"));
@@ -355,7 +334,7 @@ protected:
     EXPECT_LT(clock, 4096u);  // dates and the sums over them, nothing else
   }
 
-  static TTempDir* s_work;
+  static std::unique_ptr<TTempDir> s_work;
   TTempDir m_dir;
   std::vector<TSeen> m_events;
   std::vector<std::string> m_log;
@@ -366,7 +345,7 @@ protected:
   uint32_t m_driveStatus = 0;  // when code 9 had come: 3 = tray open
   KroHandle m_engine = nullptr;
 };
-TTempDir* KroBurn::s_work = nullptr;
+std::unique_ptr<TTempDir> KroBurn::s_work;
 
 // --- a DVD-Video folder on every kind of DVD ---
 
