@@ -301,9 +301,9 @@ bool TWriteEngine::InitDvdR() {
   return InitDvdRPacket(kPacket) || InitDvdRSao(kSao, WM_DVDR_SAO);
 }
 
-// Ready wait, disc check, track information and page 05h read shared by the DVD-R set-ups.
-bool TWriteEngine::InitDvdRPacket(const TDvdRTexts& t) {
-  const std::string prefix = t.prefix;
+// Ready wait, disc check, track information and page 05h read shared by the DVD-R set-ups; false
+// (after its warning) when a step fails. `trackRead` tells whether the track information came.
+bool TWriteEngine::ReadDvdRWriteParameters(const std::string& prefix, TModePage5& page, bool& trackRead) {
   auto warn = [&](const char* text) { Fail(TSeverity::EVT_WARNING, prefix + text); };
   if (!Ready(5)) return warn("Device is not ready to write - %s"), false;
   if (!DiscCheck((prefix + "Can't write on that media - The Last session is closed.").c_str(), TSeverity::EVT_WARNING))
@@ -312,21 +312,31 @@ bool TWriteEngine::InitDvdRPacket(const TDvdRTexts& t) {
   TTrackInformation track(m_device);
   track.readyWaitSeconds = 0;
   track.address = m_firstTrackLastSession ? m_firstTrackLastSession : 1;
-  if (track.Read(m_sense.data())) {
+  trackRead = track.Read(m_sense.data());
+  if (trackRead) {
     m_firstLba = track.TrackStartAddress();
     m_freeBlocks = track.FreeBlocks();
     m_nextWritable = track.NextWritableAddress();
-  } else {
-    m_freeBlocks = imageSectors;
-    m_nextWritable = 0;
   }
   if (!Ready(5)) return warn("Device is not ready to write after getting disc/track information - %s"), false;
   m_clock.Pause(100);
-  TModePage5 page(m_device);
   page.readyWaitSeconds = 0;
   if (!page.Read(m_sense.data())) return warn("Can't read write parameters mode page. %s"), false;
   m_clock.Pause(100);
   if (!Ready(5)) return warn("Drive is not ready to write after mp 5. %s"), false;
+  return true;
+}
+
+bool TWriteEngine::InitDvdRPacket(const TDvdRTexts& t) {
+  const std::string prefix = t.prefix;
+  auto warn = [&](const char* text) { Fail(TSeverity::EVT_WARNING, prefix + text); };
+  TModePage5 page(m_device);
+  bool trackRead = false;
+  if (!ReadDvdRWriteParameters(prefix, page, trackRead)) return false;
+  if (!trackRead) {
+    m_freeBlocks = imageSectors;
+    m_nextWritable = 0;
+  }
   page.SetWriteType(0);
   page.SetFixedPacket(false);
   page.SetCopy(true);
@@ -365,25 +375,9 @@ bool TWriteEngine::InitDvdRSao(const TDvdRTexts& t, uint8_t mode) {
   const std::string prefix = t.prefix;
   auto warn = [&](const char* text) { Fail(TSeverity::EVT_WARNING, prefix + text); };
   multisession = false;
-  if (!Ready(5)) return warn("Device is not ready to write - %s"), false;
-  if (!DiscCheck((prefix + "Can't write on that media - The Last session is closed.").c_str(), TSeverity::EVT_WARNING))
-    return false;
-  TrackStart(255);
-  TTrackInformation track(m_device);
-  track.readyWaitSeconds = 0;
-  track.address = m_firstTrackLastSession ? m_firstTrackLastSession : 1;
-  if (track.Read(m_sense.data())) {
-    m_firstLba = track.TrackStartAddress();
-    m_freeBlocks = track.FreeBlocks();
-    m_nextWritable = track.NextWritableAddress();
-  }
-  if (!Ready(5)) return warn("Device is not ready to write after getting disc/track information - %s"), false;
-  m_clock.Pause(100);
   TModePage5 page(m_device);
-  page.readyWaitSeconds = 0;
-  if (!page.Read(m_sense.data())) return warn("Can't read write parameters mode page. %s"), false;
-  m_clock.Pause(100);
-  if (!Ready(5)) return warn("Drive is not ready to write after mp 5. %s"), false;
+  bool trackRead = false;
+  if (!ReadDvdRWriteParameters(prefix, page, trackRead)) return false;
   page.SetWriteType(2);
   page.SetTrackMode(5);
   page.SetDataBlockType(8);

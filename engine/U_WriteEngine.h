@@ -105,6 +105,7 @@ private:
 
   bool InitCd();
   bool InitDvdR();
+  bool ReadDvdRWriteParameters(const std::string& prefix, TModePage5& page, bool& trackRead);
   bool InitDvdRPacket(const TDvdRTexts& texts);
   bool InitDvdRSao(const TDvdRTexts& texts, uint8_t mode);
   bool InitDvdRam();
