@@ -79,31 +79,8 @@ void Mux(const TDemuxedStream& input, const fs::path& vob, const std::string& st
   Mux(input, vob, standard, result, spillLimit, sink);
 }
 
-struct TProbedPacket {
-  int64_t pts;  // -1 when the packet carries none
-  int64_t dts;
-  bool key;
-};
-
-// ffprobe's video and audio packets of one file, by stream type, in file order.
-std::map<std::string, std::vector<TProbedPacket>> ProbePackets(const fs::path& file) {
-  const TCommandResult r = RunCommand({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts,dts,flags",
-                                       "-of", "csv=p=0", file.string()});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  std::map<std::string, std::vector<TProbedPacket>> result;
-  std::istringstream lines(r.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, ',')) f.push_back(field);
-    if (f.size() < 4 || (f[0] != "video" && f[0] != "audio")) continue;
-    auto number = [](const std::string& t) { return t == "N/A" ? int64_t(-1) : std::stoll(t); };
-    result[f[0]].push_back({number(f[1]), number(f[2]), f[3].find('K') != std::string::npos});
-  }
-  return result;
-}
+using testsupport::ProbePackets;
+using testsupport::TProbedPacket;
 
 // Sorted times relative to the first one: of every packet's PTS, of key packets only, or of DTS.
 enum class TTimes { Pts, KeyPts, Dts };

@@ -54,29 +54,8 @@ private:
   std::unique_ptr<IDvdMuxOutput> m_mux;
 };
 
-struct TProbed {
-  int64_t pts, dts;  // -1 when absent
-  bool key;
-};
-
-std::map<std::string, std::vector<TProbed>> ProbePackets(const fs::path& file) {
-  const TCommandResult r = RunCommand({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts,dts,flags",
-                                       "-of", "csv=p=0", file.string()});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  std::map<std::string, std::vector<TProbed>> result;
-  std::istringstream lines(r.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, ',')) f.push_back(field);
-    if (f.size() < 4 || (f[0] != "video" && f[0] != "audio")) continue;
-    auto number = [](const std::string& t) { return t == "N/A" ? int64_t(-1) : std::stoll(t); };
-    result[f[0]].push_back({number(f[1]), number(f[2]), f[3].find('K') != std::string::npos});
-  }
-  return result;
-}
+using testsupport::ProbePackets;
+using testsupport::TProbedPacket;
 
 // Sorted times relative to the first.
 std::vector<int64_t> Relative(std::vector<int64_t> t) {
@@ -166,14 +145,14 @@ TEST_P(ConvertedVob, NavigationPacketsAndToolsAgree) {
   }
   auto probed = ProbePackets(vob);
   std::vector<int64_t> keyPts, keyDts, dts, audioPts;
-  for (const TProbed& p : probed["video"]) {
+  for (const TProbedPacket& p : probed["video"]) {
     dts.push_back(p.dts);
     if (p.key && p.pts >= 0) {
       keyPts.push_back(p.pts);
       keyDts.push_back(p.dts);
     }
   }
-  for (const TProbed& p : probed["audio"]) audioPts.push_back(p.pts);
+  for (const TProbedPacket& p : probed["audio"]) audioPts.push_back(p.pts);
   EXPECT_EQ(probed["video"].size(), sentVideo);
   EXPECT_EQ(probed["audio"].size(), sentAudio);
   EXPECT_GT(sentAudio, 0u);

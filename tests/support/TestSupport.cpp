@@ -90,4 +90,23 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+std::map<std::string, std::vector<TProbedPacket>> ProbePackets(const std::filesystem::path& file) {
+  const TCommandResult r = RunCommand({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts,dts,flags",
+                                       "-of", "csv=p=0", file.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  std::map<std::string, std::vector<TProbedPacket>> result;
+  std::istringstream lines(r.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, ',')) f.push_back(field);
+    if (f.size() < 4 || (f[0] != "video" && f[0] != "audio")) continue;
+    auto number = [](const std::string& t) { return t == "N/A" ? int64_t(-1) : std::stoll(t); };
+    result[f[0]].push_back({number(f[1]), number(f[2]), f[3].find('K') != std::string::npos});
+  }
+  return result;
+}
+
 }  // namespace testsupport

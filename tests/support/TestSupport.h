@@ -1,7 +1,9 @@
 #pragma once
 // Shared test helpers: temporary folders, running the independent checking tools, media fixtures.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,16 @@ bool ToolAvailable(const std::string& program);
 
 // Runs ffmpeg with "-v error -y" and the given arguments; fails the current test when it fails.
 void GenerateWithFfmpeg(const std::vector<std::string>& args);
+
+// One packet as ffprobe lists it.
+struct TProbedPacket {
+  int64_t pts;  // -1 when the packet carries none
+  int64_t dts;
+  bool key;
+};
+
+// ffprobe's video and audio packets of one file, by stream type ("video", "audio"), in file order.
+std::map<std::string, std::vector<TProbedPacket>> ProbePackets(const std::filesystem::path& file);
 
 std::filesystem::path DataDir();
 std::filesystem::path BinaryDir();
