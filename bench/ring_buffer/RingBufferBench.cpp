@@ -34,6 +34,22 @@ double ProcessCpuSeconds() {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Starts the buffer, turns the event loop until its end arrives and returns the CPU seconds spent.
+double RunToTheEnd(TBuffer& buffer, bool delayedWriter) {
+  bool ended = false;
+  buffer.OnEnd = [&ended](bool) { ended = true; };
+  const double cpuBefore = ProcessCpuSeconds();
+  if (!buffer.Start(delayedWriter)) std::abort();
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (ended) loop.quit();
+  });
+  poll.start(1);
+  loop.exec();
+  return ProcessCpuSeconds() - cpuBefore;
+}
+
 std::filesystem::path FreshFile() {
   const char* folder = std::getenv("MOVRANA_BENCH_DIR");
   std::string pattern =
@@ -55,7 +71,7 @@ void BM_RingBufferToSparseFile(benchmark::State& state) {
     TBuffer buffer;
     buffer.SetFirstSector(0);
     buffer.SetEndSector(sectors);
-    bool ended = false, failed = false;
+    bool failed = false;
     buffer.OnRead = [](TBufferThread, uint8_t* p, int32_t& count, int32_t start, bool&) {
       for (int32_t i = 0; i < count; ++i) std::memset(p + i * 2048, (start + i) & 0xFF, 2048);
     };
@@ -66,17 +82,7 @@ void BM_RingBufferToSparseFile(benchmark::State& state) {
         last = true;
       }
     };
-    buffer.OnEnd = [&ended](bool) { ended = true; };
-    const double cpuBefore = ProcessCpuSeconds();
-    if (!buffer.Start(false)) std::abort();
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-      if (ended) loop.quit();
-    });
-    poll.start(1);
-    loop.exec();
-    cpu += ProcessCpuSeconds() - cpuBefore;
+    cpu += RunToTheEnd(buffer, false);
     if (failed) state.SkipWithError("write failed");
     const auto counters = buffer.Counters();
     state.counters["full_waits"] = static_cast<double>(counters.fullWaits);
@@ -148,7 +154,7 @@ void BM_ImageStreamToEmulatedWriter(benchmark::State& state) {
     TBuffer buffer;
     buffer.SetFirstSector(0);
     buffer.SetEndSector(end);
-    bool ended = false, failed = false;
+    bool failed = false;
     buffer.OnRead = [&stream, &failed](TBufferThread, uint8_t* p, int32_t& count, int32_t start, bool& last) {
       if (stream.ReadSectors(uint64_t(start), uint32_t(count), p) != uint32_t(count)) {
         failed = true;
@@ -161,17 +167,7 @@ void BM_ImageStreamToEmulatedWriter(benchmark::State& state) {
         last = true;
       }
     };
-    buffer.OnEnd = [&ended](bool) { ended = true; };
-    const double cpuBefore = ProcessCpuSeconds();
-    if (!buffer.Start(true)) std::abort();
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-      if (ended) loop.quit();
-    });
-    poll.start(1);
-    loop.exec();
-    cpu += ProcessCpuSeconds() - cpuBefore;
+    cpu += RunToTheEnd(buffer, true);
     if (failed) state.SkipWithError("burn failed");
   }
   std::filesystem::remove_all(folder);
