@@ -1,6 +1,7 @@
 // The dvd_mux pack writer on small synthetic streams, and the SCR / video buffer model.
 
 #include "IFO/U_DVDMux_50.h"
+#include "IFO/U_Menu_50.h"
 
 #include "Common/U_Exceptions.h"
 #include "support/TestSupport.h"
@@ -512,6 +513,32 @@ TEST(DvdMuxNavigation, MenuPageButtonsGoIntoTheHighlight) {
   }
   // Highlight from the unit's PTS: one frame after the first VOBU's start.
   EXPECT_EQ(navs[0].pci.hli.hl_gi.hli_s_ptm, navs[0].pci.pci_gi.vobu_s_ptm + 3600);
+}
+
+TEST(DvdMuxNavigation, RealMenuPageButtonsAsLibdvdreadReadsThem) {
+  TDVD_Menu_collection menu(true);
+  ASSERT_EQ(menu.BuildPages({"One", "Two", "Three", "Four", "Five"}), 2);
+  TMenuPage* page = menu.GetPage(1);
+  page->BuildHighlight();
+  TSyntheticMux m(TDvdCodec::Ac3, "pal", FillNavHighlight);
+  m.Video(0, 1, 0, 3000);
+  m.SubPicture(7200, 500, page);
+  m.Finish();
+  const auto navs = NavPacks(m.sink.bytes);
+  ASSERT_EQ(navs.size(), 1u);
+  const hli_t& hli = navs[0].pci.hli;
+  ASSERT_EQ(hli.hl_gi.btn_ns, 3);  // title 5, previous and next page
+  EXPECT_EQ(hli.btn_colit.btn_coli[0][0], 0x8860FFF0u);  // group 0: selection colours and contrasts
+  EXPECT_EQ(hli.btn_colit.btn_coli[0][1], 0x88A0FFF0u);  // action colours and contrasts
+  const btni_t& title = hli.btnit[0];
+  EXPECT_EQ(std::vector<unsigned>({title.x_start, title.x_end, title.y_start, title.y_end}),
+            std::vector<unsigned>({82, 99, 140, 157}));
+  EXPECT_EQ(std::vector<unsigned>({title.up, title.down, title.left, title.right}), std::vector<unsigned>({1, 1, 2, 3}));
+  EXPECT_EQ(title.auto_action_mode, 1u);
+  const uint8_t jumpToTitle5[8] = {0x30, 0x06, 0x00, 0x08, 0x00, 0xC0, 0x00, 0x00};  // 2 pages: PGC 2 + 2 + 4
+  EXPECT_EQ(0, std::memcmp(title.cmd.bytes, jumpToTitle5, 8));
+  EXPECT_EQ(hli.btnit[1].cmd.bytes[3], 2);  // previous page: PGC 2
+  EXPECT_EQ(hli.btnit[2].cmd.bytes[3], 2);  // next page from the last: back to page 1
 }
 
 }  // namespace
