@@ -76,11 +76,9 @@ void BoxBlur(QImage& picture, int radius, int passes) {
 
 void CopyAlpha(QImage& destination, const QImage& source) {
   const QImage src = source.convertToFormat(QImage::Format_ARGB32);
-  if (destination.size() != src.size() || destination.format() != QImage::Format_ARGB32) {
-    QImage resized = TransparentPicture(src.width(), src.height());
-    BlendOnto(resized, destination.convertToFormat(QImage::Format_ARGB32), 0, 0);
-    destination = resized;
-  }
+  // A destination of another size is made anew, cleared.
+  if (destination.size() != src.size() || destination.format() != QImage::Format_ARGB32)
+    destination = TransparentPicture(src.width(), src.height());
   for (int y = 0; y < src.height(); ++y) {
     const uint32_t* from = reinterpret_cast<const uint32_t*>(src.constScanLine(y));
     uint32_t* to = reinterpret_cast<uint32_t*>(destination.scanLine(y));

@@ -37,7 +37,8 @@ TColor32 PlatformToColor32(uint32_t color);
 // clamped edges; all four channels, in place. Nothing happens for radius 0.
 void BoxBlur(QImage& picture, int radius, int passes);
 
-// The destination takes the source's size and, pixel by pixel, its alpha; colour bytes untouched.
+// The destination takes the source's alpha pixel by pixel, its colour bytes untouched; a destination
+// of another size first becomes a cleared picture of the source's size.
 void CopyAlpha(QImage& destination, const QImage& source);
 
 // Source-over of `source` onto `target` at (x, y), the source's alpha scaled by `opacity`.

@@ -129,14 +129,13 @@ TEST(MenuDrawing, GradientTypesOnSmallTargets) {
 }
 
 TEST(MenuDrawing, CopyAlphaTakesSizeAndAlphaButKeepsColours) {
-  QImage destination = PictureOf(2, 1, {0xFFFF0000, 0xFFFF0000});
   const QImage source = PictureOf(3, 1, {0x0A123456, 0x14123456, 0x1E123456});
-  CopyAlpha(destination, source);
-  ASSERT_EQ(destination.size(), QSize(3, 1));
-  EXPECT_EQ(destination.pixel(0, 0), 0x0AFF0000u);
-  EXPECT_EQ(qAlpha(destination.pixel(1, 0)), 0x14);
-  EXPECT_EQ(qAlpha(destination.pixel(2, 0)), 0x1E);
-  EXPECT_EQ(destination.pixel(2, 0) & 0xFFFFFF, 0u);  // no colour was there
+  QImage same = PictureOf(3, 1, {0xFFFF0000, 0x8000FF00, 0x000000FF});
+  CopyAlpha(same, source);
+  EXPECT_EQ(PixelsOf(same), (std::vector<uint32_t>{0x0AFF0000, 0x1400FF00, 0x1E0000FF}));
+  QImage smaller = PictureOf(2, 1, {0xFFFF0000, 0xFFFF0000});
+  CopyAlpha(smaller, source);
+  EXPECT_EQ(PixelsOf(smaller), (std::vector<uint32_t>{0x0A000000, 0x14000000, 0x1E000000}));
 }
 
 TEST(MenuDrawing, ShadowedTextGeometryAndSqueezeThreshold) {

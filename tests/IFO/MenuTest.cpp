@@ -9,7 +9,7 @@
 #include "SpuDecoder.h"
 #include "support/TestSupport.h"
 
-#include <QFile>
+#include <QBuffer>
 #include <QStringList>
 #include <gtest/gtest.h>
 
@@ -460,19 +460,34 @@ std::string HugePngHeader() {
          PngChunk("IEND", "");
 }
 
+// The first half of a real 64 x 64 PNG.
+std::string HalfAPng() {
+  QImage picture(64, 64, QImage::Format_ARGB32);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) picture.setPixel(x, y, 0xFF000000u | uint32_t(x * 4) << 16 | uint32_t(y * 4) << 8);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  return bytes.left(bytes.size() / 2).toStdString();
+}
+
 TEST(MenuBackground, UnloadablePicturesGiveTheGradientAndOneWarning) {
   TTempDir dir;
   struct TCase {
     const char* name;
     const char* file;
-    std::string content;  // not written when empty and the case is "missing"
-    bool write;
+    std::string content;
+    bool write;  // false: the file does not exist
+    const char* reason = "";
   };
   const std::vector<TCase> cases = {
-      {"missing", "gone.png", "", false},
+      {"missing", "gone.png", "", false, "no such file"},
       {"empty file", "empty.png", "", true},
       {"text named .jpg", "notes.jpg", "This is not a picture.\n", true},
-      {"header claims 100000 x 100000", "huge.png", HugePngHeader(), true},
+      // Refused from the header, before any pixel memory is asked for.
+      {"header claims 100000 x 100000", "huge.png", HugePngHeader(), true, "100000 x 100000 pixels is too large"},
+      {"truncated PNG", "cut.png", HalfAPng(), true},
   };
   for (const TCase& c : cases) {
     const std::filesystem::path path = dir / c.file;
@@ -482,6 +497,7 @@ TEST(MenuBackground, UnloadablePicturesGiveTheGradientAndOneWarning) {
     ASSERT_EQ(menu.collection.BuildPages(Titles(6)), 2) << c.name;
     ASSERT_EQ(menu.warnings.size(), 1u) << c.name;
     EXPECT_NE(menu.warnings[0].find(path.string()), std::string::npos) << menu.warnings[0];
+    EXPECT_NE(menu.warnings[0].find(c.reason), std::string::npos) << menu.warnings[0];
     for (int i = 0; i < 2; ++i) {
       TMenuPage& page = *menu.collection.GetPage(i);
       EXPECT_TRUE(page.Background().isNull()) << c.name;
