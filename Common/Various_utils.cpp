@@ -154,6 +154,18 @@ std::string MyDocumentsFolder() {
   return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
 }
 
+std::string NearestExistingFolder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::path path =
+      std::filesystem::absolute(folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder), error)
+          .lexically_normal();
+  while (!path.empty() && !std::filesystem::is_directory(path, error)) {
+    if (path == path.root_path()) break;
+    path = path.parent_path();
+  }
+  return path.empty() ? std::string("/") : path.string();
+}
+
 uint32_t AlignUp(uint32_t value, uint32_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
 int64_t AlignUp64(int64_t value, uint32_t alignment) {

@@ -26,6 +26,9 @@ std::string ByteSizeToText(int64_t count);
 // Total minutes and seconds of the time of day, "62:05" for 3,725,000 ms / 86,400,000.
 std::string DurationToText(char separator, TDateTime time);
 std::string MyDocumentsFolder();
+// The folder itself when it exists, else its nearest existing parent ("/" at worst); a relative
+// name counts from the working directory.
+std::string NearestExistingFolder(const std::string& folder);
 
 uint32_t AlignUp(uint32_t value, uint32_t alignment);
 int64_t AlignUp64(int64_t value, uint32_t alignment);

@@ -67,6 +67,7 @@ void TParamHolder::SetActive(bool active) {
   auto key = std::make_unique<TRegistryKey>(scope);
   bool existed = key->KeyExists(KeyPath());
   bool opened = m_access == TOpenMode::OM_READONLY ? key->OpenKeyReadOnly(KeyPath()) : key->OpenKey(KeyPath(), true);
+  m_lastError = opened ? std::string() : key->LastError();
   if (!opened) return;
   m_created = !existed;
   m_key = std::move(key);
@@ -91,7 +92,9 @@ std::string TParamHolder::ReadString(const std::string& name, const std::string&
   return text && !text->empty() ? *text : defaultValue;
 }
 
-void TParamHolder::WriteString(const std::string& name, const std::string& text) {
-  if (m_access == TOpenMode::OM_READONLY || !m_active || !m_key) return;
-  m_key->WriteString(name, text);
+bool TParamHolder::WriteString(const std::string& name, const std::string& text) {
+  if (m_access == TOpenMode::OM_READONLY || !m_active || !m_key) return false;
+  const bool written = m_key->WriteString(name, text);
+  m_lastError = written ? std::string() : m_key->LastError();
+  return written;
 }

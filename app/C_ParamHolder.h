@@ -31,9 +31,13 @@ public:
   bool Exists() const;
 
   std::string ReadString(const std::string& name, const std::string& defaultValue) const;
-  void WriteString(const std::string& name, const std::string& text);
+  // False when nothing was written; LastError() says why when the store refused it.
+  bool WriteString(const std::string& name, const std::string& text);
+  // Why the last activation or write failed (names the store's file); empty after a success.
+  const std::string& LastError() const { return m_lastError; }
 
 private:
+  std::string m_lastError;
   std::string KeyPath() const;
   bool ScopeOf(TRegistryScope& scope) const;
   void Reopen();

@@ -3,6 +3,7 @@
 #include "Common/U_Format.h"
 #include "app/F_ProjectActions.h"
 #include "app/U_ConversionDriver.h"
+#include "conversion/U_AVCODEC_50.h"
 
 #include <QMessageBox>
 
@@ -19,7 +20,9 @@ namespace {
 class TLinkedCodecLibraries : public ICodecLibraries {
 public:
   bool Load(std::string& loaderText, std::string& systemError) override;
-  void RegisterAll() override {}
+  // A windowed program has no console: the libraries' own messages go to the log when the engine
+  // log is on (the converter's hook), else nowhere.
+  void RegisterAll() override { SetAvLogQuiet(true); }
   void Unload() override {}
 };
 

@@ -53,6 +53,11 @@ struct TConversionJobSettings {
   int32_t VideoQMin = 2;
   bool EngineLog = false;
   bool Menu = false;
+  bool AddOriginals = false;    // room is kept for the original files
+  // Called while the titles are handed over: before each title's first source file is opened, and
+  // once the sizes of the job are known (returns whether the originals are still added).
+  std::function<void(const std::string& sourceFile)> OnPreparing;
+  std::function<bool(int64_t capacity, int64_t audio, int64_t availableVideo, int64_t sources)> OnSizesKnown;
 };
 
 // The conversion driver as the main window uses it. OnStart and OnFinish arrive on the main thread;
@@ -73,10 +78,19 @@ public:
   // Whether the job that just finished succeeded.
   virtual bool Success() const = 0;
   virtual void Reset() = 0;
+  // The worker's priority, 0 (idle) to 6 (time critical); may be changed while converting.
+  virtual void SetPriority(int /*priority*/) {}
+  virtual int Priority() const { return 3; }
+  // Set by StartJob when a title's source file could not be opened (the error names the file).
+  bool PreparationFailed = false;
   std::function<void()> OnStart;
   std::function<void()> OnFinish;
   std::function<void(int64_t done, int64_t total)> OnProgress;
   std::function<void(const std::string& text)> OnStatus;
+  // A title set begins (worker): its number (0 = the menu), its first source file and the video
+  // rates chosen for it, in bit/s.
+  std::function<void(int index, const std::string& firstFile, int64_t minRate, int64_t rate, int64_t maxRate)>
+      OnTitleStarted;
   TLogEvent OnLog;
 };
 

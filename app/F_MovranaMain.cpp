@@ -1,6 +1,7 @@
 #include "app/F_MovranaMain.h"
 
 #include "Common/U_Exceptions.h"
+#include "Common/U_UnicodeUtils.h"
 #include "Common/Various_utils.h"
 #include "app/U_ConversionJob.h"
 #include "app/U_ProjectFiles.h"
@@ -8,6 +9,7 @@
 #include "platform/TRegistryStore.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDockWidget>
@@ -104,6 +106,8 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
 }
 
 TFrm_MovranaMain::~TFrm_MovranaMain() {
+  // A conversion still running ends here without its finish event: nobody is left to answer a box.
+  DetachConverter();
   if (m_services.Preview) m_services.Preview->SetPreviewModeNone();
   if (m_services.ProjectFiles) m_services.ProjectFiles->ClearTree();
   m_pending.clear();
@@ -249,6 +253,22 @@ void TFrm_MovranaMain::BuildMenus() {
   ActPause->setCheckable(true);
   ActPause->setEnabled(false);
   connect(ActPause, &QAction::triggered, this, [this](bool checked) { SetPaused(checked); });
+  MnuPriority = job->addMenu("Conversion priority");
+  MnuPriority->setObjectName("MnuPriority");
+  auto* priorities = new QActionGroup(this);
+  static constexpr std::pair<const char*, const char*> kPriorities[] = {
+      {"ActIdle", "Idle"},     {"ActLowest", "Lowest"},   {"ActBelowNormal", "Below normal"}, {"ActNormal", "Normal"},
+      {"ActHigher", "Higher"}, {"ActHighest", "Highest"}, {"ActTimeCritical", "Time critical"}};
+  for (int index = 0; index < 7; ++index) {
+    QAction* action = MnuPriority->addAction(kPriorities[index].second);
+    action->setObjectName(kPriorities[index].first);
+    action->setCheckable(true);
+    priorities->addAction(action);
+    PriorityActions[index] = action;
+    connect(action, &QAction::triggered, this, [this, index] {
+      if (m_converter) m_converter->SetPriority(index);
+    });
+  }
   job->addSeparator();
   ActShutDown = job->addAction("Shutdown when finished");
   ActShutDown->setObjectName("ActShutDown");
@@ -331,7 +351,8 @@ void TFrm_MovranaMain::AppEvtActivate() {
     m_services.RemoteControl->RegisterSessionNotifications();
   }
   m_ph.SetActive(true);
-  m_ph.WriteString("Completion_Status", "idle");
+  if (!m_ph.Active() && !m_ph.LastError().empty()) WarnJobStateNotRecorded();
+  WriteJobState("Completion_Status", "idle");
 
   m_log->LogSystemInfo();
   QString hint = QString::fromStdString(Format(Translate("Log file is located in \"%s\""), m_log->LogFileName));
@@ -387,8 +408,10 @@ void TFrm_MovranaMain::AppEvtActivate() {
       };
       m_converter->OnStatus = [this](const std::string& text) {
         QString shown = QString::fromStdString(text);
-        QMetaObject::invokeMethod(this, [this, shown] { LbStatus->setText(shown); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, shown] { statusBar()->showMessage(shown); }, Qt::QueuedConnection);
       };
+      m_converter->OnTitleStarted = [this](int index, const std::string& firstFile, int64_t minRate, int64_t rate,
+                                           int64_t maxRate) { ConverterTitleStarted(index, firstFile, minRate, rate, maxRate); };
     }
   }
   if (m_services.ProjectFiles) {
@@ -422,19 +445,24 @@ void TFrm_MovranaMain::ApplyTheme(const std::string& theme) {
 void TFrm_MovranaMain::ApplyCommandLine() {
   const TCmdLine& cmd = *m_cmdLine;
   if (cmd.HasOption("co") && m_services.UpdateCheck) m_services.UpdateCheck->WriteControlFile();
+  // Names are made whole here: the project keeps them, and may be loaded from another folder.
+  auto whole = [](const std::string& name) {
+    std::error_code error;
+    return name.empty() ? name : std::filesystem::absolute(name, error).lexically_normal().string();
+  };
   if (cmd.HasOption("file")) {
-    m_pending.push_back(cmd.OptionValue("file"));
+    m_pending.push_back(whole(cmd.OptionValue("file")));
   } else if (cmd.HasOption("fl")) {
     std::vector<std::string> names;
     std::string error;
     if (remotecontrol::ReadFileList(cmd.OptionValue("fl"), names, error))
-      m_pending.insert(m_pending.end(), names.begin(), names.end());
+      for (const auto& name : names) m_pending.push_back(whole(name));
     else
       m_log->AddError(error);
   } else {
     for (const auto& entry : cmd.Entries()) {
       std::error_code error;
-      if (std::filesystem::is_regular_file(entry, error)) m_pending.push_back(entry);
+      if (std::filesystem::is_regular_file(entry, error)) m_pending.push_back(whole(entry));
     }
   }
   std::string autoValue = cmd.OptionValue("auto");
@@ -615,6 +643,11 @@ void TFrm_MovranaMain::UpdatePhaseUI() {
   ActConvert->setText(QString::fromStdString(Translate(busy ? "Cancel" : "Convert")));
   Pgb_progress->setVisible(busy);
   LbStatus->setVisible(busy);
+  // The remaining time is not estimated yet: the status label shows the phase word alone.
+  const char* phase = m_copying ? "Copying original files" : m_converting ? "Converting" : m_burning ? "Burning" : "";
+  m_phaseWord = *phase != '\0' ? Translate(phase) : std::string();
+  LbStatus->setText(QString::fromStdString(m_phaseWord));
+  MnuPriority->setEnabled(m_converting && !m_copying);
   ActPause->setEnabled(m_converting);
   for (QAction* action : {ActAddSegment, ActRemoveSegment, ActUp, ActDown, ActSettings})
     if (m_converting) action->setEnabled(false);
@@ -635,7 +668,26 @@ void TFrm_MovranaMain::ConverterStarted() {
   m_lastProgress = 0;
   SetConverting(true);
   BroadcastJobState(remotecontrol::JS_CONVERSION_STARTED, 0);
-  m_ph.WriteString("Completion_Status", "converting");
+  WriteJobState("Completion_Status", "converting");
+}
+
+void TFrm_MovranaMain::ConverterTitleStarted(int index, const std::string& firstFile, int64_t minRate, int64_t rate,
+                                             int64_t maxRate) {
+  // On the worker: the log hands its entries to the main thread in order; the tree is repainted there.
+  QMetaObject::invokeMethod(
+      this,
+      [this, index] {
+        m_currentTitle = index;
+        TVSegments->viewport()->update();
+      },
+      Qt::QueuedConnection);
+  if (index == 0) {
+    m_log->AddInfo(Translate("------------Converting Menu--------------"));
+    return;
+  }
+  m_log->AddInfo(Format(Translate("----------------Title #%d----------------"), index));
+  m_log->AddInfo(Format(Translate("Converting \"%s\""), firstFile));
+  m_log->AddInfo(Format(Translate("Video bitrate %d/%d/%d Kbps (min/avg/max)"), minRate / 1000, rate / 1000, maxRate / 1000));
 }
 
 void TFrm_MovranaMain::ProgressMessage(int32_t value) {
@@ -663,13 +715,12 @@ void TFrm_MovranaMain::ConversionCompleted() {
   setWindowTitle("Movrana");
   BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, success ? 1 : 0);
   if (success) {
-    m_ph.WriteString("Completion_Status", "ok");
+    WriteJobState("Completion_Status", "ok");
     m_log->AddInfo(Format(Translate("Conversion completed in %s"), ElapsedText(m_jobClock)));
-    m_log->AddInfo(Format(Translate("The DVD folder is ready: %s (it is not burnt from here)"),
-                          m_ph.ReadString("Dvd_Folder", "")));
+    m_log->AddInfo(Format(Translate("The DVD folder is ready: %s (it is not burnt from here)"), m_dvdFolder));
     FinishJob();
   } else {
-    m_ph.WriteString("Completion_Status", "failed");
+    WriteJobState("Completion_Status", "failed");
     statusBar()->showMessage(QString::fromStdString(Translate("Conversion failed - See log for details")));
     m_log->AddInfo(Format(Translate("Conversion failed after %s"), ElapsedText(m_jobClock)));
     FinishJob();
@@ -677,6 +728,19 @@ void TFrm_MovranaMain::ConversionCompleted() {
   m_log->AddInfo("--------------Encoding end--------------");
   if (m_converter) m_converter->Reset();
   TVSegments->viewport()->update();
+}
+
+void TFrm_MovranaMain::DetachConverter() {
+  if (!m_converter) return;
+  // Start and finish arrive on this thread, so they can be cut here; progress and status only queue
+  // calls to the window.
+  m_converter->OnStart = nullptr;
+  m_converter->OnFinish = nullptr;
+  if (m_converting) m_converter->Abort();
+}
+
+void TFrm_MovranaMain::CheckPriorityAction(int priority) {
+  if (priority >= 0 && priority < 7) PriorityActions[priority]->setChecked(true);
 }
 
 void TFrm_MovranaMain::FinishJob() {
@@ -689,7 +753,7 @@ void TFrm_MovranaMain::FinishJob() {
     close();
   } else if (ActCloseOnTerminate->isChecked()) {
     close();
-  } else if (!m_closing && m_services.Prompts) {
+  } else if (!m_closing && !m_exiting && m_services.Prompts) {
     // While the window closes the job's end needs no acknowledgement.
     m_services.Prompts->Show(this, "Movrana", Translate("Operation complete."), IUserPrompts::TIcon::Information);
   }
@@ -770,47 +834,71 @@ void TFrm_MovranaMain::StartNewJob() {
   if (m_services.ProjectFiles) m_services.ProjectFiles->AddPendingFiles(m_pending, m_autoStart);
 }
 
+void TFrm_MovranaMain::AddJobLog(const std::vector<conversionjob::TJobLogEntry>& entries) {
+  for (const auto& entry : entries) {
+    if (entry.CheckItem)
+      m_log->AddCheckItem(entry.Text, entry.Checked);
+    else
+      m_log->AddEvent(m_log.get(), entry.Severity, entry.Text);
+  }
+}
+
+void TFrm_MovranaMain::RefuseJob(const std::string& text, const std::string& boxText, IUserPrompts::TIcon icon) {
+  // Interactive: the box, and the window stays idle. Unattended: the job has failed and nobody
+  // waits at the window.
+  if (!UnattendedJob()) {
+    if (m_services.Prompts) m_services.Prompts->Show(this, "Movrana", boxText, icon);
+    return;
+  }
+  m_log->AddError(text);
+  WriteJobState("Completion_Status", "failed");
+  BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, 0);
+  CloseAfterRefusedJob();
+}
+
+bool TFrm_MovranaMain::UnattendedJob() const {
+  return m_unattended || m_autoStart || ActCloseOnTerminate->isChecked();
+}
+
 bool TFrm_MovranaMain::PrepareNewJob() {
-  const bool unattended = m_unattended || m_autoStart || ActCloseOnTerminate->isChecked();
-  auto refuse = [this, unattended](const std::string& text) {
-    m_log->AddError(text);
-    m_ph.WriteString("Completion_Status", "failed");
-    BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, 0);
-    if (!unattended && m_services.Prompts) {
-      m_services.Prompts->Show(this, "Movrana", text, IUserPrompts::TIcon::Error);
-      return;
-    }
-    CloseAfterRefusedJob();
-  };
+  const bool unattended = UnattendedJob();
   TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
   if (files == nullptr || files->Project().Count() == 0 || files->Project().Items(0)->FileSet.Count() == 0) {
-    // Unattended, no source could be added: the job has failed and nobody waits at the window.
     if (unattended) {
-      refuse(Translate("Nothing to convert: the project holds no title"));
+      // No source could be added to an unattended run: its job has failed.
+      RefuseJob(Translate("Nothing to convert: the project holds no title"), "", IUserPrompts::TIcon::Error);
       return false;
     }
-    m_log->AddWarning(Translate("Nothing to convert: the project holds no title"));
+    // An empty project: the add dialog, and the job starts once files are added.
+    m_autoStart = true;
+    if (m_services.ProjectFiles) m_services.ProjectFiles->AddVideoFile();
     return false;
   }
   if (!m_converter) {
-    if (unattended) {
-      refuse(Translate("No converter is available"));
-      return false;
-    }
-    m_log->AddError(Translate("No converter is available"));
+    const std::string text = Translate("No converter is available");
+    RefuseJob(text, text, IUserPrompts::TIcon::Error);
     return false;
   }
   const TVideo_segments_collection& project = files->Project();
   const TMovranaSettings& settings = *m_settings;
+  m_converter->Reset();
 
   const std::string working = settings.Gen_Workingfolder;
   const int64_t targetBytes = static_cast<int64_t>(settings.Enc_target_size) << 20;
   uint64_t freeBytes = conversionjob::WorkingFolderFreeSpace(working);
   if (!conversionjob::EnoughFreeSpace(freeBytes, targetBytes)) {
-    refuse(Format(Translate("Not enough free space in the working folder %s: %s free, %s needed"), working,
-                  ByteSizeToText(static_cast<int64_t>(freeBytes)), ByteSizeToText(targetBytes)));
+    const std::string box = Format(Translate("There is not enough free space left on your drive %s") + "\n" +
+                                       Translate("Make sure this drive has at least %s Free."),
+                                   conversionjob::MountPointOf(working), ByteSizeToText(targetBytes));
+    RefuseJob(Format("Not enough free space in the working folder %s: %s free, %s needed", working,
+                     ByteSizeToText(static_cast<int64_t>(freeBytes)), ByteSizeToText(targetBytes)),
+              box, IUserPrompts::TIcon::Error);
     return false;
   }
+
+  AddJobLog(conversionjob::BurnSettingsBlock(settings));
+  auto translate = [this](std::string_view text) { return Translate(text); };
+  AddJobLog(conversionjob::EncodingBlock(settings, translate));
 
   std::vector<std::string> sources;
   for (int t = 0; t < project.Count(); ++t)
@@ -819,33 +907,14 @@ bool TFrm_MovranaMain::PrepareNewJob() {
         sources.push_back(project.Items(t)->FileSet.Items(f)->Cluster.GetAtom(a).FileName());
   const TFileCluster& firstCluster = project.Items(0)->FileSet.Items(0)->Cluster;
   const std::string firstSource = firstCluster.Count() > 0 ? firstCluster.GetAtom(0).FileName() : std::string();
-  const std::string dvdFolder =
-      (std::filesystem::path(working) / conversionjob::DvdNameFromSource(firstSource)).string();
-  bool clearContent = false;
-  std::error_code ignored;
-  if (std::filesystem::exists(dvdFolder, ignored) && !std::filesystem::is_empty(dvdFolder, ignored)) {
-    std::string why = conversionjob::WhyDvdFolderIsNotDeletable(dvdFolder, working, sources);
-    if (!why.empty()) {
-      refuse(why);
-      return false;
-    }
-    clearContent = unattended || !m_services.Prompts ||
-                   m_services.Prompts->AskYesNo(
-                       this, "Movrana", Format(Translate("The folder %s already exists. Overwrite its content?"), dvdFolder),
-                       IUserPrompts::TIcon::Question);
-    if (!clearContent) return false;
-  }
-  std::string error;
-  if (!conversionjob::PrepareDvdFolder(dvdFolder, clearContent, error)) {
-    refuse(error);
-    return false;
-  }
-  const std::string videoFolder = (std::filesystem::path(dvdFolder) / "VIDEO_TS").string();
-  std::filesystem::create_directories(videoFolder, ignored);
-  m_ph.WriteString("Dvd_Folder", dvdFolder);
+  m_dvdName = conversionjob::DvdNameFromSource(firstSource);
+  const std::string dvdFolder = conversionjob::DvdFolderFor(working, m_dvdName);
+  if (!PrepareDvdFolder(dvdFolder, working, sources, unattended)) return false;
+  m_dvdFolder = dvdFolder;
+  WriteJobState("Dvd_Folder", dvdFolder);
 
   TConversionJobSettings job;
-  job.VideoFolder = videoFolder + "/";
+  job.VideoFolder = dvdFolder + "VIDEO_TS/";
   job.CapacityBytes = targetBytes;
   job.VideoStandard = static_cast<uint8_t>(settings.TvFmt_Video_Standard);
   job.TvScreen = static_cast<uint8_t>(settings.TvFmt_TV_Screen);
@@ -853,10 +922,79 @@ bool TFrm_MovranaMain::PrepareNewJob() {
   job.VideoQMin = settings.Enc_video_qmin;
   job.EngineLog = settings.enc_Log_Engine_Messages;
   job.Menu = settings.Auth_Integrate_Menu;
-  m_log->AddInfo("--------------Encoding start--------------");
-  if (m_converter->StartJob(project, job, error)) return true;
-  refuse(error);
+  job.AddOriginals = settings.Burn_AddOriginalFilesToDvd;
+  job.OnPreparing = [this](const std::string& sourceFile) {
+    LbStatus->setText(QString::fromStdString(
+        Format(Translate("Preparing \"%s\" for conversion ... "), WideExtractFileName(sourceFile))));
+    QCoreApplication::processEvents();
+  };
+  job.OnSizesKnown = [this, translate](int64_t capacity, int64_t audio, int64_t video, int64_t sources) {
+    bool addOriginals = m_settings->Burn_AddOriginalFilesToDvd;
+    AddJobLog(conversionjob::ProjectSizeEntries({capacity, audio, video, sources}, addOriginals, translate));
+    return addOriginals;
+  };
+  std::string error;
+  if (m_converter->StartJob(project, job, error)) {
+    CheckPriorityAction(m_converter->Priority());
+    return true;
+  }
+  if (m_converter->PreparationFailed) {
+    m_log->AddError(error);
+    if (!unattended && m_services.Prompts)
+      m_services.Prompts->Show(this, "Movrana",
+                               Translate("At least one file can't be converted.") + "\n" +
+                                   Translate("See the log for more details."),
+                               IUserPrompts::TIcon::Warning);
+    m_converter->Reset();
+    SetConverting(false);
+    if (unattended) RefuseJob(error, "", IUserPrompts::TIcon::Warning);
+    return false;
+  }
+  RefuseJob(error, error, IUserPrompts::TIcon::Error);
   return false;
+}
+
+bool TFrm_MovranaMain::PrepareDvdFolder(const std::string& dvdFolder, const std::string& working,
+                                        const std::vector<std::string>& sources, bool unattended) {
+  using conversionjob::TDvdFolderClearing;
+  TDvdFolderClearing clearing = TDvdFolderClearing::Nothing;
+  auto refusedFor = [&](const std::string& folder) {
+    std::string why = conversionjob::WhyDvdFolderIsNotDeletable(folder, working, sources);
+    if (!why.empty()) RefuseJob(why, why, IUserPrompts::TIcon::Error);
+    return !why.empty();
+  };
+  if (conversionjob::VideoTsHoldsFiles(dvdFolder)) {
+    if (unattended || !m_services.Prompts) {
+      // Nobody was asked: only a former disc's folders go, the user's other files stay.
+      if (refusedFor(dvdFolder + "VIDEO_TS") || refusedFor(dvdFolder + "AUDIO_TS")) return false;
+      clearing = TDvdFolderClearing::DiscFolders;
+    } else {
+      if (refusedFor(dvdFolder)) return false;
+      const std::string question = Format(Translate("The folder \"%s\" does already exist."), dvdFolder) + "\n" +
+                                   Translate("All the content will be erased.") + "\n" +
+                                   Translate("Are you sure you want to continue?");
+      if (!m_services.Prompts->AskYesNo(this, Translate("Overwriting folder"), question, IUserPrompts::TIcon::Question)) {
+        m_converter->Reset();
+        return false;
+      }
+      clearing = dvdFolder.size() > 3 ? TDvdFolderClearing::Everything : TDvdFolderClearing::DiscFolders;
+    }
+  }
+  std::string error;
+  if (conversionjob::PrepareDvdFolder(dvdFolder, clearing, error)) return true;
+  RefuseJob(error, error, IUserPrompts::TIcon::Error);
+  return false;
+}
+
+void TFrm_MovranaMain::WriteJobState(const std::string& name, const std::string& value) {
+  if (m_ph.WriteString(name, value) || m_ph.LastError().empty()) return;
+  WarnJobStateNotRecorded();
+}
+
+void TFrm_MovranaMain::WarnJobStateNotRecorded() {
+  if (m_jobStateWarned) return;
+  m_jobStateWarned = true;
+  m_log->AddWarning(Format("The job state cannot be recorded: %s", m_ph.LastError()));
 }
 
 void TFrm_MovranaMain::ActConvertExecute() {
@@ -904,6 +1042,8 @@ void TFrm_MovranaMain::AppEvtMessage(int command) {
     case RC_EXIT:
       // Ends without the close query and without saving placement; the running phase is left as it is.
       m_log->AddInfo("Exit requested by another program");
+      m_exiting = true;
+      DetachConverter();
       QCoreApplication::exit(0);
       break;
     default: break;

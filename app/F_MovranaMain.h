@@ -6,12 +6,15 @@
 #include "app/C_Logger.h"
 #include "app/C_ParamHolder.h"
 #include "app/D_ShellServices.h"
+#include "app/U_ConversionJob.h"
 #include "app/U_CommandLine.h"
 #include "app/U_MovranaSettings.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
 
+#include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +70,10 @@ public:
   // Conversion driver events (main thread).
   void ConverterStarted();
   void ConversionCompleted();
+  // A title set begins (on the converter's worker): its log lines and the tree's current title.
+  void ConverterTitleStarted(int index, const std::string& firstFile, int64_t minRate, int64_t rate, int64_t maxRate);
+  // The title being converted (0 = the menu).
+  int CurrentTitle() const { return m_currentTitle; }
   // A progress report of the converter (0 to 65536): progress bar, window title, broadcast code 3.
   void ProgressMessage(int32_t value);
   // Pauses or resumes the running conversion; nothing unless converting.
@@ -134,6 +141,9 @@ public:
   QAction* ActDown = nullptr;
   QAction* ActSettings = nullptr;
   QAction* MnuExit = nullptr;
+  // The "Conversion priority" submenu: Idle (0) to Time critical (6), enabled while converting.
+  QMenu* MnuPriority = nullptr;
+  std::array<QAction*, 7> PriorityActions{};
   QAction* MnushowLog = nullptr;
 
   // The panels' sizes and minimum room of the title list (the resize guard).
@@ -163,7 +173,22 @@ private:
   void StartNewJob();
   // The preparation itself; true when the converter took the job.
   bool PrepareNewJob();
+  // Asks before an existing disc in the DVD folder is overwritten and makes the folder; false when
+  // the job does not go on.
+  bool PrepareDvdFolder(const std::string& dvdFolder, const std::string& working,
+                        const std::vector<std::string>& sources, bool unattended);
+  // A job that cannot start: a box for a person; for an unattended run the job fails and the
+  // window closes as asked.
+  void RefuseJob(const std::string& text, const std::string& boxText, IUserPrompts::TIcon icon);
+  void AddJobLog(const std::vector<conversionjob::TJobLogEntry>& entries);
+  // "Completion_Status" and "Dvd_Folder"; a store that cannot be written is reported once.
+  void WriteJobState(const std::string& name, const std::string& value);
+  void WarnJobStateNotRecorded();
   void CloseAfterRefusedJob();
+  // Ends a running conversion without its events reaching the window (the program exits).
+  void DetachConverter();
+  void CheckPriorityAction(int priority);
+  bool UnattendedJob() const;
 
   std::unique_ptr<TLog> m_log;
   TShellServices m_services;
@@ -179,6 +204,13 @@ private:
   bool m_activationQueued = false;
   bool m_closing = false;
   bool m_closeConfirmed = false;
+  bool m_exiting = false;
+  bool m_jobStateWarned = false;
+  // The running or last job's DVD folder (ends with "/") and name.
+  std::string m_dvdFolder;
+  std::string m_dvdName;
+  std::string m_phaseWord;
+  std::atomic<int> m_currentTitle{0};  // command 9: the program ends without closing the window
   bool m_codecsLoaded = false;
   bool m_converting = false;
   bool m_burning = false;

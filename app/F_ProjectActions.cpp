@@ -79,7 +79,10 @@ TProjectActions::TProjectActions() {
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     dialog.setDefaultSuffix(QStringLiteral("Movrana"));
-    dialog.selectFile(QString::fromStdString(proposed));
+    // A proposed folder that is not made yet: the dialog opens in its nearest existing parent.
+    const std::filesystem::path proposedPath(proposed);
+    dialog.setDirectory(QString::fromStdString(NearestExistingFolder(proposedPath.parent_path().string())));
+    dialog.selectFile(QString::fromStdString(proposedPath.filename().string()));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::string();
     return dialog.selectedFiles().first().toStdString();
   };

@@ -23,6 +23,14 @@ TAvConversionDriver::TAvConversionDriver() : m_converter(std::make_unique<AvConv
   m_converter->OnStatus = [this](const AvConverter*, const std::string& text) {
     if (OnStatus) OnStatus(text);
   };
+  m_converter->OnTitleset = [this](const AvConverter* sender, int index) {
+    if (!OnTitleStarted) return;
+    std::string firstFile;
+    if (const Tav_titleset* set = sender->CurrentTitleset(); set != nullptr && set->FileCount() > 0)
+      firstFile = set->File(0)->Cluster().GetAtom(0).FileName();
+    const TAvEncoderSettings& rates = sender->Settings();
+    OnTitleStarted(index, firstFile, rates.minRate, rates.videoBitRate, rates.maxRate);
+  };
   m_converter->OnLog = [this](const void* sender, TSeverity severity, std::string_view fmt,
                               std::span<const TFormatArg> args) {
     if (OnLog) OnLog(sender, severity, fmt, args);
@@ -69,7 +77,9 @@ bool TAvConversionDriver::StartJob(const TVideo_segments_collection& titles, con
     return false;
   }
   conv.Reset();
+  PreparationFailed = false;
   conv.Success = false;
+  conv.AddOriginals = settings.AddOriginals;
   conv.Capacity = settings.CapacityBytes;
   conv.SetVideoStandard(settings.VideoStandard);
   conv.SetTvScreen(settings.TvScreen);
@@ -82,9 +92,12 @@ bool TAvConversionDriver::StartJob(const TVideo_segments_collection& titles, con
     for (int f = 0; f < title.FileSet.Count(); ++f) {
       const TAvFileCluster& cluster = *title.FileSet.Items(f);
       int64_t duration = cluster.duration_from_user > 0 ? cluster.duration_from_user : AV_TIME_NONE;
+      const std::string firstName = cluster.Cluster.Count() > 0 ? cluster.Cluster.GetAtom(0).FileName() : std::string();
+      if (f == 0 && settings.OnPreparing) settings.OnPreparing(firstName);
       TAv_input_file* file = set->AddFile(cluster.Cluster, duration);
       if (file == nullptr) {
-        error = Format("Cannot open the source files of title %d", t + 1);
+        error = Format("File \"%s\" preparation failed. Can't continue", firstName);
+        PreparationFailed = true;
         conv.Reset();
         return false;
       }
@@ -118,6 +131,9 @@ bool TAvConversionDriver::StartJob(const TVideo_segments_collection& titles, con
     }
     AddChapters(title, *set);
   }
+  if (settings.OnSizesKnown)
+    conv.AddOriginals = settings.OnSizesKnown(conv.Capacity, conv.EstimatedAudioSize(), conv.AvailableVideoSize(),
+                                              conv.SourceSize());
   conv.Output().SetPath(settings.VideoFolder);
   if (!conv.Start()) {
     error = "The conversion could not be started";
@@ -130,6 +146,9 @@ void TAvConversionDriver::Abort() { m_converter->Abort(); }
 void TAvConversionDriver::SetPaused(bool paused) { m_converter->SetPaused(paused); }
 bool TAvConversionDriver::Paused() const { return m_converter->Paused(); }
 bool TAvConversionDriver::Success() const { return m_converter->Success; }
+
+void TAvConversionDriver::SetPriority(int priority) { m_converter->SetPriority(priority); }
+int TAvConversionDriver::Priority() const { return m_converter->Priority; }
 
 void TAvConversionDriver::Reset() {
   // Called from the finish event, while the worker is still ending: only the flags go.

@@ -20,6 +20,8 @@ public:
   bool Paused() const override;
   bool Success() const override;
   void Reset() override;
+  void SetPriority(int priority) override;
+  int Priority() const override;
 
   AvConverter& Converter() { return *m_converter; }
 

@@ -3,6 +3,7 @@
 #include "Common/U_Format.h"
 #include "Common/U_UnicodeUtils.h"
 #include "Common/Various_utils.h"
+#include "app/U_MovranaSettings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,15 +17,7 @@ namespace conversionjob {
 
 namespace {
 
-fs::path NearestExisting(const std::string& folder) {
-  std::error_code error;
-  fs::path path = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), error).lexically_normal();
-  while (!path.empty() && !fs::exists(path, error)) {
-    if (path == path.root_path()) break;
-    path = path.parent_path();
-  }
-  return path.empty() ? fs::path("/") : path;
-}
+fs::path NearestExisting(const std::string& folder) { return NearestExistingFolder(folder); }
 
 // The path without a trailing separator, "." and ".." resolved where the path exists.
 fs::path Canonical(const std::string& name) {
@@ -91,17 +84,40 @@ std::string WhyDvdFolderIsNotDeletable(const std::string& dvdFolder, const std::
   return {};
 }
 
-bool PrepareDvdFolder(const std::string& dvdFolder, bool clearContent, std::string& error) {
+std::string DvdFolderFor(const std::string& workingFolder, const std::string& dvdName) {
+  std::string folder = workingFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder != "/") folder += '/';
+  return folder + dvdName + '/';
+}
+
+bool VideoTsHoldsFiles(const std::string& dvdFolder) {
+  std::error_code error;
+  const fs::path videoTs = fs::path(dvdFolder) / "VIDEO_TS";
+  return fs::is_directory(videoTs, error) && !fs::is_empty(videoTs, error);
+}
+
+namespace {
+
+bool RemoveAll(const fs::path& path, std::string& error) {
+  std::error_code code;
+  fs::remove_all(path, code);
+  if (!code) return true;
+  error = Format("\"%s\" cannot be deleted: %s", path.string(), code.message());
+  return false;
+}
+
+}  // namespace
+
+bool PrepareDvdFolder(const std::string& dvdFolder, TDvdFolderClearing clearing, std::string& error) {
   std::error_code code;
   fs::path folder(dvdFolder);
-  if (clearContent && fs::is_directory(folder, code)) {
-    for (const auto& entry : fs::directory_iterator(folder, code)) {
-      fs::remove_all(entry.path(), code);
-      if (code) {
-        error = Format("\"%s\" cannot be deleted: %s", entry.path().string(), code.message());
-        return false;
-      }
-    }
+  if (clearing == TDvdFolderClearing::DiscFolders) {
+    for (const char* part : {"VIDEO_TS", "AUDIO_TS"})
+      if (!RemoveAll(folder / part, error)) return false;
+  } else if (clearing == TDvdFolderClearing::Everything && fs::is_directory(folder, code)) {
+    for (const auto& entry : fs::directory_iterator(folder, code))
+      if (!RemoveAll(entry.path(), error)) return false;
   }
   fs::create_directories(folder / "AUDIO_TS", code);
   if (code) {
@@ -109,6 +125,58 @@ bool PrepareDvdFolder(const std::string& dvdFolder, bool clearContent, std::stri
     return false;
   }
   return true;
+}
+
+namespace {
+
+TJobLogEntry Info(std::string text) { return {TSeverity::EVT_INFO, std::move(text)}; }
+TJobLogEntry Check(std::string text, bool checked) { return {TSeverity::EVT_INFO, std::move(text), true, checked}; }
+
+}  // namespace
+
+std::vector<TJobLogEntry> BurnSettingsBlock(const TMovranaSettings& settings) {
+  std::vector<TJobLogEntry> block{
+      Info("--------------Default burn settings begin--------------"),
+      Check("Burn result to DVD", settings.Burn_On_Dvd),
+      Check("Include originals", settings.Burn_AddOriginalFilesToDvd),
+      Check("Prefer SAO for DVD-R", settings.Burn_Prefer_SAO_Mode),
+      Check("Don't eject after burn complete", settings.Burn_Dont_Eject_At_Completion),
+      Check("Delete files after burn complete", settings.Burn_delete_files)};
+  if (static_cast<unsigned char>(settings.Burn_Writer) >= 'A')
+    block.push_back(Info(Format("Default speed selected: %s", settings.Burn_Speed)));
+  else
+    block.push_back(Info("No default writer set"));
+  block.push_back(Info("--------------Default burn settings end--------------"));
+  return block;
+}
+
+std::vector<TJobLogEntry> EncodingBlock(const TMovranaSettings& settings, const TTranslate& translate) {
+  const int32_t qmin = settings.Enc_video_qmin > 0 ? settings.Enc_video_qmin : 1;
+  return {Info("--------------Encoding begin--------------"),
+          Info(Format(translate("Encoder quality: %d%%"), 100 / qmin)),
+          Check(translate("Engine Log"), settings.enc_Log_Engine_Messages)};
+}
+
+std::vector<TJobLogEntry> ProjectSizeEntries(const TJobSizes& sizes, bool& addOriginals, const TTranslate& translate) {
+  constexpr int64_t kLeastVideo = int64_t{1} << 30;
+  std::vector<TJobLogEntry> entries;
+  if (addOriginals && sizes.AvailableVideo < kLeastVideo) {
+    entries.push_back({TSeverity::EVT_WARNING,
+                       Format(translate("Original files are too big (%s) to fit on the media."), ByteSizeToText(sizes.Sources))});
+    addOriginals = false;
+    // Without the originals the video has their room too.
+    const int64_t video = sizes.Capacity - sizes.Audio;
+    entries.push_back(Info(Format(translate("Project size %s (%s audio - %s video)"), ByteSizeToText(sizes.Capacity),
+                                  ByteSizeToText(sizes.Audio), ByteSizeToText(video < 0 ? 0 : video))));
+  } else if (addOriginals) {
+    entries.push_back(Info(Format(translate("Project size %s (%s audio - %s video - %s originals)"),
+                                  ByteSizeToText(sizes.Capacity), ByteSizeToText(sizes.Audio),
+                                  ByteSizeToText(sizes.AvailableVideo), ByteSizeToText(sizes.Sources))));
+  } else {
+    entries.push_back(Info(Format(translate("Project size %s (%s audio - %s video)"), ByteSizeToText(sizes.Capacity),
+                                  ByteSizeToText(sizes.Audio), ByteSizeToText(sizes.AvailableVideo))));
+  }
+  return entries;
 }
 
 int32_t ProgressValue(int64_t done, int64_t total) {

@@ -2,11 +2,19 @@
 // The checks and folder work of a new conversion job: free space on the working folder's volume,
 // the DVD name, the guarded clearing of an existing DVD folder, and the progress value.
 
+#include "Common/U_LogConsts.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+class TMovranaSettings;
+
 namespace conversionjob {
+
+using TTranslate = std::function<std::string(std::string_view)>;
 
 // The mount point of the volume that holds `folder`, or of its nearest existing parent when the
 // folder does not exist yet.
@@ -28,9 +36,46 @@ std::string DvdNameFromSource(const std::string& sourceFile);
 std::string WhyDvdFolderIsNotDeletable(const std::string& dvdFolder, const std::string& workingFolder,
                                        const std::vector<std::string>& sources);
 
-// Deletes what the DVD folder holds (after the check above) and makes its "AUDIO_TS" folder with
-// all missing parents. False with `error` set when that fails.
-bool PrepareDvdFolder(const std::string& dvdFolder, bool clearContent, std::string& error);
+// The DVD folder of a job: the working folder + the DVD name, ending with "/".
+std::string DvdFolderFor(const std::string& workingFolder, const std::string& dvdName);
+
+// The DVD folder's "VIDEO_TS" exists and holds something: only then is the user asked before the
+// folder is overwritten.
+bool VideoTsHoldsFiles(const std::string& dvdFolder);
+
+// What goes before a job writes its DVD folder: nothing, only a former disc's "VIDEO_TS" and
+// "AUDIO_TS" (nobody was asked), or everything in it (the user said Yes to "All the content will be
+// erased").
+enum class TDvdFolderClearing { Nothing, DiscFolders, Everything };
+
+// Clears the DVD folder as asked (after the check above) and makes its "AUDIO_TS" folder with all
+// missing parents. False with `error` set when that fails.
+bool PrepareDvdFolder(const std::string& dvdFolder, TDvdFolderClearing clearing, std::string& error);
+
+// One entry of the job's log block: an information line or a check item.
+struct TJobLogEntry {
+  TSeverity Severity = TSeverity::EVT_INFO;
+  std::string Text;
+  bool CheckItem = false;
+  bool Checked = false;
+  bool operator==(const TJobLogEntry&) const = default;
+};
+
+// The "Default burn settings" block, from the settings.
+std::vector<TJobLogEntry> BurnSettingsBlock(const TMovranaSettings& settings);
+// The start of the "Encoding" block: quality and the engine log switch.
+std::vector<TJobLogEntry> EncodingBlock(const TMovranaSettings& settings, const TTranslate& translate);
+
+// The sizes of a prepared job, in bytes.
+struct TJobSizes {
+  int64_t Capacity = 0;
+  int64_t Audio = 0;
+  int64_t AvailableVideo = 0;  // what the video may take, the originals left out when they are added
+  int64_t Sources = 0;
+};
+// The project size lines; `addOriginals` is cleared when the originals leave less than 1 GiB for
+// the video.
+std::vector<TJobLogEntry> ProjectSizeEntries(const TJobSizes& sizes, bool& addOriginals, const TTranslate& translate);
 
 // Done / Total as 0..65536 (32-bit floating point, rounded); 0 when Total is not positive.
 int32_t ProgressValue(int64_t done, int64_t total);

@@ -4,6 +4,7 @@
 #include "app/C_Logger.h"
 #include "app/F_MovranaMain.h"
 #include "app/U_RemoteControl.h"
+#include "app/U_Startup.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -39,6 +40,14 @@ int main(int argc, char* argv[]) {
       std::printf("Movrana %s\n", MOVRANA_VERSION);
       return 0;
     }
+  }
+  if (std::string missing = startup::MissingDisplay(argc, argv); !missing.empty()) {
+    std::fprintf(stderr, "movrana: %s\n", missing.c_str());
+    return 1;
+  }
+  if (std::string error; !startup::EnsureHomeFolder(error)) {
+    std::fprintf(stderr, "movrana: %s\n", error.c_str());
+    return 1;
   }
   QApplication application(argc, argv);
   QApplication::setApplicationName("Movrana");

@@ -218,17 +218,32 @@ void AvLogCallback(void* avcl, int level, const char* fmt, va_list vl) noexcept 
   }
 }
 
+void DropAvLog(void*, int, const char*, va_list) noexcept {}
+
+bool g_logQuiet = false;
+
+void InstallAvLogCallback() {
+  if (g_logHook)
+    av_log_set_callback(AvLogCallback);
+  else
+    av_log_set_callback(g_logQuiet ? DropAvLog : av_log_default_callback);
+}
+
 }  // namespace
 
 void SetAvLogHook(TAvLogHook hook) {
   std::lock_guard lock(g_logMutex);
-  if (hook) {
+  if (hook)
     g_logHook = std::make_shared<const TAvLogHook>(std::move(hook));
-    av_log_set_callback(AvLogCallback);
-  } else {
+  else
     g_logHook.reset();
-    av_log_set_callback(av_log_default_callback);
-  }
+  InstallAvLogCallback();
+}
+
+void SetAvLogQuiet(bool quiet) {
+  std::lock_guard lock(g_logMutex);
+  g_logQuiet = quiet;
+  InstallAvLogCallback();
 }
 
 void AvLogText(void* context, int level, std::string_view text) {

@@ -156,6 +156,9 @@ using TAvLogHook = std::function<void(int level, const std::string& line)>;
 // Installs the hook (an empty one restores the library's own output). Exceptions thrown by the hook
 // are swallowed: none may cross the library's C code.
 void SetAvLogHook(TAvLogHook hook);
+// A program without a console: with no hook installed the library's messages are dropped instead of
+// going to the standard error stream.
+void SetAvLogQuiet(bool quiet);
 
 void AvLogText(void* context, int level, std::string_view text);
 void AvLogFmt(void* context, int level, std::string_view fmt, std::span<const TFormatArg> args);

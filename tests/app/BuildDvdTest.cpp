@@ -230,7 +230,7 @@ TEST_P(BuildDvdClip, UnattendedRunMakesAReadableDvdFolder) {
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(JobState("Completion_Status"), "ok");
   const fs::path dvd = working / clip.dvdName;
-  EXPECT_EQ(JobState("Dvd_Folder"), dvd.string());
+  EXPECT_EQ(JobState("Dvd_Folder"), dvd.string() + "/");
   EXPECT_TRUE(fs::is_directory(dvd / "AUDIO_TS"));
 
   const disccheck::TReadResult read = disccheck::ReadWithLibdvdread(dvd.string());
@@ -348,22 +348,36 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Nothing to convert: the project holds no title"}),
     [](const ::testing::TestParamInfo<TFailingCase>& info) { return std::string(info.param.name); });
 
-// A DVD folder that holds the source is never cleared: the job fails, the clip stays, and the
-// unattended program still closes by itself.
-TEST(BuildDvd, RefusesToClearAFolderHoldingTheSource) {
+// An unattended run asks nothing and deletes nothing of the user's in the DVD folder: a folder that
+// holds only the user's files (the source among them), or an empty VIDEO_TS beside them, is written
+// into; a second run replaces only the former disc's VIDEO_TS and AUDIO_TS.
+TEST(BuildDvd, UnattendedRunsKeepTheUsersFilesInTheDvdFolder) {
   if (!testsupport::ToolAvailable("timeout")) GTEST_SKIP() << "timeout missing";
-  apptest::TPrivateEnvironment environment;
-  const fs::path working = environment.Root() / "work";
-  const fs::path clip = working / "clip" / "clip.avi";
-  fs::create_directories(clip.parent_path());
-  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=1", "-c:v", "mpeg4",
-                                   clip.string()});
-  WriteJobSettings(working);
-  testsupport::TCommandResult run = RunUnattended(clip);
-  ASSERT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_EQ(JobState("Completion_Status"), "failed");
-  EXPECT_TRUE(fs::is_regular_file(clip));
-  EXPECT_FALSE(fs::exists(working / "clip" / "VIDEO_TS"));
+  for (bool emptyVideoTs : {false, true}) {
+    SCOPED_TRACE(emptyVideoTs ? "empty VIDEO_TS beside notes.txt" : "holiday.txt and the source");
+    apptest::TPrivateEnvironment environment;
+    const fs::path working = environment.Root() / "work";
+    const fs::path dvd = working / "clip";
+    const fs::path clip = dvd / "clip.avi";
+    const fs::path mine = dvd / (emptyVideoTs ? "notes.txt" : "holiday.txt");
+    fs::create_directories(dvd);
+    if (emptyVideoTs) fs::create_directories(dvd / "VIDEO_TS");
+    testsupport::WriteTextFile(mine, "mine");
+    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=1", "-c:v", "mpeg4",
+                                     clip.string()});
+    WriteJobSettings(working);
+    for (int run = 1; run <= 2; ++run) {
+      fs::create_directories(dvd / "AUDIO_TS");
+      testsupport::WriteTextFile(dvd / "AUDIO_TS" / "stale", "from an earlier disc");
+      testsupport::TCommandResult result = RunUnattended(clip);
+      ASSERT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_EQ(JobState("Completion_Status"), "ok") << "run " << run;
+      EXPECT_EQ(testsupport::ReadWholeFile(mine), "mine") << "run " << run;
+      EXPECT_TRUE(fs::is_regular_file(clip)) << "run " << run;
+      EXPECT_TRUE(fs::is_regular_file(dvd / "VIDEO_TS" / "VIDEO_TS.IFO")) << "run " << run;
+      EXPECT_EQ(fs::exists(dvd / "AUDIO_TS" / "stale"), run == 1) << "run " << run;
+    }
+  }
 }
 
 }  // namespace

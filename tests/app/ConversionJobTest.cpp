@@ -1,6 +1,8 @@
 // Checks and folder work of a new conversion job.
 
+#include "Common/Various_utils.h"
 #include "app/U_ConversionJob.h"
+#include "app/U_MovranaSettings.h"
 #include "support/TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -77,22 +79,126 @@ TEST(ConversionJob, DvdFolderDeletionIsRefusedWhereItWouldLoseUserData) {
   }
 }
 
-TEST(ConversionJob, PrepareDvdFolderClearsItsContentAndMakesAudioTs) {
+// Nothing, a former disc's folders only (nobody was asked), or everything (a person said Yes); the
+// user's own files survive all but the last.
+TEST(ConversionJob, PrepareDvdFolderClearsAsAskedAndMakesAudioTs) {
+  struct TCase {
+    TDvdFolderClearing clearing;
+    bool videoTsKept, notesKept;
+  } cases[] = {{TDvdFolderClearing::Nothing, true, true},
+               {TDvdFolderClearing::DiscFolders, false, true},
+               {TDvdFolderClearing::Everything, false, false}};
+  for (const auto& c : cases) {
+    testsupport::TTempDir dir;
+    const fs::path folder = dir / "work" / "Film";
+    fs::create_directories(folder / "AUDIO_TS");
+    fs::create_directories(folder / "VIDEO_TS");
+    testsupport::WriteTextFile(folder / "VIDEO_TS" / "VTS_01_1.VOB", "old");
+    testsupport::WriteTextFile(folder / "AUDIO_TS" / "stale", "old");
+    testsupport::WriteTextFile(folder / "notes.txt", "mine");
+    std::string error;
+    ASSERT_TRUE(PrepareDvdFolder(folder.string() + "/", c.clearing, error)) << error;
+    EXPECT_TRUE(fs::is_directory(folder / "AUDIO_TS"));
+    EXPECT_EQ(fs::exists(folder / "VIDEO_TS" / "VTS_01_1.VOB"), c.videoTsKept) << int(c.clearing);
+    EXPECT_EQ(fs::exists(folder / "AUDIO_TS" / "stale"), c.videoTsKept) << int(c.clearing);
+    EXPECT_EQ(fs::exists(folder / "notes.txt"), c.notesKept) << int(c.clearing);
+  }
+
   testsupport::TTempDir dir;
-  const fs::path folder = dir / "work" / "Film";
-  fs::create_directories(folder / "VIDEO_TS");
-  testsupport::WriteTextFile(folder / "VIDEO_TS" / "VTS_01_1.VOB", "old");
-  testsupport::WriteTextFile(folder / "notes.txt", "old");
   std::string error;
-  ASSERT_TRUE(PrepareDvdFolder(folder.string() + "/", true, error)) << error;
-  EXPECT_TRUE(fs::is_directory(folder / "AUDIO_TS"));
-  EXPECT_FALSE(fs::exists(folder / "VIDEO_TS"));
-  EXPECT_FALSE(fs::exists(folder / "notes.txt"));
-
-  ASSERT_TRUE(PrepareDvdFolder((dir / "new/Other/").string(), false, error)) << error;
+  ASSERT_TRUE(PrepareDvdFolder((dir / "new/Other/").string(), TDvdFolderClearing::Nothing, error)) << error;
   EXPECT_TRUE(fs::is_directory(dir / "new/Other/AUDIO_TS"));
-
   testsupport::WriteTextFile(dir / "file", "x");
-  EXPECT_FALSE(PrepareDvdFolder((dir / "file/Sub/").string(), false, error));
+  EXPECT_FALSE(PrepareDvdFolder((dir / "file/Sub/").string(), TDvdFolderClearing::Nothing, error));
   EXPECT_THAT(error, testing::HasSubstr("AUDIO_TS"));
+}
+
+// Only a VIDEO_TS with something in it is a disc to ask about; the DVD folder ends with "/".
+TEST(ConversionJob, OnlyAFilledVideoTsIsAnExistingDisc) {
+  testsupport::TTempDir dir;
+  for (const char* folder : {"notes", "plain", "disc/VIDEO_TS"}) fs::create_directories(dir / folder);
+  testsupport::WriteTextFile(dir / "notes" / "holiday.txt", "x");
+  fs::create_directories(dir / "empty" / "VIDEO_TS");
+  testsupport::WriteTextFile(dir / "empty" / "notes.txt", "x");
+  testsupport::WriteTextFile(dir / "disc" / "VIDEO_TS" / "VIDEO_TS.IFO", "x");
+  testsupport::WriteTextFile(dir / "plain" / "VIDEO_TS", "a file");
+  EXPECT_FALSE(VideoTsHoldsFiles((dir / "notes/").string()));
+  EXPECT_FALSE(VideoTsHoldsFiles((dir / "empty/").string()));
+  EXPECT_FALSE(VideoTsHoldsFiles((dir / "plain/").string()));
+  EXPECT_FALSE(VideoTsHoldsFiles((dir / "missing/").string()));
+  EXPECT_TRUE(VideoTsHoldsFiles((dir / "disc/").string()));
+
+  EXPECT_EQ(DvdFolderFor("/home/u/Movrana", "clip"), "/home/u/Movrana/clip/");
+  EXPECT_EQ(DvdFolderFor("/home/u/Movrana//", "clip"), "/home/u/Movrana/clip/");
+  EXPECT_EQ(DvdFolderFor("/", "clip"), "/clip/");
+}
+
+namespace {
+
+// The entries as the log shows them.
+std::vector<std::string> Shown(const std::vector<TJobLogEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries)
+    out.push_back((e.CheckItem ? (e.Checked ? "[X] " : "[ ] ") : "") + std::string(e.Severity == TSeverity::EVT_WARNING ? "!" : "") + e.Text);
+  return out;
+}
+
+std::string Same(std::string_view text) { return std::string(text); }
+
+}  // namespace
+
+TEST(ConversionJob, JobLogBlocksFollowTheSettings) {
+  TMovranaSettings settings("/opt/movrana");
+  EXPECT_EQ(Shown(BurnSettingsBlock(settings)),
+            (std::vector<std::string>{"--------------Default burn settings begin--------------",
+                                      "[X] Burn result to DVD", "[ ] Include originals", "[ ] Prefer SAO for DVD-R",
+                                      "[ ] Don't eject after burn complete", "[X] Delete files after burn complete",
+                                      "No default writer set", "--------------Default burn settings end--------------"}));
+  EXPECT_EQ(Shown(EncodingBlock(settings, Same)),
+            (std::vector<std::string>{"--------------Encoding begin--------------", "Encoder quality: 50%",
+                                      "[ ] Engine Log"}));
+
+  settings.Burn_On_Dvd = false;
+  settings.Burn_AddOriginalFilesToDvd = settings.Burn_Prefer_SAO_Mode = settings.Burn_Dont_Eject_At_Completion = true;
+  settings.Burn_delete_files = false;
+  settings.Burn_Writer = 'E';
+  settings.Burn_Speed = "8x";
+  settings.Enc_video_qmin = 3;
+  settings.enc_Log_Engine_Messages = true;
+  EXPECT_EQ(Shown(BurnSettingsBlock(settings)),
+            (std::vector<std::string>{"--------------Default burn settings begin--------------",
+                                      "[ ] Burn result to DVD", "[X] Include originals", "[X] Prefer SAO for DVD-R",
+                                      "[X] Don't eject after burn complete", "[ ] Delete files after burn complete",
+                                      "Default speed selected: 8x", "--------------Default burn settings end--------------"}));
+  EXPECT_EQ(Shown(EncodingBlock(settings, Same)),
+            (std::vector<std::string>{"--------------Encoding begin--------------", "Encoder quality: 33%",
+                                      "[X] Engine Log"}));
+  // The texts go through the translation.
+  auto upper = [](std::string_view text) { return "T:" + std::string(text); };
+  EXPECT_EQ(Shown(EncodingBlock(settings, upper))[1], "T:Encoder quality: 33%");
+}
+
+TEST(ConversionJob, ProjectSizeLinesAndTheOriginalsThatDoNotFit) {
+  const int64_t capacity = int64_t{4400} << 20, audio = int64_t{300} << 20, sources = int64_t{3500} << 20;
+  auto B = [](int64_t n) { return ByteSizeToText(n); };
+  struct TCase {
+    bool addOriginals;
+    int64_t availableVideo;
+    std::vector<std::string> lines;
+    bool addedAfter;
+  } cases[] = {
+      {false, capacity - audio, {"Project size " + B(capacity) + " (" + B(audio) + " audio - " + B(capacity - audio) + " video)"}, false},
+      {true, int64_t{1} << 30,
+       {"Project size " + B(capacity) + " (" + B(audio) + " audio - " + B(int64_t{1} << 30) + " video - " + B(sources) + " originals)"},
+       true},
+      {true, (int64_t{1} << 30) - 1,
+       {"!Original files are too big (" + B(sources) + ") to fit on the media.",
+        "Project size " + B(capacity) + " (" + B(audio) + " audio - " + B(capacity - audio) + " video)"},
+       false},
+  };
+  for (const auto& c : cases) {
+    bool add = c.addOriginals;
+    EXPECT_EQ(Shown(ProjectSizeEntries({capacity, audio, c.availableVideo, sources}, add, Same)), c.lines);
+    EXPECT_EQ(add, c.addedAfter);
+  }
 }

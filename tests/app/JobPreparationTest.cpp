@@ -108,8 +108,8 @@ TEST(JobPreparation, FilesArrivingDuringTheOverwriteQuestionWait) {
     bool autoFlag = false;
     files.AddPendingFiles(first, autoFlag);
     ASSERT_EQ(files.Project().Count(), 1);
-    fs::create_directories(dvdFolder);
-    std::ofstream(dvdFolder / "old.txt") << "x";
+    fs::create_directories(dvdFolder / "VIDEO_TS");
+    std::ofstream(dvdFolder / "VIDEO_TS" / "old.txt") << "x";
 
     question.Answer = c.answer;
     question.During = [&] {
@@ -129,7 +129,7 @@ TEST(JobPreparation, FilesArrivingDuringTheOverwriteQuestionWait) {
     EXPECT_EQ(LogHas(window.Log(), "Files that arrived while the job was prepared were dropped: a conversion is running"),
               c.droppedLogged);
     EXPECT_TRUE(window.PendingFiles().empty());
-    EXPECT_EQ(fs::exists(dvdFolder / "old.txt"), !c.answer);
+    EXPECT_EQ(fs::exists(dvdFolder / "VIDEO_TS" / "old.txt"), !c.answer);
   }
 }
 

@@ -21,8 +21,8 @@ public:
   bool FinishedWell = false;
   void Abort() override {
     ++Aborts;
-    // The worker reports its end later, on the main thread.
-    QTimer::singleShot(20, [this] {
+    // The worker reports its end later, on the main thread (not after the converter has gone).
+    QTimer::singleShot(20, &m_context, [this] {
       if (OnFinish) OnFinish();
     });
   }
@@ -33,6 +33,7 @@ public:
 
 private:
   bool m_paused = false;
+  QObject m_context;
 };
 
 class TFakePower : public IPowerControl {
@@ -315,7 +316,12 @@ TEST_F(MainWindow, CommandLine) {
       {{"-file", "/nowhere/c.avi", a}, {"add /nowhere/c.avi"}},
       {{"-fl", (dir / "list.txt").string(), "-auto", "TRUE"}, {"add " + a + " auto", "add /nowhere/b.avi auto"}},
       {{"-fl", "/nowhere/list.txt"}, {}},
+      // Relative names are made whole against the folder the program was started in.
+      {{"a.avi"}, {"add " + a}},
+      {{"-file", "sub/../c.avi"}, {"add " + (dir / "c.avi").string()}},
   };
+  const std::filesystem::path startFolder = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   for (const auto& c : cases) {
     projectCalls.clear();
     auto window = Make(c.arguments);
@@ -323,6 +329,7 @@ TEST_F(MainWindow, CommandLine) {
     std::vector<std::string> calls(projectCalls.begin() + 2, projectCalls.end());
     EXPECT_EQ(calls, c.calls) << c.arguments[0];
   }
+  std::filesystem::current_path(startFolder);
 }
 
 TEST_F(MainWindow, CodecLibrariesThatFailCloseTheWindow) {

@@ -150,6 +150,14 @@ TEST(CodecBinding, LogHookGetsLinesAndSwallowsItsOwnExceptions) {
   SetAvLogHook([](int, const std::string&) { throw std::runtime_error("hook failed"); });
   EXPECT_NO_THROW(AvLogText(nullptr, AV_LOG_ERROR, "still fine\n"));
   SetAvLogHook({});
+
+  // Without a hook a quiet program drops the library's messages; otherwise they reach stderr.
+  for (bool quiet : {true, false}) {
+    SetAvLogQuiet(quiet);
+    testing::internal::CaptureStderr();
+    AvLogText(nullptr, AV_LOG_ERROR, "impossible bitrate constraints\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr().empty(), quiet) << quiet;
+  }
 }
 
 class TFakeDecoder : public TAvDecoder {
