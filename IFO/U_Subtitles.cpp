@@ -5,10 +5,6 @@
 #include "IFO/U_IFO.h"
 
 #include <QFileInfo>
-#include <QFont>
-#include <QFontMetrics>
-#include <QImage>
-#include <QPainter>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +19,12 @@ namespace {
 constexpr qint64 MaxSubtitleFileSize = 64 * 1024 * 1024;
 
 constexpr int VobSubPackSize = 2048;
+
+// The picture a SubRip event is drawn into; the background is black and fully transparent.
+constexpr int TextPictureWidth = 720;
+constexpr int PalTextPictureHeight = 572;
+constexpr int NtscTextPictureHeight = 476;
+constexpr uint32_t TextPictureBackground = 0xFF000000;
 constexpr int MinShortenedDurationMs = 40;  // one PAL frame, longer than an NTSC frame
 
 bool ReadWholeFile(const QString& name, QByteArray& bytes, QString& error) {
@@ -193,87 +195,6 @@ QString MsAsText(int64_t ms) {
       .arg(total % 1000, 3, 10, QLatin1Char('0'));
 }
 
-// The picture of a SubRip event: its lines centred in the file's font, text in value 2 with a
-// one-pixel outline in value 3, the lines ending at the file's relative height.
-struct TTextPicture {
-  int width = 720;
-  int height = 572;
-  std::vector<uint8_t> pixels;
-  uint32_t colourTable[4] = {};
-};
-
-TTextPicture DrawTextPicture(const TSttFrame& frame, bool pal, TDVDPalette& palette) {
-  const TSttFile& file = *frame.File;
-  TTextPicture picture;
-  picture.height = pal ? 572 : 476;
-  picture.pixels.assign(size_t(picture.width) * picture.height, 0);
-
-  const uint32_t background = 0xFF000000;
-  const uint32_t outline = file.OutlineColor & 0xFFFFFF;
-  const uint32_t third = 0;
-  const uint32_t text = file.Font.color & 0xFFFFFF;
-  for (uint32_t c : {background, outline, third, text}) palette.AddColor(c);
-  picture.colourTable[0] = background;
-  picture.colourTable[1] = third;
-  picture.colourTable[2] = text;
-  picture.colourTable[3] = outline;
-
-  // The font's height in pixels at 96 dots per inch.
-  const int fontHeight = std::max(1, (std::abs(file.Font.size) * 96 + 36) / 72);
-  QFont font(file.Font.typeface);
-  font.setPixelSize(fontHeight);
-  font.setBold(file.Font.style & 1);
-  font.setItalic(file.Font.style & 2);
-  font.setUnderline(file.Font.style & 4);
-  font.setStrikeOut(file.Font.style & 8);
-  font.setStyleStrategy(QFont::NoAntialias);
-
-  QImage image(picture.width, picture.height, QImage::Format_Grayscale8);
-  image.fill(0);
-  {
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setRenderHint(QPainter::TextAntialiasing, false);
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    if (IsRightToLeftCodePage(file.CodePage)) painter.setLayoutDirection(Qt::RightToLeft);
-    const QFontMetrics metrics(font, &image);
-    const int lineStep = fontHeight + 4;
-    int y = int(std::lround(picture.height * double(file.RelativePosition) / 100.0)) -
-            int(frame.Lines.size()) * lineStep;
-    for (const QString& line : frame.Lines) {
-      const int x = std::max(0, (picture.width - metrics.horizontalAdvance(line)) / 2);
-      painter.drawText(QPoint(x, y + metrics.ascent()), line);
-      y += lineStep;
-    }
-  }
-  const int w = picture.width, h = picture.height;
-  auto at = [&](int x, int y) -> uint8_t& { return picture.pixels[size_t(y) * w + x]; };
-  for (int y = 0; y < h; ++y) {
-    const uchar* row = image.constScanLine(y);
-    for (int x = 0; x < w; ++x) {
-      if (row[x] >= 128) at(x, y) = 2;
-    }
-  }
-  // Outline: the neighbours of text pixels in each row, then in each column.
-  auto isText = [&](int x, int y) { return at(x, y) == 2; };
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      if (!isText(x, y)) continue;
-      if (x > 0 && !isText(x - 1, y)) at(x - 1, y) = 3;
-      if (x + 1 < w && !isText(x + 1, y)) at(x + 1, y) = 3;
-    }
-  }
-  for (int x = 0; x < w; ++x) {
-    for (int y = 0; y < h; ++y) {
-      if (!isText(x, y)) continue;
-      if (y > 0 && !isText(x, y - 1)) at(x, y - 1) = 3;
-      if (y + 1 < h && !isText(x, y + 1)) at(x, y + 1) = 3;
-    }
-  }
-  return picture;
-}
-
 }  // namespace
 
 bool IsRightToLeftCodePage(uint32_t codePage) {
@@ -303,15 +224,18 @@ int32_t TSttFrame::OutputStreamIndex() const {
 }
 
 int TSttFrame::RenderTextPacket(TSttPacket& packet, bool pal, TDVDPalette& palette) {
-  const TTextPicture picture = DrawTextPicture(*this, pal, palette);
-  TSubPictureArea area;
-  area.x = 0;
-  area.y = 2;
-  area.width = uint16_t(picture.width);
-  area.height = uint16_t(picture.height);
-  area.lineStride = picture.width & ~1;
-  area.colourTable = picture.colourTable;
-  area.pixels = picture.pixels.data();
+  const TSttFile& file = *File;
+  TSubtitleMap8 map(TextPictureWidth, palette, pal ? PalTextPictureHeight : NtscTextPictureHeight);
+  map.SetBackground(TextPictureBackground);
+  map.SetTextColor(ColorToRgb(file.Font.color));
+  map.SetOutlineColor(ColorToRgb(file.OutlineColor));
+  map.LineBreak = file.LineBreak;
+  map.SetLines(Lines);
+  map.SetFont(file.Font);
+  map.RightToLeft = IsRightToLeftCodePage(file.CodePage);
+  map.RelativePosition = file.RelativePosition;
+  map.Update();
+  const TSubPictureArea area = map.GetArea();
 
   const int64_t maxMs = std::numeric_limits<uint32_t>::max();
   TSubPictureDescription description;

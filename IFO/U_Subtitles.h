@@ -17,6 +17,7 @@
 
 #include "Common/U_LogConsts.h"
 #include "IFO/U_SubPicture.h"
+#include "IFO/U_SubtitleMap.h"
 
 #include <QFile>
 #include <QString>
@@ -49,16 +50,6 @@ struct TSttPacket {
   int64_t duration = 0;
   int32_t streamIndex = 0;
   std::vector<uint8_t> data;
-};
-
-// The font of SubRip text. Style bits: bold 1, italic 2, underline 4, strike-out 8.
-struct TSttFont {
-  QString typeface = QStringLiteral("Arial");
-  int32_t size = 24;           // points (96 dots per inch)
-  uint32_t color = 0xFFFFFF;   // red in bits 0-7
-  uint8_t style = 0;
-
-  bool operator==(const TSttFont&) const = default;
 };
 
 // One subtitle event.

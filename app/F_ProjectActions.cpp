@@ -1,6 +1,7 @@
 #include "app/F_ProjectActions.h"
 
 #include "Common/Various_utils.h"
+#include "IFO/U_SubtitleMap.h"
 #include "app/F_MovranaMain.h"
 #include "app/U_DragDrop.h"
 
@@ -116,6 +117,9 @@ void TProjectActions::Attach(TFrm_MovranaMain& window) {
       QApplication::restoreOverrideCursor();
   };
   m_files.OnRootCountChanged = [this](int) { UpdateActions(); };
+  m_files.LineCharCount = [](const TProjectFont& f) {
+    return SubtitleLineCharCountFor(QString::fromStdString(f.Name), f.Size, f.Style & TProjectFont::fsBold, f.Style & TProjectFont::fsItalic);
+  };
   // Set up again at the first activation and after a language switch, with translated captions.
   m_files.SetupFileFilters();
 

@@ -4,9 +4,9 @@
 #include "IFO/U_Subtitles.h"
 
 #include "SpuDecoder.h"
+#include "SubtitleFonts.h"
 #include "support/TestSupport.h"
 
-#include <QGuiApplication>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -171,14 +171,7 @@ TEST(SubRipReader, RightToLeftCodePages) {
   for (uint32_t cp : {0u, 437u, 1250u, 1251u, 1252u, 1257u, 28597u, 65001u}) EXPECT_FALSE(IsRightToLeftCodePage(cp)) << cp;
 }
 
-// Text drawing needs the application's font database.
-void EnsureGuiApplication() {
-  if (QCoreApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "test_IFO";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication app(argc, argv);
-}
+using subtitlefonts::EnsureGuiApplication;
 
 class TFakeStream : public ISttOutputStream {
 public:

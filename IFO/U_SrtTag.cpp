@@ -1,0 +1,199 @@
+#include "IFO/U_SrtTag.h"
+
+#include <array>
+
+namespace {
+
+constexpr size_t InitialStackSize = 64;
+
+// A single-letter tag: prefix, letter (either case), ">".
+struct TLetterTag {
+  TSrtTagKind kind;
+  const char16_t* prefix;
+  char16_t letter;  // lower case
+  const char* textForm;
+};
+
+constexpr std::array<TLetterTag, 6> kOpeners = {{
+    {TSrtTagKind::I, u"<", u'i', "<i>"},
+    {TSrtTagKind::U, u"<", u'u', "<u>"},
+    {TSrtTagKind::B, u"<", u'b', "<b>"},
+    {TSrtTagKind::UI, u"<!", u'i', "<!i>"},
+    {TSrtTagKind::UU, u"<!", u'u', "<!u>"},
+    {TSrtTagKind::UB, u"<!", u'b', "<!b>"},
+}};
+
+constexpr std::array<TLetterTag, 6> kClosers = {{
+    {TSrtTagKind::SI, u"</", u'i', "</i>"},
+    {TSrtTagKind::SU, u"</", u'u', "</u>"},
+    {TSrtTagKind::SB, u"</", u'b', "</b>"},
+    {TSrtTagKind::SUI, u"</!", u'i', "</!i>"},
+    {TSrtTagKind::SUU, u"</!", u'u', "</!u>"},
+    {TSrtTagKind::SUB, u"</!", u'b', "</!b>"},
+}};
+
+const TLetterTag* FindLetterTag(TSrtTagKind kind) {
+  for (const auto* table : {&kOpeners, &kClosers}) {
+    for (const TLetterTag& row : *table) {
+      if (row.kind == kind) return &row;
+    }
+  }
+  return nullptr;
+}
+
+// The length of the letter tag at the front of the text, 0 when it is not there.
+qsizetype MatchLetterTag(const TLetterTag& row, QStringView text) {
+  const QStringView prefix(row.prefix);
+  const qsizetype length = prefix.size() + 2;
+  // A single-letter tag needs a text longer than two characters.
+  if (text.size() <= 2 || text.size() < length || !text.startsWith(prefix)) return 0;
+  const QChar letter = text[prefix.size()];
+  if (letter.unicode() != row.letter && letter.toLower().unicode() != row.letter) return 0;
+  return text[length - 1] == u'>' ? length : 0;
+}
+
+bool IsBlank(QChar c) { return c == u' '; }
+
+int HexDigit(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= u'0' && u <= u'9') return u - u'0';
+  if (u >= u'a' && u <= u'f') return u - u'a' + 10;
+  if (u >= u'A' && u <= u'F') return u - u'A' + 10;
+  return -1;
+}
+
+// <font color="#rrggbb">, or <font> with blanks: the colour (0 without one) and the length taken.
+qsizetype MatchColourTag(QStringView text, uint32_t& colour) {
+  using namespace srttag;
+  const QStringView start = text;
+  if (!ConsumeLiteral(u"<font ", text)) return 0;
+  SkipBlanks(text);
+  uint32_t rgb = 0;
+  if (!text.startsWith(u'>')) {
+    if (!ConsumeLiteral(u"color", text)) return 0;
+    SkipBlanks(text);
+    if (!ConsumeLiteral(u"=", text)) return 0;
+    SkipBlanks(text);
+    if (!ConsumeLiteral(u"\"", text) || !ParseHexColour(rgb, text) || !ConsumeLiteral(u"\"", text)) return 0;
+    SkipBlanks(text);
+  }
+  if (!ConsumeLiteral(u">", text)) return 0;
+  colour = RgbTextToColour(rgb);
+  return start.size() - text.size();
+}
+
+}  // namespace
+
+uint32_t RgbTextToColour(uint32_t rrggbb) {
+  return (rrggbb >> 16 & 0xFF) | (rrggbb & 0xFF00) | (rrggbb & 0xFF) << 16;
+}
+
+uint32_t ColourToRgbText(uint32_t colour) { return RgbTextToColour(colour & 0xFFFFFF); }
+
+// ---------------------------------------------------------------------------------------------
+
+TSrtTagStateStack::TSrtTagStateStack() : m_states(InitialStackSize) {}
+
+void TSrtTagStateStack::Push() {
+  if (size_t(m_count) == m_states.size()) m_states.resize(m_states.size() * 2);
+  m_states[size_t(m_count)] = m_count > 0 ? m_states[size_t(m_count - 1)] : TSrtTagState();
+  ++m_count;
+}
+
+void TSrtTagStateStack::Pop() {
+  if (m_count > 0) --m_count;
+}
+
+void TSrtTagStateStack::GetTop(TSrtTagState& state) const {
+  if (m_count > 0) state = m_states[size_t(m_count - 1)];
+}
+
+void TSrtTagStateStack::SetTop(const TSrtTagState& state) {
+  if (m_count > 0) m_states[size_t(m_count - 1)] = state;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+QString TSrtTag::TextForm() const {
+  if (kind == TSrtTagKind::Color) return QString::asprintf("<font color=\"#%06x\">", ColourToRgbText(colour));
+  if (kind == TSrtTagKind::SColor) return QStringLiteral("</font>");
+  return QString::fromLatin1(FindLetterTag(kind)->textForm);
+}
+
+void TSrtTag::Apply(TSrtTagStateStack& stack) const {
+  if (!IsOpener()) {
+    stack.Pop();
+    return;
+  }
+  stack.Push();
+  TSrtTagState state;
+  stack.GetTop(state);
+  switch (kind) {
+    case TSrtTagKind::I: state.flags |= TSrtTagState::Italic; break;
+    case TSrtTagKind::U: state.flags |= TSrtTagState::Underline; break;
+    case TSrtTagKind::B: state.flags |= TSrtTagState::Bold; break;
+    case TSrtTagKind::UI: state.flags &= uint8_t(~TSrtTagState::Italic); break;
+    case TSrtTagKind::UU: state.flags &= uint8_t(~TSrtTagState::Underline); break;
+    case TSrtTagKind::UB: state.flags &= uint8_t(~TSrtTagState::Bold); break;
+    case TSrtTagKind::Color: state.colour = colour; break;
+    default: break;
+  }
+  stack.SetTop(state);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace srttag {
+
+bool ConsumeLiteral(QStringView literal, QStringView& text) {
+  if (!text.startsWith(literal)) return false;
+  text = text.mid(literal.size());
+  return true;
+}
+
+void SkipBlanks(QStringView& text) {
+  while (text.size() > 1 && IsBlank(text.front())) text = text.mid(1);
+}
+
+bool ParseHexColour(uint32_t& value, QStringView& text) {
+  constexpr qsizetype MaxLookedAt = 10;
+  if (!text.startsWith(u'#')) return false;
+  uint64_t number = 0;
+  qsizetype i = 1;
+  while (i < MaxLookedAt && i < text.size() - 1 && HexDigit(text[i]) >= 0) {
+    number = number << 4 | uint64_t(HexDigit(text[i]));
+    ++i;
+  }
+  if (i - 1 < 2) return false;
+  value = uint32_t(number & 0xFFFFFF);
+  text = text.mid(i);
+  return true;
+}
+
+bool MatchTag(QStringView text, TSrtTag& tag, qsizetype& length) {
+  // No text matches two tags, so the order of the tries does not change the result.
+  if (!text.startsWith(u'<')) return false;
+  for (const auto* table : {&kOpeners, &kClosers}) {
+    for (const TLetterTag& row : *table) {
+      if (const qsizetype n = MatchLetterTag(row, text)) {
+        tag = {row.kind, 0};
+        length = n;
+        return true;
+      }
+    }
+  }
+  uint32_t colour = 0;
+  if (const qsizetype n = MatchColourTag(text, colour)) {
+    tag = {TSrtTagKind::Color, colour};
+    length = n;
+    return true;
+  }
+  if (text.startsWith(u"</font>")) {
+    tag = {TSrtTagKind::SColor, 0};
+    length = 7;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace srttag

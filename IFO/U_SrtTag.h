@@ -1,0 +1,78 @@
+#pragma once
+// SubRip inline style tags (<i>, <u>, <b>, <font color="#rrggbb"> and their closers, plus the
+// "<!i>" style negations) and the stack of style states a line is drawn with.
+//
+// The tags are rows of one table rather than objects: a recognised tag is a value, so the shell
+// and the conversion worker can read tags at the same time without sharing any state.
+
+#include <QString>
+#include <QStringView>
+
+#include <cstdint>
+#include <vector>
+
+// The style in force at a point of a line. Colours: red in bits 0-7, green 8-15, blue 16-23.
+struct TSrtTagState {
+  static constexpr uint8_t Bold = 1;
+  static constexpr uint8_t Italic = 2;
+  static constexpr uint8_t Underline = 4;
+
+  uint8_t flags = 0;
+  uint32_t colour = 0;
+  QString text;  // no tag sets it
+};
+
+class TSrtTagStateStack {
+public:
+  TSrtTagStateStack();
+
+  // A copy of the top (an empty state when there is none) becomes the new top.
+  void Push();
+  // Never below 0.
+  void Pop();
+  // Leaves `state` unchanged when the stack is empty.
+  void GetTop(TSrtTagState& state) const;
+  // Nothing when the stack is empty.
+  void SetTop(const TSrtTagState& state);
+  void Clear() { m_count = 0; }
+  int Count() const { return m_count; }
+
+private:
+  std::vector<TSrtTagState> m_states;
+  int m_count = 0;
+};
+
+// One row per tag: openers first, then closers, each in the order the recogniser tries them.
+enum class TSrtTagKind : uint8_t {
+  I, U, B, Color, UI, UU, UB,         // openers
+  SI, SU, SB, SColor, SUI, SUU, SUB,  // closers
+};
+
+// A tag found at the front of a text.
+struct TSrtTag {
+  TSrtTagKind kind = TSrtTagKind::I;
+  uint32_t colour = 0;  // colour tags: the tag's colour, 0 when it names none
+
+  bool IsOpener() const { return kind < TSrtTagKind::SI; }
+  // The tag as it is written back into a line; a colour as six digits red, green, blue.
+  QString TextForm() const;
+  // Openers push a changed copy of the top state, closers pop one (whatever opened it).
+  void Apply(TSrtTagStateStack& stack) const;
+};
+
+// Helpers of the tag grammar; each works on the front of `text` and advances it on success.
+namespace srttag {
+// True (and the literal removed) when the text begins with it, case-sensitive.
+bool ConsumeLiteral(QStringView literal, QStringView& text);
+// Removes leading blanks, but never the text's last character.
+void SkipBlanks(QStringView& text);
+// "#" and at least two hexadecimal digits (read while fewer than 10 characters are looked at and
+// the text's last character is still ahead); the number as written (0xRRGGBB).
+bool ParseHexColour(uint32_t& value, QStringView& text);
+// The tag at the front of the text, without consuming it: its kind and the length it takes.
+bool MatchTag(QStringView text, TSrtTag& tag, qsizetype& length);
+}  // namespace srttag
+
+// A colour written as 0xRRGGBB in the renderer's order (red in the low byte), and back.
+uint32_t RgbTextToColour(uint32_t rrggbb);
+uint32_t ColourToRgbText(uint32_t colour);

@@ -1,0 +1,403 @@
+#include "IFO/U_SubtitleMap.h"
+
+#include "Common/Various_utils.h"
+#include "IFO/U_SrtTagParser.h"
+
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+namespace {
+
+constexpr int DefaultLineCharCount = 60;
+constexpr int LineCharCountWidth = 3300;
+constexpr int LineGap = 4;
+// Far taller than any picture: keeps the glyph cells of a mistyped font size small.
+constexpr int MaxFontPixelHeight = 1000;
+constexpr uint32_t SystemColourFlag = 0x80000000;
+
+constexpr uint32_t Rgb(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16; }
+
+// The usual defaults of the system colours a stored font or colour may name, by index.
+constexpr std::array<uint32_t, 31> kSystemColours = {
+    Rgb(212, 208, 200), Rgb(58, 110, 165),  Rgb(10, 36, 106),   Rgb(128, 128, 128), Rgb(212, 208, 200),
+    Rgb(255, 255, 255), Rgb(0, 0, 0),       Rgb(0, 0, 0),       Rgb(0, 0, 0),       Rgb(255, 255, 255),
+    Rgb(212, 208, 200), Rgb(212, 208, 200), Rgb(128, 128, 128), Rgb(10, 36, 106),   Rgb(255, 255, 255),
+    Rgb(212, 208, 200), Rgb(128, 128, 128), Rgb(128, 128, 128), Rgb(0, 0, 0),       Rgb(212, 208, 200),
+    Rgb(255, 255, 255), Rgb(64, 64, 64),    Rgb(212, 208, 200), Rgb(0, 0, 0),       Rgb(255, 255, 225),
+    Rgb(0, 0, 0),       Rgb(0, 0, 128),     Rgb(166, 202, 240), Rgb(192, 192, 192), Rgb(49, 106, 197),
+    Rgb(236, 233, 216),
+};
+
+const std::set<char> kWrapBreaks = {'\t', ' ', '-', '.'};
+
+bool IsBlank(char32_t c) { return c == U' ' || c == U'\t'; }
+
+std::u32string ToUcs4(const QString& text) {
+  const QList<uint> codes = text.toUcs4();
+  return std::u32string(codes.begin(), codes.end());
+}
+
+QString FromUcs4(const std::u32string& text) { return QString::fromUcs4(text.data(), qsizetype(text.size())); }
+
+void AppendCodePoint(QString& text, char32_t c) { text.append(QStringView(QChar::fromUcs4(c))); }
+
+// Applies the tags at the front of the text to the stack.
+void ApplyTags(const TSrtTagFactory& factory, QStringView& tagged, TSrtTagStateStack& stack) {
+  while (const std::optional<TSrtTag> tag = factory.Match(tagged)) tag->Apply(stack);
+}
+
+// Moves the tags at the front of `rest` to `out`, dropping the blanks around them.
+void MoveLeadingTags(const TSrtTagFactory& factory, QStringView& rest, QString& out) {
+  for (;;) {
+    while (!rest.isEmpty() && IsBlank(rest.front().unicode())) rest = rest.mid(1);
+    const std::optional<TSrtTag> tag = factory.Match(rest);
+    if (!tag) return;
+    out += tag->TextForm();
+  }
+}
+
+// One laid-out piece with the tags of the tagged source around its characters; `rest` advances
+// past what the piece took. Blanks that the wrapping trimmed are passed over in the source; a
+// character the wrapping added (the hyphen of a cut word) is taken from the piece.
+QString RebuildTaggedPiece(const TSrtTagFactory& factory, const QString& piece, QStringView& rest) {
+  QString tagged;
+  for (char32_t wanted : ToUcs4(piece)) {
+    for (;;) {
+      while (const std::optional<TSrtTag> tag = factory.Match(rest)) tagged += tag->TextForm();
+      if (rest.isEmpty()) break;
+      const QStringView before = rest;
+      const char32_t got = TSrtTagFactory::TakeChar(rest);
+      if (got == wanted) break;
+      if (IsBlank(got) && !IsBlank(wanted)) continue;
+      rest = before;
+      break;
+    }
+    AppendCodePoint(tagged, wanted);
+  }
+  // Closers (and openers) between this piece and the next stay in force where they were written.
+  MoveLeadingTags(factory, rest, tagged);
+  return tagged;
+}
+
+// The style state the lines start with.
+void ResetStack(TSrtTagStateStack& stack, uint8_t style, uint32_t colour) {
+  stack.Clear();
+  stack.Push();
+  TSrtTagState state;
+  state.flags = style;
+  state.colour = colour;
+  stack.SetTop(state);
+}
+
+bool IsMaskSet(uint8_t grey) { return grey >= 128; }
+
+}  // namespace
+
+uint32_t ColorToRgb(uint32_t colour) {
+  if ((colour & 0xFF000000) == SystemColourFlag) {
+    const uint32_t index = colour & 0xFF;
+    return index < kSystemColours.size() ? kSystemColours[index] : 0;
+  }
+  return colour & 0xFFFFFF;
+}
+
+int SubtitleFontPixelHeight(int32_t points) {
+  const int64_t magnitude = std::abs(int64_t(points));
+  return int(std::clamp<int64_t>((magnitude * 96 + 36) / 72, 1, MaxFontPixelHeight));
+}
+
+QFont SubtitleQFont(const QString& typeface, int32_t points, uint8_t style) {
+  QFont font(typeface);
+  font.setPixelSize(SubtitleFontPixelHeight(points));
+  font.setBold(style & TSrtTagState::Bold);
+  font.setItalic(style & TSrtTagState::Italic);
+  font.setUnderline(style & TSrtTagState::Underline);
+  font.setStrikeOut(style & 8);
+  font.setStyleStrategy(QFont::NoAntialias);
+  return font;
+}
+
+int SubtitleLineCharCountFor(const QString& typeface, int32_t size, bool bold, bool italic) {
+  const uint8_t style = uint8_t((bold ? TSrtTagState::Bold : 0) | (italic ? TSrtTagState::Italic : 0));
+  const int width = QFontMetrics(SubtitleQFont(typeface, size, style)).horizontalAdvance(QStringLiteral("none"));
+  return width < 1 ? DefaultLineCharCount : LineCharCountWidth / width;
+}
+
+int SubtitleLineCharCount(const TSttFont& font) {
+  const int width = QFontMetrics(SubtitleQFont(font.typeface, font.size, font.style)).horizontalAdvance(QStringLiteral("none"));
+  return width < 1 ? DefaultLineCharCount : LineCharCountWidth / width;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSubtitleMap
+
+TSubtitleMap::TSubtitleMap(TDVDPalette& palette) : m_palette(palette) { m_font.size = 18; }
+
+void TSubtitleMap::SetBackground(uint32_t colour) {
+  m_background = colour;
+  m_changed = true;
+}
+
+void TSubtitleMap::SetOutlineColor(uint32_t colour) {
+  m_outline = ColorToRgb(colour);
+  m_changed = true;
+}
+
+void TSubtitleMap::SetTextColor(uint32_t colour) {
+  m_text = ColorToRgb(colour);
+  m_changed = true;
+}
+
+void TSubtitleMap::SetLines(const QStringList& lines) {
+  m_source = lines;
+  m_changed = true;
+}
+
+void TSubtitleMap::SetFont(const TSttFont& font) {
+  m_font = font;
+  m_changed = true;
+}
+
+void TSubtitleMap::MeasureText(const QString&, int& width, int& height) const { width = height = 0; }
+
+void TSubtitleMap::Update() {
+  if (!m_changed) return;
+  for (uint32_t colour : {m_background, m_outline, m_third, m_text}) m_palette.AddColor(colour);
+  PickColours();
+  Layout();
+  Render();
+  m_changed = false;
+}
+
+void TSubtitleMap::PickColours() {
+  uint32_t first = m_text, second = m_text, third = m_text;
+  m_colourCount = ScanColours(m_source.join(QString()), first, second, third);
+  m_palette.AddColor(first);
+  m_text = first;
+  if (m_colourCount > 1) {
+    m_palette.AddColor(second);
+    m_third = second;
+  }
+  if (m_colourCount == 3) {
+    // Three text colours leave no value for an outline.
+    m_palette.AddColor(third);
+    m_outline = third;
+  }
+}
+
+QStringList TSubtitleMap::WrapLine(const QString& line, int lineBreak) {
+  std::u32string text = ToUcs4(line);
+  const int length = int(std::min<size_t>(text.size(), size_t(INT32_MAX)));
+  if (length <= lineBreak) return {line};
+  const int width = length / (length / lineBreak + 1) + 1;
+  QStringList pieces;
+  while (!text.empty()) {
+    std::u32string piece;
+    WrapWideText(text, kWrapBreaks, width, piece, lineBreak);
+    pieces.push_back(FromUcs4(piece));
+  }
+  return pieces;
+}
+
+void TSubtitleMap::Layout() {
+  // A font too wide for even one character per line still gets one.
+  if (LineBreak <= 0) LineBreak = SubtitleLineCharCount(m_font);
+  const int lineBreak = std::max(LineBreak, 1);
+  const TSrtTagFactory factory;
+  QStringList tagged;
+  QStringList laidOut;
+  for (const QString& source : std::as_const(m_source)) {
+    QString plain = source;
+    StripTags(plain);
+    const QStringList pieces = WrapLine(plain, lineBreak);
+    QStringView rest(source);
+    for (const QString& piece : pieces) {
+      tagged.push_back(RebuildTaggedPiece(factory, piece, rest));
+      laidOut.push_back(piece);
+    }
+  }
+  m_source = tagged;
+  m_laidOut = laidOut;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSubtitleMap8
+
+TSubtitleMap8::TSubtitleMap8(int width, TDVDPalette& palette, int height)
+    : TSubtitleMap(palette),
+      m_width(std::max(width, 1)),
+      m_height(std::max(height, 1)),
+      m_stride(int(AlignUp(uint32_t(m_width), 4))),
+      m_pixels(size_t(m_stride) * size_t(m_height), 0) {}
+
+TSubPictureArea TSubtitleMap8::GetArea() const {
+  TSubPictureArea area;
+  area.x = 0;
+  area.y = 2;
+  area.width = uint16_t(m_width);
+  area.height = uint16_t(m_height);
+  area.colourMode = TSubPictureArea::ColourMode4;
+  area.lineStride = m_width & ~1;
+  area.colourTable = m_colourTable;
+  area.pixels = m_pixels.data();
+  return area;
+}
+
+uint8_t TSubtitleMap8::ColourToIndex(uint32_t colour) const {
+  if (colour == m_background) return 0;
+  if (colour == m_third) return 1;
+  if (colour == m_text) return 2;
+  if (colour == m_outline) return 3;
+  return 1;
+}
+
+void TSubtitleMap8::MeasureText(const QString& text, int& width, int& height) const {
+  const QFontMetrics metrics(SubtitleQFont(m_font.typeface, m_font.size, m_font.style));
+  width = metrics.horizontalAdvance(text);
+  height = metrics.height();
+}
+
+int TSubtitleMap8::LineStep() const { return SubtitleFontPixelHeight(m_font.size) + LineGap; }
+
+void TSubtitleMap8::Render() {
+  m_colourTable[0] = m_background;
+  m_colourTable[1] = m_third;
+  m_colourTable[2] = m_text;
+  m_colourTable[3] = m_outline;
+  std::fill(m_pixels.begin(), m_pixels.end(), 0);
+  const double bottom = std::round(double(m_height) * double(RelativePosition) / 100.0);
+  const double top = bottom - double(m_laidOut.size()) * LineStep();
+  m_firstLineY = int(std::clamp(top, -1e9, 1e9));
+  if (RightToLeft)
+    DrawRightToLeft(m_firstLineY);
+  else
+    DrawLeftToRight(m_firstLineY);
+  if (m_colourCount < 3 && m_outlineWidth != 0) DrawOutline();
+}
+
+void TSubtitleMap8::DrawRightToLeft(int y) {
+  // Whole lines through Qt's text layout (bidirectional order and shaping), without their tags.
+  const QFont font = SubtitleQFont(m_font.typeface, m_font.size, m_font.style);
+  const QFontMetrics metrics(font);
+  const uint8_t value = ColourToIndex(m_text);
+  QImage mask(m_width, 2 * metrics.height(), QImage::Format_Grayscale8);
+  for (const QString& line : std::as_const(m_laidOut)) {
+    if (y < m_height && y + mask.height() > 0) {
+      int width = 0, height = 0;
+      MeasureText(line, width, height);
+      const int x = (m_width - width) / 2;
+      mask.fill(0);
+      {
+        QPainter painter(&mask);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.setLayoutDirection(Qt::RightToLeft);
+        painter.drawText(QRect(x, 0, width, mask.height()), Qt::AlignHCenter | Qt::AlignTop | Qt::TextDontClip, line);
+      }
+      CombineMask(mask.constBits(), int(mask.bytesPerLine()), mask.width(), mask.height(), 0, y, value);
+    }
+    y += LineStep();
+  }
+}
+
+void TSubtitleMap8::DrawLeftToRight(int y) {
+  TSrtTagFactory factory;
+  TSrtTagStateStack& stack = factory.Stack;
+  auto fontOf = [&](const TSrtTagState& state) { return SubtitleQFont(m_font.typeface, m_font.size, state.flags); };
+
+  // Measuring pass: line widths and the glyph cell.
+  ResetStack(stack, m_font.style, m_text);
+  TSrtTagState state;
+  stack.GetTop(state);
+  std::vector<int> lineWidths;
+  int cellWidth = 1, cellHeight = 1;
+  for (qsizetype i = 0; i < m_laidOut.size(); ++i) {
+    QStringView tagged(m_source[i]);
+    int lineWidth = 0;
+    for (char32_t c : ToUcs4(m_laidOut[i])) {
+      ApplyTags(factory, tagged, stack);
+      TSrtTagFactory::TakeChar(tagged);
+      stack.GetTop(state);
+      const QFontMetrics metrics(fontOf(state));
+      const int advance = metrics.horizontalAdvance(QString::fromUcs4(&c, 1));
+      lineWidth += advance;
+      cellWidth = std::max(cellWidth, advance);
+      cellHeight = std::max(cellHeight, metrics.height());
+    }
+    ApplyTags(factory, tagged, stack);
+    lineWidths.push_back(lineWidth);
+  }
+  // Twice the largest character: room for italic overhang and descenders.
+  cellWidth = std::min(cellWidth * 2, 2 * MaxFontPixelHeight);
+  cellHeight = std::min(cellHeight * 2, 2 * MaxFontPixelHeight);
+
+  // Drawing pass: each character in its own cell, ORed into the picture.
+  QImage cell(cellWidth, cellHeight, QImage::Format_Grayscale8);
+  QPainter painter(&cell);
+  painter.setPen(Qt::white);
+  ResetStack(stack, m_font.style, m_text);
+  stack.GetTop(state);
+  for (qsizetype i = 0; i < m_laidOut.size(); ++i) {
+    QStringView tagged(m_source[i]);
+    int x = std::max(0, (m_width - lineWidths[size_t(i)]) / 2);
+    const bool visible = y < m_height && y + cellHeight > 0;
+    for (char32_t c : ToUcs4(m_laidOut[i])) {
+      ApplyTags(factory, tagged, stack);
+      TSrtTagFactory::TakeChar(tagged);
+      stack.GetTop(state);
+      const QFont font = fontOf(state);
+      const QFontMetrics metrics(font);
+      const QString glyph = QString::fromUcs4(&c, 1);
+      if (visible && x < m_width) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(cell.rect(), Qt::black);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter.setFont(font);
+        painter.drawText(QPoint(0, metrics.ascent()), glyph);
+        CombineMask(cell.constBits(), int(cell.bytesPerLine()), cellWidth, cellHeight, x, y, ColourToIndex(state.colour));
+      }
+      x += metrics.horizontalAdvance(glyph);
+    }
+    ApplyTags(factory, tagged, stack);
+    y += LineStep();
+  }
+}
+
+void TSubtitleMap8::CombineMask(const uint8_t* mask, int maskStride, int maskWidth, int maskHeight, int x, int y,
+                                uint8_t value) {
+  const int fromRow = std::max(0, -y), toRow = std::min(maskHeight, m_height - y);
+  const int fromColumn = std::max(0, -x), toColumn = std::min(maskWidth, m_width - x);
+  for (int row = fromRow; row < toRow; ++row) {
+    const uint8_t* source = mask + size_t(row) * size_t(maskStride);
+    uint8_t* target = m_pixels.data() + size_t(y + row) * size_t(m_stride) + x;
+    for (int column = fromColumn; column < toColumn; ++column) {
+      if (IsMaskSet(source[column])) target[column] |= value;
+    }
+  }
+}
+
+void TSubtitleMap8::DrawOutline() {
+  const bool twoColours = m_colourCount == 2;
+  auto isText = [&](uint8_t v) { return v == 2 || (twoColours && v == 1); };
+  auto at = [&](int x, int y) -> uint8_t& { return m_pixels[size_t(y) * size_t(m_stride) + size_t(x)]; };
+  for (int y = 0; y < m_height; ++y) {
+    for (int x = 0; x < m_width; ++x) {
+      if (!isText(at(x, y))) continue;
+      if (x > 0 && !isText(at(x - 1, y))) at(x - 1, y) = 3;
+      if (x + 1 < m_width && !isText(at(x + 1, y))) at(x + 1, y) = 3;
+    }
+  }
+  for (int x = 0; x < m_width; ++x) {
+    for (int y = 0; y < m_height; ++y) {
+      if (!isText(at(x, y))) continue;
+      if (y > 0 && !isText(at(x, y - 1))) at(x, y - 1) = 3;
+      if (y + 1 < m_height && !isText(at(x, y + 1))) at(x, y + 1) = 3;
+    }
+  }
+}

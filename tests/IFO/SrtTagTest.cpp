@@ -1,0 +1,160 @@
+// SubRip style tags: which texts are tags, the style stack, stripping and the colour scan.
+
+#include "IFO/U_SrtTagParser.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr uint32_t White = 0xFFFFFF;
+constexpr uint32_t Red = 0x0000FF;  // red in the low byte
+constexpr uint32_t Green = 0x00FF00;
+constexpr uint32_t Blue = 0xFF0000;
+
+struct TMatchCase {
+  const char16_t* text;
+  std::optional<TSrtTagKind> kind;  // none: not a tag, the text stays as it is
+  uint32_t colour;
+  const char16_t* rest;
+};
+
+TEST(SrtTags, RecognisedTagsAndTheirRemoval) {
+  const TMatchCase cases[] = {
+      {u"<i>word", TSrtTagKind::I, 0, u"word"},
+      {u"<I>word", TSrtTagKind::I, 0, u"word"},
+      {u"<i>", TSrtTagKind::I, 0, u""},
+      {u"<i", std::nullopt, 0, u"<i"},
+      {u"</B> x", TSrtTagKind::SB, 0, u" x"},
+      {u"<u>", TSrtTagKind::U, 0, u""},
+      {u"<!i>x", TSrtTagKind::UI, 0, u"x"},
+      {u"</!U>x", TSrtTagKind::SUU, 0, u"x"},
+      {u"<x>", std::nullopt, 0, u"<x>"},
+      {u"<font color=\"#ff0000\">red", TSrtTagKind::Color, Red, u"red"},
+      {u"<font  color = \"#00FF00\" >g", TSrtTagKind::Color, Green, u"g"},
+      {u"<font >x", TSrtTagKind::Color, 0, u"x"},
+      {u"<FONT color=\"#ff0000\">x", std::nullopt, 0, u"<FONT color=\"#ff0000\">x"},
+      {u"<font color=\"#zz\">x", std::nullopt, 0, u"<font color=\"#zz\">x"},
+      {u"<font color=\"#f\">x", std::nullopt, 0, u"<font color=\"#f\">x"},
+      {u"<font color=\"#ff0000\"", std::nullopt, 0, u"<font color=\"#ff0000\""},
+      {u"</font>rest", TSrtTagKind::SColor, 0, u"rest"},
+      {u"</FONT>", std::nullopt, 0, u"</FONT>"},
+  };
+  const TSrtTagFactory factory;
+  for (const TMatchCase& c : cases) {
+    SCOPED_TRACE(QString::fromUtf16(c.text).toStdString());
+    QStringView text(c.text);
+    const std::optional<TSrtTag> tag = factory.Match(text);
+    ASSERT_EQ(tag.has_value(), c.kind.has_value());
+    if (tag) {
+      EXPECT_EQ(tag->kind, *c.kind);
+      EXPECT_EQ(tag->colour, c.colour);
+    }
+    EXPECT_EQ(text.toString(), QString::fromUtf16(c.rest));
+  }
+}
+
+TEST(SrtTags, ColourTagsAreWrittenBackWithSixDigits) {
+  const TSrtTagFactory factory;
+  for (uint32_t colour : {0u, Red, Green, Blue, 0x010203u}) {
+    const QString form = TSrtTag{TSrtTagKind::Color, colour}.TextForm();
+    EXPECT_EQ(form.size(), 22) << form.toStdString();  // <font color="#rrggbb">
+    QStringView text(form);
+    const std::optional<TSrtTag> again = factory.Match(text);
+    ASSERT_TRUE(again) << form.toStdString();
+    EXPECT_EQ(again->colour, colour);
+    EXPECT_TRUE(text.isEmpty());
+  }
+  EXPECT_EQ((TSrtTag{TSrtTagKind::Color, 0}.TextForm()), QStringLiteral("<font color=\"#000000\">"));
+  EXPECT_EQ((TSrtTag{TSrtTagKind::Color, Red}.TextForm()), QStringLiteral("<font color=\"#ff0000\">"));
+  EXPECT_EQ(TSrtTag{TSrtTagKind::SUB}.TextForm(), QStringLiteral("</!b>"));
+}
+
+TEST(SrtTags, StyleStack) {
+  TSrtTagStateStack stack;
+  TSrtTagState state;
+  state.flags = 7;
+  stack.GetTop(state);  // empty: unchanged
+  EXPECT_EQ(state.flags, 7);
+
+  TSrtTag{TSrtTagKind::I}.Apply(stack);  // a push on an empty stack starts from an empty state
+  stack.GetTop(state);
+  EXPECT_EQ(state.flags, TSrtTagState::Italic);
+  EXPECT_EQ(state.colour, 0u);
+  TSrtTag{TSrtTagKind::Color, Red}.Apply(stack);
+  TSrtTag{TSrtTagKind::B}.Apply(stack);
+  TSrtTag{TSrtTagKind::UI}.Apply(stack);
+  stack.GetTop(state);
+  EXPECT_EQ(state.flags, TSrtTagState::Bold);
+  EXPECT_EQ(state.colour, Red);
+  EXPECT_EQ(stack.Count(), 4);
+
+  // A closer pops whatever is on top; popping an empty stack leaves it empty.
+  TSrtTag{TSrtTagKind::SU}.Apply(stack);
+  TSrtTag{TSrtTagKind::SColor}.Apply(stack);
+  stack.GetTop(state);
+  EXPECT_EQ(state.flags, TSrtTagState::Italic);
+  EXPECT_EQ(state.colour, Red);
+  for (int i = 0; i < 3; ++i) TSrtTag{TSrtTagKind::SI}.Apply(stack);
+  EXPECT_EQ(stack.Count(), 0);
+  stack.Push();
+  EXPECT_EQ(stack.Count(), 1);
+
+  // The stack grows past its first 64 entries.
+  stack.Clear();
+  for (int i = 0; i < 200; ++i) TSrtTag{i % 2 ? TSrtTagKind::B : TSrtTagKind::U}.Apply(stack);
+  stack.GetTop(state);
+  EXPECT_EQ(stack.Count(), 200);
+  EXPECT_EQ(state.flags, TSrtTagState::Bold | TSrtTagState::Underline);
+}
+
+TEST(SrtTags, StripTags) {
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"<b>word</b> rest", u"word rest"},
+      {u"a<i>b</i>c<u></u>", u"abc"},
+      {u"<font color=\"#ff0000\">red</font> and <FONT>", u"red and <FONT>"},
+      {u"</i>stray<i>", u"stray"},
+      {u"\U0001F600<i>x\u05D0", u"\U0001F600x\u05D0"},
+      {u"", u""},
+  };
+  for (const auto& [in, out] : cases) {
+    QString text = QString::fromUtf16(in);
+    StripTags(text);
+    EXPECT_EQ(text, QString::fromUtf16(out));
+  }
+  QStringList lines = {QStringLiteral("<i>one</i>"), QStringLiteral("two<b>")};
+  StripTagsFromLines(lines);
+  EXPECT_EQ(lines, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+}
+
+struct TScanCase {
+  const char16_t* text;
+  int count;
+  uint32_t first, second, third;
+};
+
+TEST(SrtTags, ScanColours) {
+  const TScanCase cases[] = {
+      {u"plain text", 1, White, White, White},
+      {u"", 1, White, White, White},
+      {u"<font color=\"#ff0000\">red</font> plain", 2, White, Red, White},
+      {u"<i><font color=\"#00ff00\">green</font></i>", 1, Green, White, White},
+      {u"<font color=\"#ff0000\">a</font><font color=\"#ff0000\">b</font>", 1, Red, White, White},
+      {u"<font color=\"#ff0000\">a</font><font color=\"#00ff00\">b</font>", 2, Red, Green, White},
+      {u"<font color=\"#ff0000\">a</font> <font color=\"#00ff00\">b</font> c", 3, White, Red, Green},
+      {u"<font color=\"#ff0000\">a</font><font color=\"#00ff00\">b</font><font color=\"#0000ff\">c</font>", 3, Red,
+       Green, Blue},
+  };
+  for (const TScanCase& c : cases) {
+    SCOPED_TRACE(QString::fromUtf16(c.text).toStdString());
+    uint32_t first = White, second = White, third = White;
+    EXPECT_EQ(ScanColours(QString::fromUtf16(c.text), first, second, third), c.count);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(second, c.second);
+    EXPECT_EQ(third, c.third);
+  }
+}
+
+}  // namespace
