@@ -1,8 +1,8 @@
 #include "SubtitleFonts.h"
 
-#include <QFontDatabase>
+#include <QFont>
+#include <QFontInfo>
 #include <QGuiApplication>
-#include <QStringList>
 
 namespace subtitlefonts {
 
@@ -16,12 +16,12 @@ void EnsureGuiApplication() {
 
 QString PinnedFamily() {
   EnsureGuiApplication();
-  static const QString family = [] {
-    const int id = QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
-    const QStringList families = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
-    return families.isEmpty() ? QString() : families.first();
-  }();
-  return family;
+  // The installed family rather than an application font: application fonts are removed when the
+  // application object is destroyed, which for a static object happens after Qt's own clean-up.
+  const QString family = QStringLiteral("DejaVu Sans");
+  QFont font(family);
+  font.setPixelSize(32);
+  return QFontInfo(font).family() == family && QFontInfo(font).exactMatch() ? family : QString();
 }
 
 }  // namespace subtitlefonts

@@ -1,5 +1,5 @@
 #pragma once
-// Text drawing in tests: the application's font database and a pinned font file.
+// Text drawing in tests: the application's font database and a known font.
 
 #include <QString>
 
@@ -7,8 +7,7 @@ namespace subtitlefonts {
 
 // Creates the application object text drawing needs, once per test program.
 void EnsureGuiApplication();
-// The family of DejaVu Sans loaded from its file (it has Latin and Hebrew); empty when the file
-// is missing.
+// "DejaVu Sans" (it has Latin and Hebrew; package fonts-dejavu-core); empty when it is not installed.
 QString PinnedFamily();
 
 }  // namespace subtitlefonts

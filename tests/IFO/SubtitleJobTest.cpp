@@ -1,7 +1,13 @@
 // A clip with a SubRip file and a VobSub pair beside it, made into a DVD folder by the real program
-// run unattended; lsdvd, libdvdread, ffprobe and spuunmux read the sub-picture streams back.
+// run unattended; lsdvd, libdvdread, ffprobe and spuunmux read the sub-picture streams back. Styled
+// SubRip text (a clip of its own, and a saved project adding a Hebrew file) is checked on the
+// pictures spuunmux extracts.
 
+#include "SubtitleFonts.h"
 #include "VobSubPair.h"
+
+#include "IFO/U_SubtitleMap.h"
+#include "app/U_ProjectFiles.h"
 
 #include "platform/TRegistryStore.h"
 #include "support/JobSettings.h"
@@ -12,6 +18,7 @@
 #include <dvdread/nav_read.h>
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QImage>
 
 #include <algorithm>
@@ -21,6 +28,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -320,6 +328,224 @@ TEST_P(SubtitleJob, SubRipAndVobSubBesideTheClipReachTheDvd) {
     }
   }
   EXPECT_GE(shownAcross, 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Styled SubRip text
+
+// An italic phrase and a red word; then two lines too long for one line each.
+const char* const kStyledSubRip =
+    "1\n00:00:00,500 --> 00:00:01,800\n<i>Italic words</i> and a <font color=\"#ff0000\">red</font> word\n\n"
+    "2\n00:00:02,000 --> 00:00:03,500\n"
+    "This first long line of the second subtitle runs well past the break and wraps\n"
+    "The second long line of this subtitle also runs past the line break and wraps\n";
+const QString kStyledFirstPlain = QStringLiteral("Italic words and a red word");
+
+// Hebrew words in code page 1255, with tags that must not be drawn.
+std::string HebrewSubRip() {
+  auto cp1255 = [](std::u16string_view text) {
+    std::string bytes;
+    for (char16_t c : text) bytes += c >= 0x05D0 && c <= 0x05EA ? char(c - 0x05D0 + 0xE0) : char(c);
+    return bytes;
+  };
+  return "1\n00:00:01,000 --> 00:00:03,000\n<i>" + cp1255(u"\u05E9\u05DC\u05D5\u05DD") + "</i> <font color=\"#ff0000\">" +
+         cp1255(u"\u05E2\u05D5\u05DC\u05DD") + "</font>\n";
+}
+const QString kHebrewPlain = QStringLiteral(u"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD");
+
+// One line of text in a picture: the rows and columns its visible pixels span.
+struct TBand {
+  int top, bottom, left, right;
+};
+
+// Runs of rows with visible pixels; a run ends at the first empty row.
+std::vector<TBand> TextBands(const QImage& picture) {
+  std::vector<TBand> bands;
+  bool inside = false;
+  for (int y = 0; y < picture.height(); ++y) {
+    int left = -1, right = -1;
+    for (int x = 0; x < picture.width(); ++x) {
+      if (qAlpha(picture.pixel(x, y)) == 0) continue;
+      if (left < 0) left = x;
+      right = x;
+    }
+    if (left < 0) {
+      inside = false;
+      continue;
+    }
+    if (!inside) bands.push_back({y, y, left, right});
+    TBand& band = bands.back();
+    band.bottom = y;
+    band.left = std::min(band.left, left);
+    band.right = std::max(band.right, right);
+    inside = true;
+  }
+  return bands;
+}
+
+// spuunmux paints palette entry i in grey 16 x i: the DVD palette entries a picture shows.
+std::set<int> PaletteEntriesShown(const QImage& picture) {
+  std::set<int> entries;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x)
+      if (qAlpha(picture.pixel(x, y)) != 0) entries.insert(qRed(picture.pixel(x, y)) / 16);
+  return entries;
+}
+
+// The pictures of one sub-picture stream of the VOB, painted with the grey index palette.
+std::vector<QImage> ExtractPictures(const std::filesystem::path& vob, int stream, const std::filesystem::path& work) {
+  const std::filesystem::path palette = work / "index.rgb";
+  std::string lines;
+  for (int i = 0; i < 16; ++i) {
+    char line[8];
+    std::snprintf(line, sizeof line, "%02x%02x%02x\n", i * 16, i * 16, i * 16);
+    lines += line;
+  }
+  testsupport::WriteTextFile(palette, lines);
+  const std::string base = (work / ("styled" + std::to_string(stream))).string();
+  const auto result =
+      RunCommand({"spuunmux", "-F", "PAL", "-s", std::to_string(stream), "-p", palette.string(), "-o", base, vob.string()});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  const std::string xml = testsupport::ReadWholeFile(base + ".xml");
+  std::vector<QImage> pictures;
+  const std::regex unit(R"#(image="([^"]+)")#");
+  for (std::sregex_iterator it(xml.begin(), xml.end(), unit), end; it != end; ++it)
+    pictures.emplace_back(QString::fromStdString((*it)[1].str()));
+  return pictures;
+}
+
+// The program chain's palette as Y, Cr, Cb.
+std::vector<uint32_t> TitlePalette(const std::filesystem::path& dvd) {
+  std::vector<uint32_t> palette;
+  if (dvd_reader_t* reader = DVDOpen(dvd.c_str())) {
+    if (ifo_handle_t* ifo = ifoOpen(reader, 1)) {
+      if (ifo->vts_pgcit && ifo->vts_pgcit->nr_of_pgci_srp > 0) {
+        const pgc_t* pgc = ifo->vts_pgcit->pgci_srp[0].pgc;
+        for (int i = 0; i < 16; ++i) palette.push_back(pgc->palette[i]);
+      }
+      ifoClose(ifo);
+    }
+    DVDClose(reader);
+  }
+  return palette;
+}
+
+// Names of the colours the entries stand for (black, white, red), from their Y, Cr, Cb.
+std::set<std::string> ColourNames(const std::set<int>& entries, const std::vector<uint32_t>& palette) {
+  std::set<std::string> names;
+  for (int entry : entries) {
+    const uint32_t ycrcb = palette.at(size_t(entry));
+    const int y = int(ycrcb >> 16 & 0xFF), cr = int(ycrcb >> 8 & 0xFF);
+    names.insert(cr > 200 ? "red" : y > 200 ? "white" : y < 40 ? "black" : "other");
+  }
+  return names;
+}
+
+// The width the default subtitle font gives the text, as the program measures it.
+int DefaultFontWidth(const QString& text) {
+  subtitlefonts::EnsureGuiApplication();
+  return QFontMetrics(SubtitleQFont(QStringLiteral("Arial"), 18, 0)).horizontalAdvance(text);
+}
+
+class StyledSubRipJob : public testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* tool : {"spuunmux", "timeout"})
+      if (!testsupport::ToolAvailable(tool)) GTEST_SKIP() << tool << " missing";
+    UsePrivateEnvironment(home);
+    testsupport::WriteUnattendedJobSettings(home / "work");
+    std::filesystem::create_directories(home / "clip");
+    testsupport::WriteTextFile(home / "clip" / "clip.srt", kStyledSubRip);
+    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=4", "-f", "lavfi",
+                                     "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-aspect", "4:3", "-c:v",
+                                     "mpeg4", "-c:a", "libmp3lame", clip.string()});
+  }
+
+  // movrana -file NAME -auto TRUE -close; the title's VOB.
+  std::filesystem::path Build(const std::filesystem::path& file, const std::string& dvdName) {
+    const auto run = RunCommand({"timeout", "120", (testsupport::BinaryDir() / "movrana").string(), "-file",
+                                 file.string(), "-auto", "TRUE", "-close"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    dvd = home / "work" / dvdName;
+    return dvd / "VIDEO_TS" / "VTS_01_1.VOB";
+  }
+
+  // The styled file's two pictures: the colours asked for, the long lines wrapped, no tag text.
+  void ExpectStyledPictures(const std::filesystem::path& vob, int stream) {
+    SCOPED_TRACE("styled stream " + std::to_string(stream));
+    const std::vector<QImage> pictures = ExtractPictures(vob, stream, home.path());
+    ASSERT_EQ(pictures.size(), 2u);
+    const std::vector<uint32_t> palette = TitlePalette(dvd);
+    ASSERT_EQ(palette.size(), 16u);
+
+    const std::vector<TBand> first = TextBands(pictures[0]);
+    ASSERT_EQ(first.size(), 1u);  // the tags take no room: the line stays one line
+    EXPECT_EQ(ColourNames(PaletteEntriesShown(pictures[0]), palette), (std::set<std::string>{"black", "white", "red"}));
+    const int width = first[0].right - first[0].left + 1;
+    EXPECT_NEAR(width, DefaultFontWidth(kStyledFirstPlain), 12);
+    EXPECT_NEAR((first[0].left + first[0].right) / 2, 360, 8);
+
+    const std::vector<TBand> second = TextBands(pictures[1]);
+    EXPECT_EQ(second.size(), 4u);  // two long lines, each cut in two
+    EXPECT_EQ(ColourNames(PaletteEntriesShown(pictures[1]), palette), (std::set<std::string>{"black", "white"}));
+    for (const TBand& band : second) {
+      EXPECT_LT(band.right - band.left, 600);
+      EXPECT_NEAR((band.left + band.right) / 2, 360, 10);
+    }
+    // The block ends at 90 % of the 572-line picture.
+    ASSERT_FALSE(second.empty());
+    EXPECT_LE(second.back().bottom, 515 + 8);
+    EXPECT_GT(second.back().bottom, 515 - 24);
+  }
+
+  testsupport::TTempDir home;
+  std::filesystem::path clip = home / "clip" / "clip.avi";
+  std::filesystem::path dvd;
+};
+
+TEST_F(StyledSubRipJob, ClipWithAStyledSubRipFileBesideIt) {
+  const std::filesystem::path vob = Build(clip, "clip");
+  ExpectStyledPictures(vob, 0);
+}
+
+TEST_F(StyledSubRipJob, SavedProjectAddsAHebrewSecondStream) {
+  const std::filesystem::path hebrew = home / "hebrew" / "words.srt";
+  std::filesystem::create_directories(hebrew.parent_path());
+  testsupport::WriteTextFile(hebrew, HebrewSubRip());
+  {
+    subtitlefonts::EnsureGuiApplication();
+    TProjectFiles files;
+    files.SetupFileFilters();
+    files.Defaults = [] {
+      TNewTitleDefaults defaults;
+      defaults.Stt_Default_Font = {"Arial", 18, 0, 0xFFFFFF};  // the program's default subtitle font
+      return defaults;
+    };
+    std::vector<std::string> names = {clip.string()};
+    bool autoFlag = false;
+    files.AddPendingFiles(names, autoFlag);
+    ASSERT_EQ(files.Project().Count(), 1);
+    TVideoSegmentstorage& title = *files.Project().Items(0);
+    ASSERT_EQ(title.External_Subts.Count(), 1);  // clip.srt, attached as the clip was added
+    ASSERT_TRUE(files.AttachSubtitleFile(title, hebrew.string()));
+    TExternal_Subt& item = *title.External_Subts.Items(1);
+    item.set_code_page(1255);
+    item.set_language("he");
+    ASSERT_TRUE(files.SaveProject((home / "job").string()));
+  }
+  const std::filesystem::path vob = Build(home / "job.Movrana", "clip");
+  ExpectStyledPictures(vob, 0);
+
+  // The Hebrew line is drawn whole in the text colour, centred, as wide as its words alone.
+  const std::vector<QImage> pictures = ExtractPictures(vob, 1, home.path());
+  ASSERT_EQ(pictures.size(), 1u);
+  const std::vector<TBand> bands = TextBands(pictures[0]);
+  ASSERT_EQ(bands.size(), 1u);
+  EXPECT_NEAR(bands[0].right - bands[0].left + 1, DefaultFontWidth(kHebrewPlain), 8);
+  EXPECT_NEAR((bands[0].left + bands[0].right) / 2, 360, 6);
+  EXPECT_EQ(ColourNames(PaletteEntriesShown(pictures[0]), TitlePalette(dvd)), (std::set<std::string>{"black", "white"}));
+  const auto listing = RunCommand({"lsdvd", "-s", dvd.string()});
+  EXPECT_NE(listing.output.find("Language: he"), std::string::npos) << listing.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Standards, SubtitleJob,
