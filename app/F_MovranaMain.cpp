@@ -816,6 +816,12 @@ void TFrm_MovranaMain::StartNewJob() {
     m_log->AddInfo("Build DVD ignored: a job is being prepared");
     return;
   }
+  if (ProjectIsEmpty() && !UnattendedJob()) {
+    // An empty project: the add dialog, and the job starts once files are added.
+    m_autoStart = true;
+    if (m_services.ProjectFiles) m_services.ProjectFiles->AddVideoFile();
+    return;
+  }
   bool started = false;
   {
     struct TPreparing {
@@ -856,6 +862,11 @@ void TFrm_MovranaMain::RefuseJob(const std::string& text, const std::string& box
   CloseAfterRefusedJob();
 }
 
+bool TFrm_MovranaMain::ProjectIsEmpty() {
+  TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
+  return files == nullptr || files->Project().Count() == 0 || files->Project().Items(0)->FileSet.Count() == 0;
+}
+
 bool TFrm_MovranaMain::UnattendedJob() const {
   return m_unattended || m_autoStart || ActCloseOnTerminate->isChecked();
 }
@@ -863,15 +874,9 @@ bool TFrm_MovranaMain::UnattendedJob() const {
 bool TFrm_MovranaMain::PrepareNewJob() {
   const bool unattended = UnattendedJob();
   TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
-  if (files == nullptr || files->Project().Count() == 0 || files->Project().Items(0)->FileSet.Count() == 0) {
-    if (unattended) {
-      // No source could be added to an unattended run: its job has failed.
-      RefuseJob(Translate("Nothing to convert: the project holds no title"), "", IUserPrompts::TIcon::Error);
-      return false;
-    }
-    // An empty project: the add dialog, and the job starts once files are added.
-    m_autoStart = true;
-    if (m_services.ProjectFiles) m_services.ProjectFiles->AddVideoFile();
+  if (ProjectIsEmpty()) {
+    // No source could be added to an unattended run: its job has failed.
+    RefuseJob(Translate("Nothing to convert: the project holds no title"), "", IUserPrompts::TIcon::Error);
     return false;
   }
   if (!m_converter) {

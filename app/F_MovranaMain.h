@@ -189,6 +189,7 @@ private:
   void DetachConverter();
   void CheckPriorityAction(int priority);
   bool UnattendedJob() const;
+  bool ProjectIsEmpty();
 
   std::unique_ptr<TLog> m_log;
   TShellServices m_services;

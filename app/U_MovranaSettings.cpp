@@ -225,14 +225,23 @@ void TMovranaSettings::LoadDefaults() {
   enc_Log_Engine_Messages = false;
 }
 
+void TMovranaSettings::WarnUnreadable(const TRegistryKey& key) const {
+  // The store keeps such a line as it is; the setting keeps its current value.
+  for (const auto& value : key.GetUnreadableValues())
+    LogF(TSeverity::EVT_WARNING, "The settings store's value \"%s\" in %s cannot be read (%s); it is not used",
+         value.Name, value.Key, value.Text);
+}
+
 void TMovranaSettings::Load() {
   const std::string path = std::string(kBaseKey) + "\\" + kPath;
   TRegistryKey key(TRegistryScope::Machine);
   if (!key.OpenKeyReadOnly(path)) return;
+  WarnUnreadable(key);
   for (const TEntry& entry : Table()) {
     if (entry.Kind == TKind::Font) {
       TRegistryKey fontKey(TRegistryScope::Machine);
       if (!fontKey.OpenKeyReadOnly(path + "\\" + entry.Name)) continue;
+      WarnUnreadable(fontKey);
       TFontSpec font = std::get<TFontSpec>(entry.Get(*this));
       if (fontKey.ValueExists("Family")) {
         auto v = fontKey.ReadString("Family");

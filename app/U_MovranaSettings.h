@@ -6,6 +6,8 @@
 #include "app/U_dvd_auth_enum.h"
 
 #include <cstdint>
+
+class TRegistryKey;
 #include <functional>
 #include <string>
 #include <variant>
@@ -41,7 +43,8 @@ public:
 
   void LoadDefaults();
   // Reads every setting that is stored; a missing value keeps its current one. A value out of its
-  // range is clamped with a warning; a value that cannot be read at all raises EOrvError.
+  // range is clamped with a warning; a value of the wrong kind raises EOrvError; a stored line whose
+  // value cannot be read at all is named in a warning.
   void Load();
   // Raises EOrvError when the store cannot be written.
   void Save() const;
@@ -128,6 +131,8 @@ public:
   static const std::vector<TBindingEntry>& Bindings();
 
 private:
+  void WarnUnreadable(const TRegistryKey& key) const;
+
   std::string m_programFolder;
   int64_t m_chapDurationMs = 300000;
   int32_t m_entriesPerPage = 4;

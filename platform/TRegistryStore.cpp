@@ -87,6 +87,7 @@ std::optional<std::string> NormalizePath(std::string_view path) {
 struct TRegValue {
   std::string name;
   TValueData value;
+  std::optional<std::string> line;  // the file's own line for it, while the value is unchanged
 };
 
 struct TRegSection {
@@ -94,8 +95,19 @@ struct TRegSection {
   std::map<std::string, TRegValue> values;   // by folded name
 };
 
+// One line of the file as read: kept verbatim unless it holds a value that changes.
+struct TRegLine {
+  enum class TKind : uint8_t { Other, Header, Value } kind = TKind::Other;
+  std::string text;     // without the line end
+  std::string section;  // folded path of a header or value line
+  std::string value;    // folded name of a value line
+};
+
 struct TRegDocument {
   std::map<std::string, TRegSection> sections;  // by folded path; the root is ""
+  std::vector<TRegLine> lines;                  // the file's lines in order
+  bool finalNewline = true;                     // the file ended with a line end
+  std::vector<TRegUnreadableValue> unreadable;
 
   TRegSection* Find(const std::string& path) {
     auto it = sections.find(Fold(path));
@@ -268,22 +280,33 @@ std::string FormatValue(const TValueData& v) {
   return {};
 }
 
-// Lines that cannot be understood are skipped; the rest of the file still counts.
+// Lines that cannot be understood count for nothing but stay in the file as they are; a value line
+// whose value cannot be read is noted as unreadable.
 TRegDocument Parse(std::string_view text) {
   TRegDocument doc;
+  doc.finalNewline = text.empty() || text.back() == '\n';
   TRegSection* current = nullptr;
+  std::string currentFolded;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
     if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(pos, eol - pos);
+    std::string_view whole = text.substr(pos, eol - pos);
     pos = eol + 1;
+    TRegLine& entry = doc.lines.emplace_back();
+    entry.text = std::string(whole);
+    std::string_view line = whole;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       auto path = line.size() < 2 || line.back() != ']' ? std::nullopt
                                                         : NormalizePath(line.substr(1, line.size() - 2));
       current = path ? &doc.Create(*path) : nullptr;
+      if (path) {
+        currentFolded = Fold(*path);
+        entry.kind = TRegLine::TKind::Header;
+        entry.section = currentFolded;
+      }
       continue;
     }
     if (!current) continue;
@@ -291,20 +314,77 @@ TRegDocument Parse(std::string_view text) {
     auto name = Unquote(line, i);
     if (!name || i >= line.size() || line[i] != '=') continue;
     auto value = ParseValue(line.substr(i + 1));
-    if (!value) continue;
-    current->values[Fold(*name)] = TRegValue{*name, std::move(*value)};
+    if (!value) {
+      doc.unreadable.push_back({current->path, *name, std::string(line.substr(i + 1))});
+      continue;
+    }
+    entry.kind = TRegLine::TKind::Value;
+    entry.section = currentFolded;
+    entry.value = Fold(*name);
+    current->values[entry.value] = TRegValue{*name, std::move(*value), entry.text};
   }
   return doc;
 }
 
+// An empty key needs no line of its own when a subkey implies it.
+bool HasSubkey(const TRegDocument& doc, const std::string& folded) {
+  const std::string prefix = folded + '\\';
+  auto it = doc.sections.lower_bound(prefix);
+  return it != doc.sections.end() && it->first.starts_with(prefix);
+}
+
+std::string ValueLine(const TRegValue& value) {
+  return value.line ? *value.line : Quote(value.name) + '=' + FormatValue(value.value);
+}
+
+// The file's own lines where they were, changed values in their place, new values after the last
+// line of their key, new keys at the end.
 std::string Serialize(const TRegDocument& doc, TRegistryScope scope) {
-  std::string out = scope == TRegistryScope::Machine ? "; Movrana settings store, machine scope\n"
-                                                     : "; Movrana settings store, user scope\n";
-  for (const auto& [folded, section] : doc.sections) {
-    if (folded.empty() && section.values.empty()) continue;
-    out += "\n[" + section.path + "]\n";
-    for (const auto& [key, value] : section.values) out += Quote(value.name) + '=' + FormatValue(value.value) + '\n';
+  using TKind = TRegLine::TKind;
+  std::map<std::string, size_t> lastLineOfKey;
+  std::map<std::pair<std::string, std::string>, size_t> lastLineOfValue;
+  for (size_t i = 0; i < doc.lines.size(); ++i) {
+    const TRegLine& line = doc.lines[i];
+    if (line.kind == TKind::Other || !doc.sections.count(line.section)) continue;
+    lastLineOfKey[line.section] = i;
+    if (line.kind == TKind::Value) lastLineOfValue[{line.section, line.value}] = i;
   }
+  std::string out;
+  if (doc.lines.empty())
+    out = scope == TRegistryScope::Machine ? "; Movrana settings store, machine scope\n"
+                                           : "; Movrana settings store, user scope\n";
+  bool endsWithFileLine = !doc.lines.empty();
+  for (size_t i = 0; i < doc.lines.size(); ++i) {
+    const TRegLine& line = doc.lines[i];
+    auto section = doc.sections.find(line.section);
+    const bool known = line.kind != TKind::Other && section != doc.sections.end();
+    if (line.kind == TKind::Other) {
+      out += line.text + '\n';
+    } else if (line.kind == TKind::Header && known) {
+      out += line.text + '\n';
+    } else if (line.kind == TKind::Value && known) {
+      auto value = section->second.values.find(line.value);
+      if (value != section->second.values.end()) {
+        if (lastLineOfValue[{line.section, line.value}] == i)
+          out += ValueLine(value->second) + '\n';
+        else if (value->second.line)
+          out += line.text + '\n';  // an earlier line of an unchanged value
+      }
+    }
+    if (!known || lastLineOfKey[line.section] != i) continue;
+    for (const auto& [folded, value] : section->second.values) {
+      if (lastLineOfValue.count({line.section, folded})) continue;
+      out += ValueLine(value) + '\n';
+      if (i + 1 == doc.lines.size()) endsWithFileLine = false;
+    }
+  }
+  for (const auto& [folded, section] : doc.sections) {
+    if (lastLineOfKey.count(folded) || (section.values.empty() && (folded.empty() || HasSubkey(doc, folded)))) continue;
+    out += "\n[" + section.path + "]\n";
+    for (const auto& [key, value] : section.values) out += ValueLine(value) + '\n';
+    endsWithFileLine = false;
+  }
+  if (!doc.finalNewline && endsWithFileLine && !out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
@@ -528,8 +608,11 @@ bool TRegistryKey::EndUpdate() {
             section.values.erase(folded);
             continue;
           }
-          auto [it, added] = section.values.try_emplace(folded, TRegValue{change.first, *change.second});
-          if (!added) it->second.value = *change.second;
+          auto [it, added] = section.values.try_emplace(folded, TRegValue{change.first, *change.second, std::nullopt});
+          if (!added) {
+            it->second.value = *change.second;
+            it->second.line.reset();
+          }
         }
         return true;
       },
@@ -662,6 +745,16 @@ std::optional<TRegValueData> TRegistryKey::Lookup(std::string_view name) const {
   return it->second.value;
 }
 
+std::vector<TRegUnreadableValue> TRegistryKey::GetUnreadableValues() const {
+  std::vector<TRegUnreadableValue> found;
+  if (!m_open) return found;
+  auto doc = Load(m_scope);
+  const std::string folded = Fold(m_path);
+  for (const auto& value : doc->unreadable)
+    if (Fold(value.Key) == folded) found.push_back(value);
+  return found;
+}
+
 bool TRegistryKey::ValueExists(std::string_view name) const {
   return Lookup(name).has_value();
 }
@@ -736,8 +829,11 @@ bool TRegistryKey::WriteValue(std::string_view name, const TRegValueData& value)
       m_scope,
       [&](TRegDocument& doc) {
         TRegSection& section = doc.Create(m_path);
-        auto [it, added] = section.values.try_emplace(Fold(name), TRegValue{std::string(name), value});
-        if (!added) it->second.value = value;  // keeps the name's first spelling, as the platform does
+        auto [it, added] = section.values.try_emplace(Fold(name), TRegValue{std::string(name), value, std::nullopt});
+        if (!added) {
+          it->second.value = value;  // keeps the name's first spelling, as the platform does
+          it->second.line.reset();
+        }
         return true;
       },
       m_lastError);

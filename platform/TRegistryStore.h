@@ -10,7 +10,9 @@
 //
 // Every change re-reads the file under an exclusive lock, applies itself, writes a temporary file and
 // renames it over the old one, so a reader always sees a whole file and two processes (or threads)
-// writing different values never lose each other's. Reads take no lock.
+// writing different values never lose each other's. Reads take no lock. Lines the store does not
+// understand (comments, damaged values, damaged key names and what follows them) stay where they
+// were, and so does every value line that is not changed.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +37,15 @@ using TRegistryCommitHook = void (*)(const std::filesystem::path& tempFile);
 void SetRegistryCommitHook(TRegistryCommitHook hook);
 
 struct TRegValueData;
+
+// A value line of the store whose value cannot be read: its key (as spelled in the file), its name
+// and the stored text after "=". The line stays in the file as it is.
+struct TRegUnreadableValue {
+  std::string Key;
+  std::string Name;
+  std::string Text;
+  bool operator==(const TRegUnreadableValue&) const = default;
+};
 
 class TRegistryKey {
 public:
@@ -67,6 +78,8 @@ public:
   std::vector<std::string> GetValueNames() const;
 
   bool ValueExists(std::string_view name) const;
+  // The open key's value lines that cannot be read, in file order.
+  std::vector<TRegUnreadableValue> GetUnreadableValues() const;
   TRegDataType GetDataType(std::string_view name) const;
   // Stored size in bytes: text counts its terminating zero, integers 4 or 8, floats 8; -1 when missing.
   int64_t GetDataSize(std::string_view name) const;

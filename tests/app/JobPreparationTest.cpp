@@ -3,15 +3,19 @@
 #include "app/F_ProjectActions.h"
 #include "app/U_ConversionJob.h"
 #include "app/U_ProjectFiles.h"
+#include "Common/Various_utils.h"
+#include "platform/TRegistryStore.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QMenu>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QTreeView>
 #include <QUrl>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -36,16 +40,51 @@ public:
 class TCountingConverter : public IConversionDriver {
 public:
   int Starts = 0;
-  bool StartJob(const TVideo_segments_collection&, const TConversionJobSettings&, std::string&) override {
+  bool FinishedWell = false;
+  int PriorityNow = 5;
+  std::vector<int> PrioritiesSet;
+  bool StartJob(const TVideo_segments_collection&, const TConversionJobSettings& settings, std::string&) override {
     ++Starts;
+    if (settings.OnSizesKnown) settings.OnSizesKnown(settings.CapacityBytes, 0, settings.CapacityBytes, 0);
     return true;
   }
   void Abort() override {}
   void SetPaused(bool) override {}
   bool Paused() const override { return false; }
-  bool Success() const override { return false; }
+  bool Success() const override { return FinishedWell; }
   void Reset() override {}
+  void SetPriority(int priority) override { PrioritiesSet.push_back(PriorityNow = priority); }
+  int Priority() const override { return PriorityNow; }
 };
+
+// Every box as caption and text; questions get `Answer`.
+class TRecordingPrompts : public IUserPrompts {
+public:
+  std::vector<std::pair<std::string, std::string>> Asked, Shown;
+  bool Answer = false;
+  bool AskYesNo(QWidget*, const std::string& caption, const std::string& text, TIcon) override {
+    Asked.emplace_back(caption, text);
+    return Answer;
+  }
+  void Show(QWidget*, const std::string& caption, const std::string& text, TIcon) override {
+    Shown.emplace_back(caption, text);
+  }
+};
+
+std::optional<std::string> JobState(const char* name) {
+  TRegistryKey key(TRegistryScope::Machine);
+  if (!key.OpenKeyReadOnly("Software\\ORV\\Movrana")) return std::nullopt;
+  return key.ReadString(name);
+}
+
+// The log's texts from the last `first` on, oldest first.
+std::vector<std::string> LogFrom(TLog& log, const std::string& first) {
+  std::vector<std::string> texts;
+  for (int i = log.Count() - 1; i >= 0; --i) texts.push_back(log.Entry(i).Text());
+  if (log.Count() > 1 && log.Entry(0).Index() < log.Entry(1).Index()) std::reverse(texts.begin(), texts.end());
+  auto at = std::find(texts.rbegin(), texts.rend(), first);
+  return std::vector<std::string>(at == texts.rend() ? texts.end() : std::prev(at.base()), texts.end());
+}
 
 bool LogHas(TLog& log, const std::string& text) {
   for (int i = 0; i < log.Count(); ++i)
@@ -131,6 +170,114 @@ TEST(JobPreparation, FilesArrivingDuringTheOverwriteQuestionWait) {
     EXPECT_TRUE(window.PendingFiles().empty());
     EXPECT_EQ(fs::exists(dvdFolder / "VIDEO_TS" / "old.txt"), !c.answer);
   }
+}
+
+// Build DVD as a person meets it: an empty project opens the add dialog and the chosen file starts
+// the job; a disk that is too small, an existing disc answered No and Yes; the log block and the
+// priority of a job that starts.
+TEST(JobPreparation, BuildDvdAsAPersonMeetsIt) {
+  apptest::Application();
+  apptest::TPrivateEnvironment environment;
+  testsupport::TTempDir dir;
+  fs::create_directories(dir / "src");
+  const fs::path clip = dir / "src" / "clip.avi";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "mpeg4",
+                                   clip.string()});
+  const fs::path work = dir / "work";
+  const fs::path dvd = work / "clip";
+
+  TShellServices services;
+  auto prompts = std::make_unique<TRecordingPrompts>();
+  TRecordingPrompts& boxes = *prompts;
+  services.Prompts = std::move(prompts);
+  auto actions = std::make_unique<TProjectActions>();
+  TProjectActions& project = *actions;
+  int dialogs = 0;
+  std::vector<std::string> chosen;
+  project.ChooseVideoFiles = [&](const std::string&, const std::string&) {
+    ++dialogs;
+    return chosen;
+  };
+  services.ProjectFiles = std::move(actions);
+  TCountingConverter* converter = nullptr;
+  services.CreateConversionDriver = [&converter] {
+    auto made = std::make_unique<TCountingConverter>();
+    converter = made.get();
+    return std::unique_ptr<IConversionDriver>(std::move(made));
+  };
+  TFrm_MovranaMain::TStartup startup;
+  startup.ProgramFolder = environment.Root().string();
+  startup.LogFolder = environment.LogFolder();
+  TFrm_MovranaMain window(startup, std::move(services));
+  window.AppEvtActivate();
+  window.Settings().Gen_Workingfolder = work.string();
+
+  // An empty project: the add dialog; cancelled, the auto flag goes; a file chosen starts the job.
+  window.ActConvert->trigger();
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_FALSE(window.AutoStart());
+  EXPECT_EQ(converter->Starts, 0);
+
+  // Not enough free space: the box, and the window and the job state stay idle.
+  chosen = {clip.string()};
+  window.Settings().Enc_target_size = 2000000000;
+  window.ActConvert->trigger();
+  EXPECT_EQ(dialogs, 2);
+  EXPECT_EQ(converter->Starts, 0);
+  ASSERT_EQ(boxes.Shown.size(), 1u);
+  EXPECT_EQ(boxes.Shown[0].first, "Movrana");
+  EXPECT_EQ(boxes.Shown[0].second, "There is not enough free space left on your drive " + conversionjob::MountPointOf(work.string()) +
+                                       "\nMake sure this drive has at least " +
+                                       ByteSizeToText(int64_t{2000000000} << 20) + " Free.");
+  EXPECT_EQ(JobState("Completion_Status"), "idle");
+  EXPECT_FALSE(fs::exists(dvd));
+
+  // A former disc: the question; No leaves everything, Yes clears the folder.
+  window.Settings().Enc_target_size = 330;
+  fs::create_directories(dvd / "VIDEO_TS");
+  std::ofstream(dvd / "VIDEO_TS" / "VIDEO_TS.IFO") << "old";
+  std::ofstream(dvd / "notes.txt") << "mine";
+  for (bool answer : {false, true}) {
+    boxes.Answer = answer;
+    boxes.Asked.clear();
+    window.ActConvert->trigger();
+    ASSERT_EQ(boxes.Asked.size(), 1u);
+    EXPECT_EQ(boxes.Asked[0].first, "Overwriting folder");
+    EXPECT_EQ(boxes.Asked[0].second, "The folder \"" + dvd.string() +
+                                         "/\" does already exist.\nAll the content will be erased.\n"
+                                         "Are you sure you want to continue?");
+    EXPECT_EQ(fs::exists(dvd / "notes.txt"), !answer);
+    EXPECT_EQ(fs::exists(dvd / "VIDEO_TS" / "VIDEO_TS.IFO"), !answer);
+    EXPECT_EQ(converter->Starts, answer ? 1 : 0);
+  }
+  EXPECT_TRUE(fs::is_directory(dvd / "AUDIO_TS"));
+  EXPECT_EQ(JobState("Dvd_Folder"), dvd.string() + "/");
+
+  // The log block of the job that started, and the priority it runs at.
+  const std::vector<std::string> expected = {
+      "--------------Default burn settings begin--------------", "[X] Burn result to DVD", "[ ] Include originals",
+      "[ ] Prefer SAO for DVD-R", "[ ] Don't eject after burn complete", "[X] Delete files after burn complete",
+      "No default writer set", "--------------Default burn settings end--------------",
+      "--------------Encoding begin--------------", "Encoder quality: 50%", "[ ] Engine Log",
+      "Project size " + ByteSizeToText(int64_t{330} << 20) + " (" + ByteSizeToText(0) + " audio - " + ByteSizeToText(int64_t{330} << 20) + " video)"};
+  std::vector<std::string> logged = LogFrom(window.Log(), expected[0]);
+  logged.resize(std::min(logged.size(), expected.size()));
+  EXPECT_EQ(logged, expected);
+  EXPECT_TRUE(window.PriorityActions[5]->isChecked());
+  EXPECT_FALSE(window.MnuPriority->isEnabled());
+  converter->OnStart();
+  EXPECT_TRUE(window.MnuPriority->isEnabled());
+  window.PriorityActions[1]->trigger();
+  EXPECT_EQ(converter->PrioritiesSet, std::vector<int>{1});
+
+  // The job's end names the folder it made, whatever the store holds.
+  TRegistryKey state(TRegistryScope::Machine);
+  ASSERT_TRUE(state.OpenKey("Software\\ORV\\Movrana", false));
+  ASSERT_TRUE(state.WriteString("Dvd_Folder", "/somewhere/else/"));
+  converter->FinishedWell = true;
+  converter->OnFinish();
+  EXPECT_TRUE(LogHas(window.Log(), "The DVD folder is ready: " + dvd.string() + "/ (it is not burnt from here)"));
+  EXPECT_FALSE(window.MnuPriority->isEnabled());
 }
 
 }  // namespace

@@ -176,6 +176,30 @@ TEST_F(JobRemoteControl, FollowsARealJobThroughPauseAndResume) {
   EXPECT_NE(listing.output.find("Title: 01, Length: 00:00:12.0"), std::string::npos) << listing.output;
 }
 
+// Exit (9) and a terminate signal during a conversion end the program at once with exit code 0:
+// no box waits for an answer (the job was started without -close, so its end would show one).
+TEST_F(JobRemoteControl, ExitAndTerminateEndARunningConversionAtOnce) {
+  const std::filesystem::path clip = m_environment.Root() / "clip.avi";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=30", "-c:v", "mpeg4",
+                                   "-q:v", "10", clip.string()});
+  testsupport::WriteUnattendedJobSettings(m_environment.Root() / "work");
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "command 9");
+    m_log.Seen.clear();
+    Start({"-file", QString::fromStdString(clip.string()), "-auto", "TRUE"});
+    auto progressSeen = [&] {
+      return !m_log.Seen.empty() && m_log.Seen.back().first == JS_CONVERSION_PROGRESS && m_log.Seen.back().second > 0;
+    };
+    ASSERT_TRUE(apptest::SpinUntil(progressSeen, 60000)) << Output();
+    if (bySignal)
+      m_program.terminate();
+    else
+      ASSERT_EQ(TRemoteControl::SendCommand(kCommandCode, RC_EXIT), 1);
+    ASSERT_TRUE(EndsByItself(10000)) << Output();
+    EXPECT_FALSE(m_log.Seen4() && m_log.Seen.back().second == 1) << "the job ran to its end";
+  }
+}
+
 // Close (8) on an idle instance closes it the normal way (its placement is saved); messages with
 // another wParam or a command above 9 do nothing.
 TEST_F(JobRemoteControl, IdleInstanceClosesOnCommand8Only) {

@@ -364,6 +364,28 @@ TEST_F(MainWindow, SettingsThatCannotBeLoadedFallBackToDefaults) {
   EXPECT_TRUE(window->SaveSettingsReporting());
 }
 
+// A job-state store that cannot be written is named once in the log, however often the state changes.
+TEST_F(MainWindow, AnUnwritableJobStateIsReportedOnce) {
+  testsupport::WriteTextFile(environment.Root() / "file", "x");
+  const std::string folder = (environment.Root() / "file" / "registry").string();
+  setenv("MOVRANA_REGISTRY_DIR", folder.c_str(), 1);
+  auto window = Make();
+  ShowAndActivate(*window);
+  StartConversion(*window);
+  converter->OnFinish();
+  int warnings = 0;
+  for (int i = 0; i < window->Log().Count(); ++i) {
+    const std::string text = window->Log().Entry(i).Text();
+    if (text.starts_with("The job state cannot be recorded: ")) {
+      ++warnings;
+      EXPECT_THAT(text, HasSubstr(folder));
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+  setenv("MOVRANA_REGISTRY_DIR", environment.Registry().c_str(), 1);
+  window->close();
+}
+
 TEST_F(MainWindow, TheTitleListKeepsItsMinimumRoom) {
   Seed({{"Dkp_Log_Visible", 1}, {"Dkp_Info_Visible", 1}});
   auto window = Make();

@@ -110,6 +110,27 @@ TEST(MovranaProcess, StartsAndClosesNormallyOnSigterm) {
   EXPECT_EQ(user.ReadString("Dkp_Info_CurrentDock"), "Mdright");
 }
 
+// Without a display the program says so in one line and ends with 1; without HOME it takes the
+// user's home from the password database, like every path it makes.
+TEST(MovranaProcess, StartsWithoutDisplayOrHome) {
+  apptest::TPrivateEnvironment environment;
+  const std::string program = (testsupport::BinaryDir() / "movrana").string();
+  testsupport::TCommandResult noDisplay =
+      testsupport::RunCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", program});
+  EXPECT_EQ(noDisplay.exitCode, 1);
+  EXPECT_EQ(Count(noDisplay.output, "\n"), 1) << noDisplay.output;
+  EXPECT_THAT(noDisplay.output, HasSubstr("QT_QPA_PLATFORM=offscreen"));
+
+  // The working folder's default follows the home folder: with HOME unset, nothing at "/Documents".
+  testsupport::TCommandResult noHome = testsupport::RunCommand(
+      {"env", "-u", "HOME", "-u", "XDG_DOCUMENTS_DIR", "timeout", "20", program, "-file", "/nowhere/clip.avi", "-auto",
+       "TRUE", "-close"});
+  EXPECT_EQ(noHome.exitCode, 0) << noHome.output;
+  const std::string log = ReadWholeFile(environment.LogFolder() / "movrana.log");
+  EXPECT_THAT(log, HasSubstr("Nothing to convert"));
+  EXPECT_FALSE(std::filesystem::exists("/Documents/Movrana"));
+}
+
 TEST(MovranaProcess, InstancesTakeSlotsAndAFifthStartEnds) {
   apptest::TPrivateEnvironment environment;
   const auto folder = environment.LogFolder();

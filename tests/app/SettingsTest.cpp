@@ -249,6 +249,24 @@ TEST(Settings, UnreadableValuesRaise) {
   }
 }
 
+// A stored line whose value cannot be read at all is named in a warning; the setting keeps its
+// default and the others still load.
+TEST(Settings, UnreadableStoreLinesAreNamedInAWarning) {
+  apptest::TPrivateEnvironment environment;
+  testsupport::WriteTextFile(RegistryFile(TRegistryScope::Machine),
+                             "[Software\\orv\\Movrana\\settings]\n\"Enc_target_size\"=dword:4400x\n"
+                             "\"Burn_On_Dvd\"=dword:0\n[Software\\orv\\Movrana\\settings\\Menu_Font]\n\"Size\"=twelve\n");
+  TMovranaSettings settings("/opt/movrana");
+  TWarnings warnings;
+  settings.OnLog = warnings.Sink();
+  settings.Load();
+  EXPECT_EQ(settings.Enc_target_size, 4400);
+  EXPECT_FALSE(settings.Burn_On_Dvd);
+  EXPECT_THAT(warnings.Lines,
+              testing::ElementsAre(HasSubstr("\"Enc_target_size\" in Software\\orv\\Movrana\\settings cannot be read (dword:4400x)"),
+                                   HasSubstr("\"Size\" in Software\\orv\\Movrana\\settings\\Menu_Font cannot be read (twelve)")));
+}
+
 TEST(Settings, SaveFailureRaises) {
   testsupport::TTempDir dir;
   testsupport::WriteTextFile(dir.path() / "file", "x");

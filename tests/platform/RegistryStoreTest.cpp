@@ -15,6 +15,7 @@ namespace {
 using testsupport::ReadWholeFile;
 using testsupport::TTempDir;
 using testsupport::WriteTextFile;
+namespace fs = std::filesystem;
 
 class RegistryStore : public ::testing::Test {
 protected:
@@ -279,4 +280,59 @@ TEST_F(RegistryStore, CrashBeforeRenameKeepsTheOldFile) {
   for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("machine.ini.tmp-")) << entry.path();
   EXPECT_EQ(key.ReadString("Completion_Status"), "failed");
+}
+
+// A store written by hand keeps what the program does not understand: comments, a damaged value, a
+// value without quotes, a damaged key name with what follows it and a key nobody reads, all where
+// they were; only the values the program writes change, and new ones join their key.
+TEST_F(RegistryStore, LinesItDoesNotUnderstandStayWhereTheyWere) {
+  const std::string settings =
+      "; my notes\r\n"
+      "# more notes\n"
+      "[Software\\ORV\\Movrana\\settings]\n"
+      "\"Enc_target_size\"=dword:4400x\n"
+      "\"Gen_Theme\"=sz:\"Default\"\n"
+      "\"Burn_Speed\"=8x\n"
+      "; between values\n"
+      "\"Enc_video_qmin\"=dword:0002\n";
+  const std::string rest =
+      "[Unknown\\Section]\n"
+      "\"x\"=what:1\n"
+      "[Broken\n"
+      "\"y\"=dword:1\n"
+      "\n"
+      "[Software\\ORV\\Movrana]\n";
+  const fs::path file = RegistryFile(TRegistryScope::Machine);
+  WriteTextFile(file, settings + rest + "\"Completion_Status\"=sz:\"ok\"");
+
+  TRegistryKey state(TRegistryScope::Machine);
+  ASSERT_TRUE(state.OpenKey("Software\\ORV\\Movrana", false));
+  ASSERT_TRUE(state.WriteString("Completion_Status", "idle"));
+  EXPECT_EQ(ReadWholeFile(file), settings + rest + "\"Completion_Status\"=sz:\"idle\"");
+  ASSERT_TRUE(state.WriteString("Dvd_Folder", "/w/clip/"));
+  EXPECT_EQ(ReadWholeFile(file), settings + rest + "\"Completion_Status\"=sz:\"idle\"\n\"Dvd_Folder\"=sz:\"/w/clip/\"\n");
+
+  TRegistryKey key(TRegistryScope::Machine);
+  ASSERT_TRUE(key.OpenKey("Software\\ORV\\Movrana\\settings", false));
+  EXPECT_EQ(key.ReadInteger("Enc_video_qmin"), 2);
+  EXPECT_FALSE(key.ValueExists("Enc_target_size"));
+  EXPECT_EQ(key.GetUnreadableValues(),
+            (std::vector<TRegUnreadableValue>{{"Software\\ORV\\Movrana\\settings", "Enc_target_size", "dword:4400x"},
+                                              {"Software\\ORV\\Movrana\\settings", "Burn_Speed", "8x"}}));
+  ASSERT_TRUE(key.WriteString("Gen_Theme", "Dark"));
+  ASSERT_TRUE(key.WriteBool("Burn_On_Dvd", false));
+  std::string changed = settings;
+  changed.replace(changed.find("sz:\"Default\""), 12, "sz:\"Dark\"");
+  EXPECT_EQ(ReadWholeFile(file), changed + "\"Burn_On_Dvd\"=dword:0\n" + rest +
+                                     "\"Completion_Status\"=sz:\"idle\"\n\"Dvd_Folder\"=sz:\"/w/clip/\"\n");
+
+  // A deleted value and key take their own lines with them, nothing else; the deleted key's parent
+  // still exists.
+  ASSERT_TRUE(key.DeleteValue("Gen_Theme"));
+  ASSERT_TRUE(key.DeleteKey("Unknown\\Section"));
+  changed.erase(changed.find("\"Gen_Theme\""), std::string("\"Gen_Theme\"=sz:\"Dark\"\n").size());
+  std::string restLeft = rest;
+  restLeft.erase(0, std::string("[Unknown\\Section]\n").size());
+  EXPECT_EQ(ReadWholeFile(file), changed + "\"Burn_On_Dvd\"=dword:0\n" + restLeft +
+                                     "\"Completion_Status\"=sz:\"idle\"\n\"Dvd_Folder\"=sz:\"/w/clip/\"\n\n[Unknown]\n");
 }
