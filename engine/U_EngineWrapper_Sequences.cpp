@@ -265,9 +265,14 @@ void TKroWriteSequence::StartPendingWrite(const std::string& source, const std::
   if (!folder.empty() && (folder.back() == '\\' || (folder.back() == '/' && folder.size() > 1))) folder.pop_back();
   m_stream.reset();
   m_tree.Clear();
-  SetupFolderImage(m_tree, folder, dvdVideo);
-  m_tree.Scan();
-  if (dvdVideo) AddMissingAudioTs(m_tree);
+  // An empty path would name the root of the file system, and a path that is no folder has nothing to
+  // scan: both leave the tree empty.
+  std::error_code error;
+  if (!folder.empty() && std::filesystem::is_directory(folder, error)) {
+    SetupFolderImage(m_tree, folder, dvdVideo);
+    m_tree.Scan();
+    if (dvdVideo) AddMissingAudioTs(m_tree);
+  }
   if (m_tree.FileCount() == 0) {
     m_engine.LogF(TSeverity::EVT_ERROR, "Can't write: No files in the submitted path \"%s\".", folder);
     return Finish(KRO_RESULT_NO_FILES);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -25,21 +26,25 @@ void Destroy(TKroEngine* engine) {
 }
 
 // Engines made by Kro_Init and not yet freed, and engines freed from inside one of their own handlers
-// that still wait to be deleted. Made before any export can run; at unload, engines still alive are
-// reported, and all are deleted.
+// that still wait to be deleted. Made before any export can run. At exit or unload, engines not yet
+// deleted are reported and deleted, away from their hosts, who are gone or going.
 class TInstanceList {
 public:
-  ~TInstanceList() {
-    std::vector<TKroEngine*> remaining, freed;
+  ~TInstanceList() { DestroyAll(); }
+  void DestroyAll() {
+    std::vector<TKroEngine*> remaining;
     {
       std::lock_guard guard(m_lock);
       remaining.swap(m_engines);
-      freed.swap(m_freed);
+      remaining.insert(remaining.end(), m_freed.begin(), m_freed.end());
+      m_freed.clear();
     }
-    for (TKroEngine* engine : freed) Destroy(engine);
     if (remaining.empty()) return;
     std::fprintf(stderr, "Not all the burning engine instances have been free. %d remaining\n", int(remaining.size()));
-    for (TKroEngine* engine : remaining) Destroy(engine);
+    for (TKroEngine* engine : remaining) {
+      engine->DetachHost();
+      Destroy(engine);
+    }
   }
   void Defer(TKroEngine* engine) {
     std::lock_guard guard(m_lock);
@@ -71,6 +76,12 @@ private:
 };
 
 TInstanceList gInstances;
+
+// The remaining engines still talk to the fallback drive library, whose own clean-up runs at exit too.
+// Exit handlers run in the reverse order of their registration, so one registered after each engine
+// has loaded that library runs before the library's. A handler registered from this library is also
+// run when the library is unloaded.
+void DestroyRemainingEngines() { gInstances.DestroyAll(); }
 
 // Deletes a freed engine from this thread's event loop once no engine frame is on the stack.
 void DestroyWhenOutside(TKroEngine* engine, int delayMs) {
@@ -116,6 +127,7 @@ int32_t Kro_Init(const char* accessFolder, uintptr_t ownerWindow, KroHandle* eng
     auto* created = new TKroEngine(Text(accessFolder), ownerWindow);
     created->SetWriteSequence(MakeKroWriteSequence(*created));
     gInstances.Add(created);
+    std::atexit(DestroyRemainingEngines);
     *engine = created;
     return created->GetLayerStatus();
   } catch (...) {
