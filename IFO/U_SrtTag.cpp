@@ -64,20 +64,21 @@ int HexDigit(QChar c) {
 
 // <font color="#rrggbb">, or <font> with blanks: the colour (0 without one) and the length taken.
 qsizetype MatchColourTag(QStringView text, uint32_t& colour) {
-  using namespace srttag;
   const QStringView start = text;
-  if (!ConsumeLiteral(u"<font ", text)) return 0;
-  SkipBlanks(text);
+  if (!TSrtTag::ConsumeLiteral(u"<font ", text)) return 0;
+  TSrtTag::SkipBlanks(text);
   uint32_t rgb = 0;
   if (!text.startsWith(u'>')) {
-    if (!ConsumeLiteral(u"color", text)) return 0;
-    SkipBlanks(text);
-    if (!ConsumeLiteral(u"=", text)) return 0;
-    SkipBlanks(text);
-    if (!ConsumeLiteral(u"\"", text) || !ParseHexColour(rgb, text) || !ConsumeLiteral(u"\"", text)) return 0;
-    SkipBlanks(text);
+    if (!TSrtTag::ConsumeLiteral(u"color", text)) return 0;
+    TSrtTag::SkipBlanks(text);
+    if (!TSrtTag::ConsumeLiteral(u"=", text)) return 0;
+    TSrtTag::SkipBlanks(text);
+    if (!TSrtTag::ConsumeLiteral(u"\"", text) || !TSrtTag::ParseHexColour(rgb, text) ||
+        !TSrtTag::ConsumeLiteral(u"\"", text))
+      return 0;
+    TSrtTag::SkipBlanks(text);
   }
-  if (!ConsumeLiteral(u">", text)) return 0;
+  if (!TSrtTag::ConsumeLiteral(u">", text)) return 0;
   colour = RgbTextToColour(rgb);
   return start.size() - text.size();
 }
@@ -143,19 +144,17 @@ void TSrtTag::Apply(TSrtTagStateStack& stack) const {
 
 // ---------------------------------------------------------------------------------------------
 
-namespace srttag {
-
-bool ConsumeLiteral(QStringView literal, QStringView& text) {
+bool TSrtTag::ConsumeLiteral(QStringView literal, QStringView& text) {
   if (!text.startsWith(literal)) return false;
   text = text.mid(literal.size());
   return true;
 }
 
-void SkipBlanks(QStringView& text) {
+void TSrtTag::SkipBlanks(QStringView& text) {
   while (text.size() > 1 && IsBlank(text.front())) text = text.mid(1);
 }
 
-bool ParseHexColour(uint32_t& value, QStringView& text) {
+bool TSrtTag::ParseHexColour(uint32_t& value, QStringView& text) {
   constexpr qsizetype MaxLookedAt = 10;
   if (!text.startsWith(u'#')) return false;
   uint64_t number = 0;
@@ -170,7 +169,7 @@ bool ParseHexColour(uint32_t& value, QStringView& text) {
   return true;
 }
 
-bool MatchTag(QStringView text, TSrtTag& tag, qsizetype& length) {
+bool TSrtTag::Matches(QStringView text, TSrtTag& tag, qsizetype& length) {
   // No text matches two tags, so the order of the tries does not change the result.
   if (!text.startsWith(u'<')) return false;
   for (const auto* table : {&kOpeners, &kClosers}) {
@@ -196,4 +195,3 @@ bool MatchTag(QStringView text, TSrtTag& tag, qsizetype& length) {
   return false;
 }
 
-}  // namespace srttag

@@ -58,20 +58,20 @@ struct TSrtTag {
   QString TextForm() const;
   // Openers push a changed copy of the top state, closers pop one (whatever opened it).
   void Apply(TSrtTagStateStack& stack) const;
+
+  // The tag at the front of the text, without consuming it: the tag and the length it takes.
+  static bool Matches(QStringView text, TSrtTag& tag, qsizetype& length);
+
+  // Helpers of the tag grammar; each works on the front of `text` and advances it on success.
+  // True (and the literal removed) when the text begins with it, case-sensitive.
+  static bool ConsumeLiteral(QStringView literal, QStringView& text);
+  // Removes leading blanks, but never the text's last character.
+  static void SkipBlanks(QStringView& text);
+  // "#" and at least two hexadecimal digits (read while fewer than 10 characters are looked at and
+  // the text's last character is still ahead); the number as written (0xRRGGBB).
+  static bool ParseHexColour(uint32_t& value, QStringView& text);
 };
 
-// Helpers of the tag grammar; each works on the front of `text` and advances it on success.
-namespace srttag {
-// True (and the literal removed) when the text begins with it, case-sensitive.
-bool ConsumeLiteral(QStringView literal, QStringView& text);
-// Removes leading blanks, but never the text's last character.
-void SkipBlanks(QStringView& text);
-// "#" and at least two hexadecimal digits (read while fewer than 10 characters are looked at and
-// the text's last character is still ahead); the number as written (0xRRGGBB).
-bool ParseHexColour(uint32_t& value, QStringView& text);
-// The tag at the front of the text, without consuming it: its kind and the length it takes.
-bool MatchTag(QStringView text, TSrtTag& tag, qsizetype& length);
-}  // namespace srttag
 
 // A colour written as 0xRRGGBB in the renderer's order (red in the low byte), and back.
 uint32_t RgbTextToColour(uint32_t rrggbb);

@@ -3,7 +3,7 @@
 std::optional<TSrtTag> TSrtTagFactory::Match(QStringView& text) const {
   TSrtTag tag;
   qsizetype length = 0;
-  if (!srttag::MatchTag(text, tag, length)) return std::nullopt;
+  if (!TSrtTag::Matches(text, tag, length)) return std::nullopt;
   text = text.mid(length);
   return tag;
 }

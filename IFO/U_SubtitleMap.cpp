@@ -125,12 +125,12 @@ QFont SubtitleQFont(const QString& typeface, int32_t points, uint8_t style) {
 
 int SubtitleLineCharCountFor(const QString& typeface, int32_t size, bool bold, bool italic) {
   const uint8_t style = uint8_t((bold ? TSrtTagState::Bold : 0) | (italic ? TSrtTagState::Italic : 0));
-  const int width = QFontMetrics(SubtitleQFont(typeface, size, style)).horizontalAdvance(QStringLiteral("none"));
-  return width < 1 ? DefaultLineCharCount : LineCharCountWidth / width;
+  return SubtitleLineCharCount(TSttFont{typeface, size, 0, style});
 }
 
 int SubtitleLineCharCount(const TSttFont& font) {
-  const int width = QFontMetrics(SubtitleQFont(font.typeface, font.size, font.style)).horizontalAdvance(QStringLiteral("none"));
+  const QFontMetrics metrics(SubtitleQFont(font.typeface, font.size, font.style));
+  const int width = metrics.horizontalAdvance(QStringLiteral("none"));
   return width < 1 ? DefaultLineCharCount : LineCharCountWidth / width;
 }
 
@@ -191,39 +191,51 @@ void TSubtitleMap::PickColours() {
   }
 }
 
-QStringList TSubtitleMap::WrapLine(const QString& line, int lineBreak) {
-  std::u32string text = ToUcs4(line);
-  const int length = int(std::min<size_t>(text.size(), size_t(INT32_MAX)));
-  if (length <= lineBreak) return {line};
-  const int width = length / (length / lineBreak + 1) + 1;
+std::vector<qsizetype> TSubtitleMap::WrapLines(int lineBreak) {
   QStringList pieces;
-  while (!text.empty()) {
-    std::u32string piece;
-    WrapWideText(text, kWrapBreaks, width, piece, lineBreak);
-    pieces.push_back(FromUcs4(piece));
+  std::vector<qsizetype> origins;
+  for (qsizetype i = 0; i < m_laidOut.size(); ++i) {
+    std::u32string text = ToUcs4(m_laidOut[i]);
+    const int64_t length = int64_t(text.size());
+    if (length <= lineBreak) {
+      pieces.push_back(m_laidOut[i]);
+      origins.push_back(i);
+      continue;
+    }
+    // Pieces of about equal length: L div (L div break + 1) + 1 characters.
+    const int width = int(length / (length / lineBreak + 1) + 1);
+    while (!text.empty()) {
+      std::u32string piece;
+      WrapWideText(text, kWrapBreaks, width, piece, lineBreak);
+      pieces.push_back(FromUcs4(piece));
+      origins.push_back(i);
+    }
   }
-  return pieces;
+  m_laidOut = pieces;
+  return origins;
+}
+
+void TSubtitleMap::CarryTags(const std::vector<qsizetype>& origins) {
+  const TSrtTagFactory factory;
+  QStringList tagged;
+  QStringView rest;
+  qsizetype current = -1;
+  for (qsizetype i = 0; i < m_laidOut.size(); ++i) {
+    if (origins[size_t(i)] != current) {
+      current = origins[size_t(i)];
+      rest = m_source[current];
+    }
+    tagged.push_back(RebuildTaggedPiece(factory, m_laidOut[i], rest));
+  }
+  m_source = tagged;
 }
 
 void TSubtitleMap::Layout() {
-  // A font too wide for even one character per line still gets one.
   if (LineBreak <= 0) LineBreak = SubtitleLineCharCount(m_font);
-  const int lineBreak = std::max(LineBreak, 1);
-  const TSrtTagFactory factory;
-  QStringList tagged;
-  QStringList laidOut;
-  for (const QString& source : std::as_const(m_source)) {
-    QString plain = source;
-    StripTags(plain);
-    const QStringList pieces = WrapLine(plain, lineBreak);
-    QStringView rest(source);
-    for (const QString& piece : pieces) {
-      tagged.push_back(RebuildTaggedPiece(factory, piece, rest));
-      laidOut.push_back(piece);
-    }
-  }
-  m_source = tagged;
-  m_laidOut = laidOut;
+  m_laidOut = m_source;
+  StripTagsFromLines(m_laidOut);
+  // A font too wide for even one character per line still gets one.
+  CarryTags(WrapLines(std::max(LineBreak, 1)));
 }
 
 // ---------------------------------------------------------------------------------------------

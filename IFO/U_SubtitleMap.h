@@ -81,9 +81,13 @@ protected:
   virtual void PickColours();
   virtual void Render() {}
 
+  // Wrapped, tag-free lines, and beside each a tagged line with the same characters.
   void Layout();
-  // Cuts one tag-free line into pieces of about equal length.
-  static QStringList WrapLine(const QString& line, int lineBreak);
+  // Cuts the laid-out lines longer than the line break into pieces of about equal length; for each
+  // piece, the index of the line it came from.
+  std::vector<qsizetype> WrapLines(int lineBreak);
+  // Rebuilds the tagged lines piece by piece from the source lines the pieces came from.
+  void CarryTags(const std::vector<qsizetype>& origins);
 
   TDVDPalette& m_palette;
   uint8_t m_outlineWidth = 1;

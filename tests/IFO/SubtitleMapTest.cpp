@@ -201,6 +201,18 @@ TEST_F(SubtitleMap, ColourValuesAndOutline) {
             (std::vector<uint32_t>{Transparent, 0x654321, 0x123456, 0xFF0000}));
 }
 
+TEST(SubtitleColours, StoredColoursAsRgb) {
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {0x00123456, 0x123456},  // a plain colour keeps its low 24 bits
+      {0x1FFFFFFF, 0xFFFFFF},  // "no colour"
+      {0x80000008, Black},     // window text
+      {0x80000005, White},     // window background
+      {0x8000000F, 0xC8D0D4},  // button face
+      {0x800000FF, Black},     // an index beyond the table
+  };
+  for (const auto& [stored, rgb] : cases) EXPECT_EQ(ColorToRgb(stored), rgb) << std::hex << stored;
+}
+
 TEST_F(SubtitleMap, LineLengthOfAFont) {
   const QString family = subtitlefonts::PinnedFamily();
   const int regular = SubtitleLineCharCountFor(family, 24, false, false);

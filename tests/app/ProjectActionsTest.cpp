@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 #include "ProjectTestSupport.h"
+#include "IFO/U_SubtitleMap.h"
 #include "app/F_MovranaMain.h"
 #include "app/F_ProjectActions.h"
 #include "app/U_DragDrop.h"
@@ -99,6 +100,10 @@ TEST_F(ProjectWindow, DropSaveNewAndLoad) {
   // The settings' defaults reached the new title.
   EXPECT_EQ(files.Project().Items(0)->Streams.Items(0)->language, window->Settings().Aud_default_language);
   EXPECT_EQ(files.Menu().title, window->Settings().Menu_Default_title);
+  // The subtitle's line length is the one its font gives.
+  const TFontSpec& font = window->Settings().Stt_Default_Font;
+  EXPECT_EQ(files.Project().Items(0)->External_Subts.Items(0)->line_break(),
+            SubtitleLineCharCountFor(QString::fromStdString(font.Family), font.Size, false, false));
 
   std::string proposed;
   actions->ChooseProjectFile = [&](bool save, const std::string& name) {
