@@ -77,6 +77,8 @@ public:
   virtual bool Paused() const = 0;
   // Whether the job that just finished succeeded.
   virtual bool Success() const = 0;
+  // The title being converted (from 0).
+  virtual int TitleNumber() const { return 0; }
   virtual void Reset() = 0;
   // The worker's priority, 0 (idle) to 6 (time critical); may be changed while converting.
   virtual void SetPriority(int /*priority*/) {}
@@ -177,6 +179,8 @@ public:
   virtual void AddPendingFiles(std::vector<std::string>& pending, bool& autoStart) = 0;
   // The "Add video file" action (its dialog).
   virtual void AddVideoFile() = 0;
+  // The project actions' enabled states (after a change of the job state).
+  virtual void UpdateActions() {}
 };
 
 struct TShellServices {

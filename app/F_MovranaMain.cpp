@@ -135,12 +135,15 @@ void TFrm_MovranaMain::BuildWindow() {
 
   ActAddSegment = new QAction("Add", this);
   ActAddSegment->setObjectName("ActAddSegment");
-  ActRemoveSegment = new QAction("Remove", this);
+  ActRemoveSegment = new QAction("Remove video file", this);
   ActRemoveSegment->setObjectName("ActRemoveSegment");
-  ActUp = new QAction("Up", this);
+  ActRemoveSegment->setShortcut(QKeySequence(Qt::Key_Delete));
+  ActUp = new QAction("Move video up", this);
   ActUp->setObjectName("ActUp");
-  ActDown = new QAction("Down", this);
+  ActUp->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Up));
+  ActDown = new QAction("Move video down", this);
   ActDown->setObjectName("ActDown");
+  ActDown->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Down));
   ActSettings = new QAction("Settings", this);
   ActSettings->setObjectName("ActSettings");
   TbSegments = new QToolBar(Tw_Segments);
@@ -649,14 +652,8 @@ void TFrm_MovranaMain::UpdatePhaseUI() {
   LbStatus->setText(QString::fromStdString(m_phaseWord));
   MnuPriority->setEnabled(m_converting && !m_copying);
   ActPause->setEnabled(m_converting);
-  for (QAction* action : {ActAddSegment, ActRemoveSegment, ActUp, ActDown, ActSettings})
-    if (m_converting) action->setEnabled(false);
-  if (!m_converting) {
-    ActAddSegment->setEnabled(true);
-    ActSettings->setEnabled(true);
-    bool selected = TVSegments->selectionModel() != nullptr && TVSegments->selectionModel()->hasSelection();
-    for (QAction* action : {ActRemoveSegment, ActUp, ActDown}) action->setEnabled(selected);
-  }
+  ActAddSegment->setEnabled(!m_converting);
+  if (m_services.ProjectFiles) m_services.ProjectFiles->UpdateActions();
   if (!busy) setWindowTitle("Movrana");
 }
 

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
@@ -102,6 +103,30 @@ public:
 
 private:
   TPromptLog& m_log;
+};
+
+// A converter that starts when told (OnStart) and ends a little after it is aborted.
+class TFakeConverter : public IConversionDriver {
+public:
+  int Aborts = 0;
+  bool FinishedWell = false;
+  int Title = 0;
+  void Abort() override {
+    ++Aborts;
+    // The worker reports its end later, on the main thread (not after the converter has gone).
+    QTimer::singleShot(20, &m_context, [this] {
+      if (OnFinish) OnFinish();
+    });
+  }
+  void SetPaused(bool paused) override { m_paused = paused; }
+  bool Paused() const override { return m_paused; }
+  bool Success() const override { return FinishedWell; }
+  int TitleNumber() const override { return Title; }
+  void Reset() override {}
+
+private:
+  bool m_paused = false;
+  QObject m_context;
 };
 
 }  // namespace apptest

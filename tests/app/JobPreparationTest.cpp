@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QAction>
 #include <QMenu>
 #include <QDropEvent>
@@ -92,12 +93,15 @@ bool LogHas(TLog& log, const std::string& text) {
   return false;
 }
 
+// A drop on the tree's empty space, below its rows.
 void Drop(TFrm_MovranaMain& window, const fs::path& file) {
   QMimeData data;
   data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
-  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QAbstractItemModel* model = window.TVSegments->model();
+  const QPoint below(5, window.TVSegments->visualRect(model->index(model->rowCount() - 1, 0)).bottom() + 5);
+  QDragEnterEvent enter(below, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window.TVSegments->viewport(), &enter);
-  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QDropEvent drop(QPointF(below), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window.TVSegments->viewport(), &drop);
 }
 

@@ -15,26 +15,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class TFakeConverter : public IConversionDriver {
-public:
-  int Aborts = 0;
-  bool FinishedWell = false;
-  void Abort() override {
-    ++Aborts;
-    // The worker reports its end later, on the main thread (not after the converter has gone).
-    QTimer::singleShot(20, &m_context, [this] {
-      if (OnFinish) OnFinish();
-    });
-  }
-  void SetPaused(bool paused) override { m_paused = paused; }
-  bool Paused() const override { return m_paused; }
-  bool Success() const override { return FinishedWell; }
-  void Reset() override {}
-
-private:
-  bool m_paused = false;
-  QObject m_context;
-};
+using apptest::TFakeConverter;
 
 class TFakePower : public IPowerControl {
 public:

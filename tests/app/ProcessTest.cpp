@@ -2,18 +2,24 @@
 // folder and data folder.
 
 #include "AppTestSupport.h"
+#include "app/F_MovranaMain.h"
 #include "platform/TRegistryStore.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPixmap>
 #include <QScreen>
+#include <QTest>
+#include <QTreeView>
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -161,29 +167,84 @@ TEST(MovranaProcess, InstancesTakeSlotsAndAFifthStartEnds) {
   EXPECT_THAT(log, HasSubstr("4 instances of Movrana are running"));
 }
 
+namespace {
+
+void MarkPanelsVisible() {
+  TRegistryKey key(TRegistryScope::User);
+  ASSERT_TRUE(key.OpenKey("Software\\ORV\\Movrana", true));
+  for (const char* name : {"Dkp_Preview_Visible", "Dkp_Info_Visible", "Dkp_Log_Visible"}) key.WriteBool(name, true);
+  key.WriteInteger("Main_Left", 20);
+  key.WriteInteger("Main_Top", 20);
+  key.WriteInteger("Main_Width", 900);
+  key.WriteInteger("Main_Height", 620);
+  key.WriteInteger("Dkp_Log_Height", 170);
+  key.WriteInteger("Dkp_Info_Width", 260);
+}
+
+// Three short clips a user would add, and a file that is no video.
+std::vector<std::string> MakeClips(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const char* name : {"a.avi", "b.avi", "c.avi"}) {
+    names.push_back((folder / name).string());
+    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:duration=2", "-c:v", "mpeg4", "-c:a", "mp3", names.back()});
+  }
+  std::ofstream(folder / "notes.avi") << "not a video";
+  names.push_back((folder / "notes.avi").string());
+  return names;
+}
+
+}  // namespace
+
 // Run under Xvfb with MOVRANA_SCREENSHOT=<file.png> and QT_QPA_PLATFORM=xcb: starts the program with
-// its three panels marked visible and grabs the screen.
+// three clips and a file that is no video, its three panels marked visible, and grabs the screen.
 TEST(MovranaProcess, Screenshot) {
   const char* target = std::getenv("MOVRANA_SCREENSHOT");
   if (target == nullptr) GTEST_SKIP() << "set MOVRANA_SCREENSHOT to take a screenshot under Xvfb";
   apptest::Application();
   apptest::TPrivateEnvironment environment;
-  {
-    TRegistryKey key(TRegistryScope::User);
-    ASSERT_TRUE(key.OpenKey("Software\\ORV\\Movrana", true));
-    for (const char* name : {"Dkp_Preview_Visible", "Dkp_Info_Visible", "Dkp_Log_Visible"}) key.WriteBool(name, true);
-    key.WriteInteger("Main_Left", 20);
-    key.WriteInteger("Main_Top", 20);
-    key.WriteInteger("Main_Width", 900);
-    key.WriteInteger("Main_Height", 620);
-    key.WriteInteger("Dkp_Log_Height", 170);
-    key.WriteInteger("Dkp_Info_Width", 260);
-  }
-  TMovranaProcess movrana;
-  ASSERT_TRUE(WaitForText(environment.LogFolder() / "movrana_crash.log", "OS : "));
+  MarkPanelsVisible();
+  TMovranaProcess movrana(MakeClips(environment.Root()));
+  ASSERT_TRUE(WaitForText(environment.LogFolder() / "movrana_crash.log", "notes.avi"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
   EXPECT_TRUE(screen.save(target));
   movrana.Signal(SIGTERM);
   EXPECT_EQ(movrana.Wait(), 0);
+}
+
+// The same start in this process, so that a click can select the first title and a key expand it:
+// grabbed into <file>-expanded.png.
+TEST(MovranaProcess, ScreenshotTitleExpanded) {
+  const char* target = std::getenv("MOVRANA_SCREENSHOT");
+  if (target == nullptr) GTEST_SKIP() << "set MOVRANA_SCREENSHOT to take a screenshot under Xvfb";
+  apptest::Application();
+  apptest::TPrivateEnvironment environment;
+  MarkPanelsVisible();
+  TShellServices services = TShellServices::Defaults();
+  apptest::TPromptLog prompts;
+  services.Prompts = std::make_unique<apptest::TFakePrompts>(prompts);
+  TFrm_MovranaMain::TStartup startup;
+  startup.Arguments = MakeClips(environment.Root());
+  startup.ProgramFolder = environment.Root().string();
+  startup.LogFolder = environment.LogFolder();
+  TFrm_MovranaMain window(startup, std::move(services));
+  window.show();
+  QAbstractItemModel* model = window.TVSegments->model();
+  ASSERT_TRUE(apptest::SpinUntil([&] { return model->rowCount() == 4 && !prompts.Messages.empty(); }, 20000));
+  EXPECT_THAT(prompts.Messages.front(), HasSubstr("At least one file can't be converted."));
+  const QModelIndex first = model->index(1, 0);
+  const QRect row = window.TVSegments->visualRect(first);
+  QTest::mouseClick(window.TVSegments->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+  QTest::keyClick(window.TVSegments, Qt::Key_Plus);
+  window.TVSegments->expand(model->index(4, 0, first));
+  ASSERT_TRUE(apptest::SpinUntil([&] {
+    auto* type = window.findChild<QLabel*>("lbInputFiletype");
+    return window.TVSegments->isExpanded(first) && type->text().startsWith("Input file type");
+  }));
+  QCoreApplication::processEvents();
+  std::string name = target;
+  name.insert(name.size() - std::filesystem::path(name).extension().string().size(), "-expanded");
+  EXPECT_TRUE(window.grab().save(QString::fromStdString(name)));
+  window.CloseConfirmed();
 }
