@@ -92,7 +92,6 @@ const char* const kOptionPages[] = {"General", "Language", "Chapters", "Menu", "
                                     "Burning", "Subtitles", "Audio", "Encoding"};
 const char* const kPageActionNames[] = {"ActSetGeneral", "ActSetLanguage", "ActSetChapters", "ActSetMenu", "ActSetTvFormat",
                                         "ActSetBurning", "ActSetSubtitles", "ActSetAudio", "ActSetEncoding"};
-const char* const kPriorityNames[] = {"Idle", "Lowest", "Lower", "Normal", "Higher", "Highest", "Time critical"};
 
 // Tree order of two indexes: compares the row paths from the root.
 std::vector<int> RowPath(QModelIndex index) {
@@ -410,20 +409,8 @@ void TProjectActions::BuildMenus() {
   PmAudio = makeMenu("PmAudio", {MnuSetLanguage, ActPlayAudio, MnuSetDelay, ActSetPages[7]});
   PmSubtitleEntry = makeMenu("PmSubtitleEntry", {ActEditStt, ActChangeSttSettings, ActRemoveStt});
   PmChapterEntry = makeMenu("PmChapterEntry", {ActRemoveChapter, ActAddChapter, chapterOptions});
-  // While converting: the worker's priority for the next job.
-  PmPriority = makeMenu("PmPriority", {});
-  for (int priority = 0; priority < 7; ++priority) {
-    QAction* item = PmPriority->addAction(QString::fromLatin1(kPriorityNames[priority]));
-    item->setCheckable(true);
-    connect(item, &QAction::triggered, this, [this, priority] {
-      m_window->Settings().Enc_Conversion_priority = static_cast<TThreadPriority>(priority);
-    });
-  }
-  connect(PmPriority, &QMenu::aboutToShow, this, [this] {
-    const auto actions = PmPriority->actions();
-    for (int i = 0; i < actions.size(); ++i)
-      actions[i]->setChecked(i == static_cast<int>(m_window->Settings().Enc_Conversion_priority));
-  });
+  // While converting the tree offers the conversion priority.
+  PmPriority = m_window->MnuPriority;
 }
 
 void TProjectActions::SetupTree(QTreeView& tree) {
