@@ -319,7 +319,7 @@ void TProjectActions::Attach(TFrm_MovranaMain& window) {
   m_model->Editable = [this](const TTreeNode& node) { return TVSegmentsEditing(node); };
   m_files.OnRootCountChanged = [this](int) {
     m_model->Sync();
-    UpdateActions();
+    UpdateProjectSummary();
   };
   m_files.OnSubtitlesChanged = [this](TVideoSegmentstorage& title) { m_model->SyncTitle(title); };
   m_files.UpdateProjectSummary = [this] { UpdateProjectSummary(); };
@@ -469,10 +469,7 @@ void TProjectActions::UpdateActions() {
 
 void TProjectActions::SetupFileFilters() { m_files.SetupFileFilters(); }
 
-void TProjectActions::ClearTree() {
-  m_files.SetRootCount(0);
-  UpdateProjectSummary();
-}
+void TProjectActions::ClearTree() { m_files.SetRootCount(0); }
 
 void TProjectActions::AddPendingFiles(std::vector<std::string>& pending, bool& autoStart) {
   m_files.AddPendingFiles(pending, autoStart);
@@ -547,7 +544,8 @@ bool TProjectActions::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::MouseButtonRelease:
       // After the view has updated its selection.
-      QTimer::singleShot(0, this, [this] { TVSegmentsClick(); });
+      if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+        QTimer::singleShot(0, this, [this] { TVSegmentsClick(); });
       return false;
     case QEvent::DragEnter:
     case QEvent::DragMove: {
