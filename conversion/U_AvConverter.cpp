@@ -57,6 +57,14 @@ int PictureTypeOf(const AVPacket* packet) {
   return (packet->flags & AV_PKT_FLAG_KEY) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_P;
 }
 
+std::unique_ptr<THeaderSyncedFifo> MakeDtsFifo(int32_t frameSize) {
+  static constexpr uint8_t dtsSync[4] = {0x7F, 0xFE, 0x80, 0x01};
+  auto fifo = std::make_unique<THeaderSyncedFifo>();
+  fifo->SetFrameSize(frameSize);
+  fifo->SetFrame(dtsSync, sizeof dtsSync);
+  return fifo;
+}
+
 int OutputAudioChannels(const TAV_Input_Stream& input) {
   const AVCodecParameters& par = *input.Stream->codecpar;
   const int channels = par.ch_layout.nb_channels > 0 ? par.ch_layout.nb_channels : 2;
@@ -64,20 +72,6 @@ int OutputAudioChannels(const TAV_Input_Stream& input) {
 }
 
 }  // namespace
-
-// ---- DTS frames -------------------------------------------------------------------------------
-
-void TDtsFrameFifo::Push(const uint8_t* data, size_t size) { m_bytes.insert(m_bytes.end(), data, data + size); }
-
-bool TDtsFrameFifo::Pop(std::vector<uint8_t>& frame) {
-  static constexpr uint8_t sync[4] = {0x7F, 0xFE, 0x80, 0x01};
-  const auto found = std::search(m_bytes.begin(), m_bytes.end(), std::begin(sync), std::end(sync));
-  m_bytes.erase(m_bytes.begin(), found);
-  if (m_frameSize <= 0 || m_bytes.size() < static_cast<size_t>(m_frameSize)) return false;
-  frame.assign(m_bytes.begin(), m_bytes.begin() + m_frameSize);
-  m_bytes.erase(m_bytes.begin(), m_bytes.begin() + m_frameSize);
-  return true;
-}
 
 // ---- frame rate -------------------------------------------------------------------------------
 
@@ -287,7 +281,7 @@ bool AvConverter::OpenOutput() {
           d.bitRate = AudioDiscBitRate(*par, dtsSize);
           d.channels = par->ch_layout.nb_channels;
           d.sampleRate = par->sample_rate;
-          if (d.codec == TDvdCodec::Dts) out.DtsFifo = std::make_unique<TDtsFrameFifo>(dtsSize);
+          if (d.codec == TDvdCodec::Dts) out.DtsFifo = MakeDtsFifo(dtsSize);
         } else {
           const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AC3);
           if (codec) out.Encoder = TAvCodecContext(codec);
@@ -704,7 +698,7 @@ bool AvConverter::DecodePacket(TAV_Input_Stream* input, AVPacket* packet) {
   if (out.Copy) {
     if (out.DtsFifo) {
       out.DtsFifo->Push(packet->data, static_cast<size_t>(packet->size));
-      if (out.DtsFifo->Pop(m_dtsFrame)) WritePassThrough(*input, out, m_dtsFrame.data(), m_dtsFrame.size(), true);
+      if (out.DtsFifo->PopFrame(m_dtsFrame)) WritePassThrough(*input, out, m_dtsFrame.data(), m_dtsFrame.size(), true);
     } else {
       WritePassThrough(*input, out, packet->data, static_cast<size_t>(packet->size), false);
     }
@@ -778,7 +772,7 @@ void AvConverter::WritePassThrough(TAV_Input_Stream& in, TAVOutputStream& out, c
 }
 
 void AvConverter::DrainDtsFifo(TAVOutputStream& out) {
-  while (out.DtsFifo->Pop(m_dtsFrame))
+  while (out.DtsFifo->PopFrame(m_dtsFrame))
     WritePassThrough(*out.InputStream, out, m_dtsFrame.data(), m_dtsFrame.size(), true);
 }
 

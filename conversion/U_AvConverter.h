@@ -14,6 +14,7 @@
 #include "Common/U_FileFog.h"
 #include "Common/U_LogConsts.h"
 #include "IFO/D_DvdMux.h"
+#include "conversion/U_AVAudioStreamPlayer.h"
 #include "conversion/U_AVCODEC_50.h"
 #include "conversion/U_Av_titleset.h"
 #include "conversion/U_Pulldown.h"
@@ -35,7 +36,6 @@ extern "C" {
 #include <vector>
 
 class AvConverter;
-class TDtsFrameFifo;
 class QObject;
 class TIfoParametersContext;
 
@@ -112,7 +112,7 @@ public:
   int ResamplerInRate = 0;
   AVAudioFifo* AudioFifo = nullptr;
   int64_t SyncOffset = 0;    // µs still to delay (audio: filled with silence)
-  std::unique_ptr<TDtsFrameFifo> DtsFifo;
+  std::unique_ptr<THeaderSyncedFifo> DtsFifo;
   TDvdMuxStream Descriptor;  // what the multiplexer is told about the stream
   int64_t BytesWritten = 0;
   TAvFrame LastPicture;      // the last picture given to the encoder (preview)
@@ -130,20 +130,6 @@ public:
 
 private:
   std::vector<std::unique_ptr<TAVOutputStream>> m_items;
-};
-
-// Collects the bytes of passed-through DTS and hands out whole frames, starting at a sync word.
-class TDtsFrameFifo {
-public:
-  explicit TDtsFrameFifo(int32_t frameSize) : m_frameSize(frameSize) {}
-  void Push(const uint8_t* data, size_t size);
-  // One whole frame, or false when none is complete yet.
-  bool Pop(std::vector<uint8_t>& frame);
-  int32_t FrameSize() const { return m_frameSize; }
-
-private:
-  std::vector<uint8_t> m_bytes;
-  int32_t m_frameSize;
 };
 
 // The encoder rate for a source rate: the one of 24000/1001, 24, 25 and 30000/1001 nearest to it,
