@@ -4,6 +4,7 @@
 #include "Common/U_UnicodeUtils.h"
 #include "Common/Various_utils.h"
 #include "app/U_ConversionJob.h"
+#include "app/U_ConvertButton.h"
 #include "app/U_ProjectFiles.h"
 #include "app/U_RemoteControl.h"
 #include "platform/TRegistryStore.h"
@@ -158,7 +159,7 @@ void TFrm_MovranaMain::BuildWindow() {
   connect(ActAddSegment, &QAction::triggered, this, [this] {
     if (!m_converting && m_services.ProjectFiles) m_services.ProjectFiles->AddVideoFile();
   });
-  BtConvert = new QPushButton(ActConvert->text(), Tw_Segments);
+  BtConvert = new TConvertButton(ActConvert->text(), Tw_Segments);
   BtConvert->setObjectName("BtConvert");
   BtConvert->setMinimumSize(120, 40);
   connect(BtConvert, &QPushButton::clicked, ActConvert, &QAction::trigger);
@@ -644,6 +645,8 @@ void TFrm_MovranaMain::SetCopying(bool on) {
 void TFrm_MovranaMain::UpdatePhaseUI() {
   bool busy = m_copying || m_converting || m_burning;
   ActConvert->setText(QString::fromStdString(Translate(busy ? "Cancel" : "Convert")));
+  ActConvert->setIcon(QIcon(QPixmap::fromImage(TConvertButton::Image(busy ? 1 : 0))));
+  BtConvert->SetBusyImage(busy ? 1 : 0);
   Pgb_progress->setVisible(busy);
   LbStatus->setVisible(busy);
   // The remaining time is not estimated yet: the status label shows the phase word alone.

@@ -26,6 +26,7 @@ class QLabel;
 class QMenu;
 class QProgressBar;
 class QPushButton;
+class TConvertButton;
 class QToolBar;
 class QTreeView;
 
@@ -127,7 +128,7 @@ public:
   QTreeView* TVSegments = nullptr;
   QToolBar* TbSegments = nullptr;
   QTreeView* LvLog = nullptr;
-  QPushButton* BtConvert = nullptr;
+  TConvertButton* BtConvert = nullptr;
   QProgressBar* Pgb_progress = nullptr;
   QLabel* LbStatus = nullptr;
   QWidget* DsVideoWindow = nullptr;

@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 #include "app/F_MovranaMain.h"
+#include "app/U_ConvertButton.h"
 #include "platform/TRegistryStore.h"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 
 #include <QAction>
 #include <QDockWidget>
+#include <QPainter>
 #include <QThread>
 #include <QTimer>
 
@@ -382,4 +384,39 @@ TEST_F(MainWindow, TheTitleListKeepsItsMinimumRoom) {
   EXPECT_GE(window->Tw_Segments->width(), TFrm_MovranaMain::kMinListWidth);
   EXPECT_GE(window->Tw_Segments->height(), TFrm_MovranaMain::kMinListHeight);
   window->close();
+}
+
+// The convert button's image stands left of the caption; disabled it is grey and half transparent,
+// its own transparent parts still showing the background.
+TEST(ConvertButton, DrawsItsImageGreyAtHalfOpacityWhenDisabled) {
+  apptest::Application();
+  const QImage& busy = TConvertButton::Image(1);
+  ASSERT_NE(busy.pixel(16, 26), TConvertButton::Image(0).pixel(16, 26)) << "the busy image differs";
+  for (bool enabled : {true, false}) {
+    QImage canvas(160, 40, QImage::Format_ARGB32);
+    canvas.fill(Qt::white);
+    {
+      QPainter painter(&canvas);
+      DrawConvertButton(painter, busy, 120, 21, enabled);
+    }
+    const int x = (120 - 21 - 33) / 2;
+    EXPECT_EQ(canvas.pixel(x, 0), qRgb(255, 255, 255)) << enabled;  // a transparent corner
+    const QColor drawn(canvas.pixel(x + 16, 4));
+    const QColor own = QColor::fromRgba(busy.pixel(16, 4));
+    ASSERT_EQ(own.alpha(), 255);
+    if (enabled) {
+      EXPECT_EQ(drawn.rgb(), own.rgb());
+    } else {
+      const int grey = qGray(own.rgb());
+      EXPECT_EQ(drawn.red(), drawn.green());
+      EXPECT_EQ(drawn.green(), drawn.blue());
+      EXPECT_NEAR(drawn.red(), (grey * 127 + 255 * 128) / 255, 2);
+    }
+  }
+
+  auto window = std::make_unique<QWidget>();
+  auto* button = new TConvertButton("Convert", window.get());
+  EXPECT_EQ(button->BusyImage(), 0);
+  button->SetBusyImage(1);
+  EXPECT_EQ(button->BusyImage(), 1);
 }
