@@ -2,6 +2,8 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 
 namespace {
 
@@ -38,10 +40,22 @@ void TConvertButton::SetBusyImage(int index) {
   update();
 }
 
-void TConvertButton::paintEvent(QPaintEvent* event) {
-  QPushButton::paintEvent(event);
-  QPainter painter(this);
-  DrawConvertButton(painter, Image(m_busyImage), minimumWidth(), fontMetrics().horizontalAdvance(text()), isEnabled());
+void TConvertButton::paintEvent(QPaintEvent*) {
+  // The frame without its caption; then the image and, right of it, the caption.
+  QStylePainter painter(this);
+  QStyleOptionButton option;
+  initStyleOption(&option);
+  const QString caption = option.text;
+  option.text.clear();
+  painter.drawControl(QStyle::CE_PushButton, option);
+  const int captionWidth = fontMetrics().horizontalAdvance(caption);
+  const int left = (width() - minimumWidth()) / 2;
+  painter.translate(left, (height() - Image(m_busyImage).height()) / 2);
+  DrawConvertButton(painter, Image(m_busyImage), minimumWidth(), captionWidth, isEnabled());
+  painter.resetTransform();
+  const int textLeft = left + (minimumWidth() - captionWidth - 33) / 2 + 33;
+  style()->drawItemText(&painter, QRect(textLeft, 0, captionWidth, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                        palette(), isEnabled(), caption, QPalette::ButtonText);
 }
 
 void DrawConvertButton(QPainter& painter, const QImage& image, int minimumWidth, int captionWidth, bool enabled) {
