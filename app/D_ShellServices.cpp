@@ -4,6 +4,7 @@
 #include "app/F_ProjectActions.h"
 #include "app/U_ConversionDriver.h"
 #include "conversion/U_AVCODEC_50.h"
+#include "conversion/U_WmvDmo.h"
 
 #include <QMessageBox>
 
@@ -22,7 +23,10 @@ public:
   bool Load(std::string& loaderText, std::string& systemError) override;
   // A windowed program has no console: the libraries' own messages go to the log when the engine
   // log is on (the converter's hook), else nowhere.
-  void RegisterAll() override { SetAvLogQuiet(true); }
+  void RegisterAll() override {
+    SetAvLogQuiet(true);
+    RegisterWmvDmoDecoders();
+  }
   void Unload() override {}
 };
 

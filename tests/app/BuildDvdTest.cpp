@@ -30,8 +30,9 @@ void WriteJobSettings(const fs::path& working) {
 
 // `movrana -file FILE -auto TRUE -close` (or -fl LIST), on a session bus of its own when one can be
 // started so that its broadcasts reach no other test. The time-out ends a run that waits on a box.
-testsupport::TCommandResult RunUnattended(const fs::path& file, const std::string& option = "-file") {
-  std::vector<std::string> argv = {"timeout", "120", (testsupport::BinaryDir() / "movrana").string(), option,
+testsupport::TCommandResult RunUnattended(const fs::path& file, const std::string& option = "-file",
+                                          const std::string& program = "movrana") {
+  std::vector<std::string> argv = {"timeout", "120", (testsupport::BinaryDir() / program).string(), option,
                                    file.string(), "-auto", "TRUE", "-close"};
   if (testsupport::ToolAvailable("dbus-run-session")) argv.insert(argv.begin(), {"dbus-run-session", "--"});
   return testsupport::RunCommand(argv);
@@ -111,6 +112,14 @@ void MakeClip(const std::string& video, double seconds, const std::vector<std::s
   for (const std::string& a : Tone(seconds)) args.push_back(a);
   args.insert(args.end(), rest.begin(), rest.end());
   testsupport::GenerateWithFfmpeg(args);
+}
+
+// Windows Media 8 video and audio, which the test build of the program decodes through the Windows
+// Media stand-in.
+fs::path PalWindowsMedia(const fs::path& dir) {
+  const fs::path clip = dir / "clip.wmv";
+  MakeClip("testsrc=size=720x576:rate=25", 3, {"-aspect", "4:3", "-c:v", "wmv2", "-c:a", "wmav2", clip.string()});
+  return clip;
 }
 
 fs::path PalAviWithMp3(const fs::path& dir) {
@@ -206,6 +215,7 @@ struct TClipCase {
   std::vector<TListedTitle> titles;  // length is a lower bound
   double toneStart = -1;  // where the first title's tone starts (s), checked when not negative
   const char* option = "-file";
+  const char* program = "movrana";
 };
 
 void PrintTo(const TClipCase& c, std::ostream* os) { *os << c.name; }
@@ -226,7 +236,7 @@ TEST_P(BuildDvdClip, UnattendedRunMakesAReadableDvdFolder) {
   ASSERT_FALSE(file.empty());
   WriteJobSettings(working);
 
-  testsupport::TCommandResult run = RunUnattended(file, clip.option);
+  testsupport::TCommandResult run = RunUnattended(file, clip.option, clip.program);
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(JobState("Completion_Status"), "ok");
   const fs::path dvd = working / clip.dvdName;
@@ -270,7 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The audio keeps its place: silence fills the half second before it.
         TClipCase{"LateAudioKeepsItsDelay", LateAudioMp4, "late", {{2.9, "PAL", "4/3", {"xx"}, 1}}, 0.5},
         TClipCase{"ListFileOfTwoSources", ListOfTwoSources, "clip",
-                  {{2.9, "PAL", "4/3", {"xx"}, 1}, {2.9, "PAL", "16/9", {"xx"}, 1}}, -1, "-fl"}),
+                  {{2.9, "PAL", "4/3", {"xx"}, 1}, {2.9, "PAL", "16/9", {"xx"}, 1}}, -1, "-fl"},
+        TClipCase{"WindowsMediaThroughTheStandIn", PalWindowsMedia, "clip", {{2.9, "PAL", "4/3", {"xx"}, 1}}, -1,
+                  "-file", "movrana_wmtest"}),
     [](const ::testing::TestParamInfo<TClipCase>& info) { return std::string(info.param.name); });
 
 // An AVI that opens and probes fine but whose pictures cannot be decoded: every video chunk keeps
