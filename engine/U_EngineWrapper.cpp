@@ -192,6 +192,8 @@ void TKroEngine::DeliverLog(const std::string& line, TKroEngineCallback callback
 
 void TKroEngine::RaiseEvent(uint8_t code, uintptr_t param) {
   const TEngineReentry host;
+  // The request has ended: the host may queue the next one from its code-9 callback.
+  if (code == KRO_EVENT_FINISHED) m_busy = false;
   if (m_onEvent) {
     try {
       m_onEvent(this, code, param);
@@ -205,8 +207,7 @@ void TKroEngine::RaiseEvent(uint8_t code, uintptr_t param) {
     }
   }
   if (code == KRO_EVENT_FINISHED) {
-    m_busy = false;
-    m_scheduler->SetTimerEnabled(m_polling);
+    m_scheduler->SetTimerEnabled(m_polling || m_requestPending);
     if (m_devicesChanged) RescanWriters(false);
   }
 }
@@ -245,7 +246,9 @@ void TKroEngine::TimerTick() {
   if (m_tickGuard) return;
   m_tickGuard = true;
   try {
-    if (m_requestPending) {
+    if (m_requestPending && m_sequence && m_sequence->LongOperationRunning()) {
+      // Queued while the drive erases: started on the first tick after the erase.
+    } else if (m_requestPending) {
       m_requestPending = false;
       m_scheduler->SetTimerEnabled(false);
       StartPendingRequest();
@@ -301,26 +304,26 @@ void TKroEngine::QueueRequest(bool erase, std::optional<bool> imageFile, std::op
 }
 
 void TKroEngine::StartWriting(const std::string& source, const std::string& label) {
-  if (!Idle()) return;
+  if (!AcceptsRequest()) return;
   m_streamSource = nullptr;
   QueueRequest(false, false, true, &source, &label);
 }
 
 void TKroEngine::StartDataWriting(const std::string& source, const std::string& label) {
-  if (!Idle()) return;
+  if (!AcceptsRequest()) return;
   m_streamSource = nullptr;
   QueueRequest(false, false, false, &source, &label);
 }
 
 void TKroEngine::StartIsoWriting(const std::string& path) {
-  if (!Idle()) return;
+  if (!AcceptsRequest()) return;
   m_streamSource = nullptr;
   m_imageFilePath = path;
   QueueRequest(false, true, false, &path, nullptr);
 }
 
 void TKroEngine::StartStreamWriting(TKroStreamSource* source) {
-  if (!Idle() || !source) return;
+  if (!AcceptsRequest() || !source) return;
   m_streamSource = source;
   const int32_t points = std::max<int32_t>(source->timingPoints, 1);
   source->sectorsPerPoint = source->totalSectors > 0 ? source->totalSectors / points : 0;
@@ -333,7 +336,7 @@ void TKroEngine::StartStreamWriting(TKroStreamSource* source) {
 }
 
 void TKroEngine::Blank(bool ejectAfterErase, bool ejectWhenNothing) {
-  if (!Idle()) return;
+  if (!AcceptsRequest()) return;
   m_streamSource = nullptr;
   m_ejectAfterErase = ejectAfterErase;
   m_ejectWhenNothing = ejectWhenNothing;

@@ -193,6 +193,9 @@ public:
   bool Idle() const {
     return !m_requestPending && !DataBeingWritten() && !m_busy && !(m_sequence && m_sequence->LongOperationRunning());
   }
+  // A start request is taken when nothing is queued, started or written; an erase or format still
+  // running in the drive keeps it queued until it ends.
+  bool AcceptsRequest() const { return !m_requestPending && !DataBeingWritten() && !m_busy; }
   bool DataBeingWritten() const { return m_sequence && m_sequence->BufferRunning(); }
   // Stamps the attached stream source for a WRITE command starting at `startSector`.
   void StampStreamTiming(int64_t startSector);

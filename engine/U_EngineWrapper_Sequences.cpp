@@ -536,7 +536,7 @@ void TKroWriteSequence::StartBurn() {
   SetFinalizeEvents(true);
   bool ready = false;
   try {
-    m_writeEngine.EraseForOverwrite();
+    m_writeEngine.PrepareForOverwrite();
     ready = m_writeEngine.InitWrite();
   } catch (const std::exception& e) {
     m_engine.Log(TSeverity::EVT_ERROR, e.what());

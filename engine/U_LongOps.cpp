@@ -254,7 +254,8 @@ bool TFormatMedia::Start(uint16_t profile) {
         parameter = quick ? 16 : 2048;
         break;
       case 0x1A:
-        type = quick ? 0x26 : 0x24;
+        // DVD+RW basic format either way: the full variant leaves the size to the drive.
+        type = 0x26;
         blocks = quick ? capacityOf(0x26, std::nullopt) : 0xFFFFFFFFu;
         break;
       case 0x43:

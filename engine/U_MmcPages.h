@@ -109,8 +109,9 @@ public:
   void SetWriteType(uint8_t type) { m_buffer[2] = uint8_t((m_buffer[2] & 0xF0) | (type & 0x0F)); }
   void SetBufferUnderrunFree(bool on) { SetBit(2, 6, on); }
   void SetMultiSession(uint8_t value) { m_buffer[3] = uint8_t((m_buffer[3] & 0x3F) | ((value & 3) << 6)); }
-  void SetCopy(bool on) { SetBit(3, 5, on); }
-  void SetFixedPacket(bool on) { SetBit(3, 4, on); }
+  // Byte 3: bit 5 is FP (fixed packet), bit 4 is Copy (serial copy management).
+  void SetFixedPacket(bool on) { SetBit(3, 5, on); }
+  void SetCopy(bool on) { SetBit(3, 4, on); }
   void SetTrackMode(uint8_t mode) { m_buffer[3] = uint8_t((m_buffer[3] & 0xF0) | (mode & 0x0F)); }
   void SetByte4Bit7(bool on) { SetBit(4, 7, on); }
   void SetDataBlockType(uint8_t type) { m_buffer[4] = uint8_t((m_buffer[4] & 0xF0) | (type & 0x0F)); }
@@ -135,6 +136,8 @@ public:
   uint8_t FirstTrackOfLastSession() const { return Reply().Byte(5); }
   uint8_t LastTrackOfLastSession() const { return Reply().Byte(6); }
   uint8_t Byte8Bits2To3() const { return (Reply().Byte(8) >> 2) & 3; }
+  // DVD+RW background format: 0 unformatted, 1 stopped part way, 2 running, 3 complete.
+  uint8_t BackgroundFormatStatus() const { return Reply().Byte(7) & 3; }
   bool Blank() const { return m_read && DiscStatus() == 0; }
 };
 

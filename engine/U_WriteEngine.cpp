@@ -338,8 +338,8 @@ bool TWriteEngine::InitDvdRPacket(const TDvdRTexts& t) {
     m_nextWritable = 0;
   }
   page.SetWriteType(0);
-  page.SetFixedPacket(false);
-  page.SetCopy(true);
+  page.SetFixedPacket(true);
+  page.SetCopy(false);
   page.SetPacketSize(0);
   page.SetTrackMode(5);
   page.SetDataBlockType(8);
@@ -466,6 +466,8 @@ bool TWriteEngine::InitDvdRwSequential() {
           [this](TModePage5& p) {
             p.SetWriteType(0);
             p.SetMultiSession(MultiSessionField());
+            // Incremental recording writes fixed packets of one ECC block.
+            p.SetFixedPacket(true);
             p.SetPacketSize(16);
             p.SetSessionFormat(0);
             p.SetTrackMode(5);
@@ -622,6 +624,16 @@ bool TWriteEngine::EraseForOverwrite() {
     default:
       return true;
   }
+}
+
+bool TWriteEngine::PrepareForOverwrite() {
+  if (m_profile == 0) GetCurrentProfile();
+  if (m_profile == 0x1A) {
+    TDiscInformation info(m_device);
+    info.readyWaitSeconds = 0;
+    if (info.Read(m_sense.data()) && info.BackgroundFormatStatus() != 0) return true;
+  }
+  return EraseForOverwrite();
 }
 
 bool TWriteEngine::StartFinalization() {

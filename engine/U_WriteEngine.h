@@ -45,6 +45,9 @@ public:
   // GET CONFIGURATION (4 attempts), else READ DISC INFORMATION, else TEST UNIT READY.
   uint16_t GetCurrentProfile();
   bool EraseForOverwrite();
+  // Before a burn: as EraseForOverwrite, except that a DVD+RW already formatted (or formatting in
+  // the background) is written as it is; formatting it again would restart the format.
+  bool PrepareForOverwrite();
   bool StartFinalization();
   // After the finaliser ended: 17 (written) or 15 when a medium that should be closed is still open.
   int FinalizationResult() const { return m_finalizer.Closed() ? 17 : 15; }

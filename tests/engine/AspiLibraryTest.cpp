@@ -82,7 +82,7 @@ TEST_F(AspiLibrary, InquiryIsRetriedWithATwelveByteBlock) {
   ASSERT_EQ(aspi->DeviceCount(), 1);
   const auto lines = LogLines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "12 00 00 00 38 00 in 56 check");
+  EXPECT_EQ(lines[0], "12 00 00 00 38 00 in 56 check 05/20/00");
   EXPECT_EQ(lines[1], "12 00 00 00 38 00 00 00 00 00 00 00 in 56 good");
   EXPECT_EQ(aspi->Devices(0)->Product(), "EMULATED DVDRW  ");
 }

@@ -183,6 +183,8 @@ TEST_F(DriverDevices, ModeSelectFormAndMatshitaQuirk) {
     page[0] = 0x05;
     page[1] = 0x32;
     page[2] = 0x42;  // buffer-underrun free, session-at-once
+    page[3] = 0x05;  // data track
+    page[4] = 0x08;  // mode 1 blocks
     ASSERT_TRUE(device->ModeSelect(0, 0, page.data())) << c.vendor;
     EXPECT_EQ(Opcodes(*drive.writer).back(), c.opcode) << c.vendor << c.synchronous;
     EXPECT_EQ(drive.writer->WriteParametersPage(), page) << c.vendor;

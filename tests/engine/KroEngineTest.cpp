@@ -338,20 +338,42 @@ TEST_F(KroEngine, FinishedEventClearsBusyAndFollowsThePollingSwitch) {
   EXPECT_TRUE(m_clock->TimerEnabled());
 }
 
-TEST_F(KroEngine, BackgroundEraseKeepsTheEngineClosedToRequests) {
+// A request given while the drive still erases (here from inside the code-9 callback that reports the
+// erase as started) waits for the erase to end and then starts on the next tick.
+TEST_F(KroEngine, RequestDuringABackgroundEraseStartsAfterIt) {
   Start();
+  m_engine->SetEnablePolling(false);
   m_engine->Blank(false, false);
+  m_engine->SetEnablePolling(true);
   m_clock->Advance(2000);
-  // The erase was started: code 9 with 19 clears busy, but the drive still erases.
+  ASSERT_EQ(m_sequence->starts.size(), 1u);
+  m_engine->SetEnablePolling(false);
   m_sequence->longOperation = true;
+  bool queued = false;
+  m_engine->RegisterCallback(
+      [](KroHandle handle, uint32_t code, uintptr_t, void* user) {
+        if (code != KRO_EVENT_FINISHED) return;
+        auto* engine = static_cast<TKroEngine*>(handle);
+        engine->StartDataWriting("/src", "L");
+        *static_cast<bool*>(user) = engine->RequestPending();
+      },
+      &queued);
   m_engine->RaiseEvent(KRO_EVENT_FINISHED, KRO_RESULT_ERASE_STARTED);
+  EXPECT_TRUE(queued);
   EXPECT_FALSE(m_engine->Busy());
-  m_engine->StartWriting("/src", "L");
-  m_engine->Blank(true, true);
-  EXPECT_FALSE(m_engine->RequestPending());
-  m_sequence->longOperation = false;
-  m_engine->StartWriting("/src", "L");
+  // Polling is off, yet the queued request keeps the timer going; nothing starts while the drive erases.
+  EXPECT_TRUE(m_clock->TimerEnabled());
+  m_engine->Blank(true, true);  // a second request is not taken
+  EXPECT_FALSE(m_engine->EraseRequest());
+  m_clock->Advance(20000);
+  EXPECT_EQ(m_sequence->starts.size(), 1u);
   EXPECT_TRUE(m_engine->RequestPending());
+  m_sequence->longOperation = false;
+  m_clock->Advance(2000);
+  ASSERT_EQ(m_sequence->starts.size(), 2u);
+  EXPECT_FALSE(m_sequence->starts[1].blank);
+  EXPECT_EQ(m_sequence->starts[1].source, "/src");
+  EXPECT_FALSE(m_engine->RequestPending());
 }
 
 TEST_F(KroEngine, WriteProgressEachTick) {

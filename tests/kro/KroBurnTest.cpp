@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <sstream>
 
 using testsupport::RunCommand;
 using testsupport::TTempDir;
@@ -451,6 +452,104 @@ void MakeDataFolder(const fs::path& root, size_t scale = 1) {
   WriteBytes(root / "Nested" / "empty", {});
 }
 
+// --- the drive commands, as the emulated writer's command log shows them ---
+
+// One line of the command log: the command block, whether it succeeded, and the parameter data sent.
+struct TLoggedCommand {
+  std::vector<uint8_t> cdb;
+  bool good = false;
+  std::vector<uint8_t> data;
+};
+
+std::vector<TLoggedCommand> ReadCommandLog(const fs::path& path) {
+  std::vector<TLoggedCommand> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    TLoggedCommand c;
+    const auto colon = line.find(" :");
+    std::istringstream head(line.substr(0, colon));
+    std::string word;
+    while (head >> word && word.size() == 2 && std::isxdigit(uint8_t(word[0]))) c.cdb.push_back(uint8_t(std::stoul(word, nullptr, 16)));
+    c.good = line.find(" good") != std::string::npos;
+    if (colon != std::string::npos) {
+      std::istringstream data(line.substr(colon + 2));
+      while (data >> word) c.data.push_back(uint8_t(std::stoul(word, nullptr, 16)));
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<TLoggedCommand> Only(const std::vector<TLoggedCommand>& all, uint8_t opcode) {
+  std::vector<TLoggedCommand> out;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(out), [&](const auto& c) { return !c.cdb.empty() && c.cdb[0] == opcode; });
+  return out;
+}
+
+struct TDvdPlusRwCase {
+  const char* name;
+  const char* settings;
+  bool erase;  // Kro_Blank instead of a data burn
+  int result;
+  bool formatted;  // a FORMAT UNIT is sent: type 26h for FFFFFFFFh blocks
+};
+
+void PrintTo(const TDvdPlusRwCase& c, std::ostream* os) { *os << c.name; }
+
+class KroDvdPlusRwFormat : public KroBurn, public ::testing::WithParamInterface<TDvdPlusRwCase> {};
+
+// A DVD+RW gets the basic format (26h) when it has none and when it is erased; a formatted one is
+// written as it is.
+TEST_P(KroDvdPlusRwFormat, BasicFormatOnlyWhereNeeded) {
+  const TDvdPlusRwCase& c = GetParam();
+  const fs::path source = m_dir / "data-src";
+  MakeDataFolder(source);
+  const fs::path log = m_dir / "commands.log";
+  const int result = Burn(std::string(c.settings) + ";format_polls=0;log=" + log.string(), [&](KroHandle e) {
+    if (c.erase) Kro_Blank(e, 0, 0);
+    else Kro_StartDataWriting(e, source.c_str(), "PLUS_RW");
+  }, c.erase ? "Format completed" : "");
+  ASSERT_EQ(result, c.result) << Log();
+  const auto formats = Only(ReadCommandLog(log), 0x04);
+  if (!c.formatted) {
+    EXPECT_TRUE(formats.empty());
+    return;
+  }
+  ASSERT_EQ(formats.size(), 1u);
+  EXPECT_TRUE(formats[0].good);
+  ASSERT_GE(formats[0].data.size(), 12u);
+  EXPECT_EQ(BE32(formats[0].data, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(formats[0].data[8] >> 2, 0x26);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulated, KroDvdPlusRwFormat,
+    ::testing::Values(TDvdPlusRwCase{"BlankDiscBurnt", "profile=1A", false, KRO_RESULT_DONE, true},
+                      TDvdPlusRwCase{"FormattedDiscBurnt", "profile=1A;blank=0", false, KRO_RESULT_DONE, false},
+                      TDvdPlusRwCase{"WrittenDiscErased", "profile=1A;blank=0", true, KRO_RESULT_ERASE_STARTED, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The DVD-R packet set-up's write parameters: incremental, FP (byte 3 bit 5) set, packet size 16.
+TEST_F(KroBurn, DvdRPacketWriteParametersOnTheWire) {
+  const fs::path source = m_dir / "data-src";
+  MakeDataFolder(source);
+  const fs::path log = m_dir / "commands.log";
+  ASSERT_EQ(Burn("profile=11;log=" + log.string(), [&](KroHandle e) { Kro_StartDataWriting(e, source.c_str(), "PACKET"); }),
+            KRO_RESULT_DONE)
+      << Log();
+  const auto selects = Only(ReadCommandLog(log), 0x55);
+  const auto taken = std::find_if(selects.begin(), selects.end(), [](const auto& c) { return c.good; });
+  ASSERT_NE(taken, selects.end());
+  ASSERT_GE(taken->data.size(), 8u + 16u);
+  const std::vector<uint8_t> page(taken->data.begin() + 8, taken->data.end());
+  EXPECT_EQ(page[0] & 0x3F, 0x05);
+  EXPECT_EQ(page[2] & 0x0F, 0x00);  // incremental
+  EXPECT_EQ(page[3] & 0x30, 0x20);  // FP on, Copy off
+  EXPECT_EQ(page[3] & 0x0F, 0x05);  // track mode
+  EXPECT_EQ(page[4] & 0x0F, 0x08);  // mode 1 blocks
+  EXPECT_EQ(BE32(page, 10), 16u);
+}
+
 TEST_F(KroBurn, DataFolderIsExtractedAsItWasWritten) {
   const fs::path source = m_dir / "data-src";
   MakeDataFolder(source);
@@ -464,6 +563,65 @@ TEST_F(KroBurn, DataFolderIsExtractedAsItWasWritten) {
   const auto iso = RunCommand({"isoinfo", "-d", "-i", image.string()});
   EXPECT_NE(iso.output.find("Volume id: DATA_DISC"), std::string::npos) << iso.output;
   EXPECT_NE(iso.output.find("Joliet"), std::string::npos) << iso.output;
+}
+
+// The extracted tree of a burnt disc equals the source, as xorriso and diff -r see it.
+void ExpectTreeOnDisc(const fs::path& image, const fs::path& source, const fs::path& out) {
+  const auto extract = RunCommand({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", out.string()});
+  ASSERT_EQ(extract.exitCode, 0) << extract.output;
+  const auto diff = RunCommand({"diff", "-r", source.string(), out.string()});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
+constexpr const char* kCdCapacity = "capacity=359843";
+
+TEST_F(KroBurn, DataFolderIsBurntTrackAtOnceToACdR) {
+  const fs::path source = m_dir / "data-src";
+  MakeDataFolder(source);
+  const fs::path log = m_dir / "commands.log";
+  const int result = Burn(std::string("profile=9;") + kCdCapacity + ";log=" + log.string(),
+                          [&](KroHandle e) { Kro_StartDataWriting(e, source.c_str(), "CD_DATA"); });
+  ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
+  const fs::path image = DiscImage(4096);
+  const auto iso = RunCommand({"isoinfo", "-d", "-i", image.string()});
+  EXPECT_NE(iso.output.find("Volume id: CD_DATA"), std::string::npos) << iso.output;
+  ExpectTreeOnDisc(image, source, m_dir / "out");
+  // Track-at-once, then the track and the session closed.
+  const auto commands = ReadCommandLog(log);
+  const auto selects = Only(commands, 0x55);
+  ASSERT_FALSE(selects.empty());
+  EXPECT_EQ(selects.back().data[8 + 2] & 0x0F, 0x01);
+  std::vector<uint8_t> closes;
+  for (const auto& c : Only(commands, 0x5B))
+    if (c.good) closes.push_back(c.cdb[2] & 0x07);
+  EXPECT_EQ(closes, (std::vector<uint8_t>{1, 2}));
+}
+
+// The host asks for a write from inside the code-9 callback that reports the erase as started: the
+// write waits for the erase and then ends with its own code 9.
+TEST_F(KroBurn, WriteAskedWhileACdRwIsErasedStartsAfterTheErase) {
+  const fs::path source = m_dir / "data-src";
+  MakeDataFolder(source);
+  bool asked = false;
+  m_onFinished = [&] {
+    if (asked || m_events.back().param != KRO_RESULT_ERASE_STARTED) return;
+    asked = true;
+    Kro_StartDataWriting(m_engine, source.c_str(), "AFTER_ERASE");
+  };
+  const int result = Burn(std::string("profile=A;blank=0;blank_polls=2;") + kCdCapacity, [&](KroHandle e) { Kro_Blank(e, 0, 0); },
+                          "Finalization Time");
+  ASSERT_TRUE(asked) << Log();
+  ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
+  std::vector<uintptr_t> ends;
+  for (const auto& e : m_events)
+    if (e.code == KRO_EVENT_FINISHED) ends.push_back(e.param);
+  EXPECT_EQ(ends, (std::vector<uintptr_t>{KRO_RESULT_ERASE_STARTED, KRO_RESULT_DONE}));
+  const std::string log = Log();
+  const auto erased = log.find("Info: Erase completed");
+  const auto written = log.find("Info: Write started");
+  ASSERT_NE(erased, std::string::npos) << log;
+  EXPECT_LT(erased, written) << log;
+  ExpectTreeOnDisc(DiscImage(4096), source, m_dir / "out");
 }
 
 // The host keeps asking about the drive while the ring buffer's writer thread sends WRITE commands to

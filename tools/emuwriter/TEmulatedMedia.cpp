@@ -4,6 +4,8 @@
 
 #include "tools/emuwriter/TEmulatedWriter.h"
 
+#include "tools/emuwriter/TDriveRules.h"
+
 #include "Common/U_SenseCodes.h"
 #include "engine/U_ScsiCommands.h"
 
@@ -17,7 +19,9 @@ constexpr uint8_t kFormatUnit = 0x04;
 constexpr uint8_t kSendDvdStructure = 0xBF;
 constexpr uint32_t kSector = 2048;
 
-bool Sequential(uint16_t p) { return p == 0x11 || p == 0x15 || p == 0x14 || p == 0x1B || p == 0x2B || p == 0x41 || p == 0x09; }
+bool Sequential(uint16_t p) {
+  return p == 0x11 || p == 0x15 || p == 0x14 || p == 0x1B || p == 0x2B || p == 0x41 || p == 0x09 || p == 0x0A;
+}
 bool Erasable(uint16_t p) { return p == 0x0A || p == 0x12 || p == 0x13 || p == 0x14 || p == 0x1A || p == 0x2A || p == 0x43; }
 bool PlusR(uint16_t p) { return p == 0x1B || p == 0x2B; }
 
@@ -135,6 +139,9 @@ void TEmulatedWriter::RegisterRecordingCommands() {
     if (n > 4) data[4] = m.sessions;
     if (n > 5) data[5] = m.tracks;
     if (n > 6) data[6] = m.tracks;
+    // DVD+RW background format status: unformatted, running, or complete.
+    if (n > 7 && w.m_config.profile == 0x1A)
+      data[7] = uint8_t((data[7] & 0xFC) | (m.formatted ? 3 : m.operation == kFormatUnit ? 2 : 0));
   };
 
   THandler trackInformation = m_handlers[scsi::READ_TRACK_INFORMATION];
@@ -163,6 +170,7 @@ void TEmulatedWriter::RegisterRecordingCommands() {
     if (busy(w, c)) return;
     flush(w, c);
     if (c.Failed()) return;
+    w.DrainBuffer();
     // A disc-at-once recording closes itself once its data are on the medium.
     TMediumState& m = w.m_medium;
     const uint16_t p = w.m_config.profile;
@@ -180,8 +188,18 @@ void TEmulatedWriter::RegisterRecordingCommands() {
     const uint32_t lba = c.Cdb32(2);
     const uint32_t count = c.Cdb16(7);
     const uint16_t p = w.m_config.profile;
-    if (p == 0x09 || p == 0x0A) return c.Fail(0x05, 0x30, 0x05);
+    if (p == 0x09 || p == 0x0A) {
+      // Track-at-once (or packets) of 2048-byte mode 1 blocks; disc-at-once and raw need a cue sheet.
+      const uint8_t writeType = w.m_page05[2] & 0x0F;
+      if ((writeType != 1 && writeType != 0) || (w.m_page05[4] & 0x0F) != 8) return c.Fail(0x05, 0x2C, 0x00);
+    }
     if (uint64_t(lba) + count > w.m_config.capacity) return c.Fail(0x05, 0x21, 0x00);
+    if (p == 0x11 || p == 0x14 || p == 0x15) {
+      // The write parameters decide: incremental, or disc-at-once into a reserved track.
+      const uint8_t writeType = w.m_page05[2] & 0x0F;
+      if (writeType != 0 && writeType != 2) return c.Fail(0x05, 0x2C, 0x00);
+      if (writeType == 2 && !m.reserved) return c.Fail(0x05, 0x2C, 0x00);
+    }
     if (Sequential(p)) {
       if (m.discStatus == 2 || m.trackClosed) return c.Fail(0x05, 0x21, 0x02);
       if (lba != m.nextWritable) return c.Fail(0x05, 0x21, 0x02);
@@ -190,6 +208,7 @@ void TEmulatedWriter::RegisterRecordingCommands() {
     const auto data = c.Received(count * kSector);
     if (data.size() < size_t(count) * kSector) return c.Fail(0x05, 0x24, 0x00);
     if (!w.WriteSectors(lba, count, data.data())) return c.Fail(0x03, 0x0C, 0x00);
+    w.TakeIntoBuffer(uint64_t(count) * kSector);
     w.m_config.blank = false;
     m.written += count;
     if (Sequential(p)) {
@@ -208,7 +227,7 @@ void TEmulatedWriter::RegisterRecordingCommands() {
     if (busy(w, c)) return;
     TMediumState& m = w.m_medium;
     const uint16_t p = w.m_config.profile;
-    if (p != 0x11 && p != 0x15 && p != 0x09) return c.Fail(0x05, 0x20, 0x00);
+    if (p != 0x11 && p != 0x15 && p != 0x09 && p != 0x0A) return c.Fail(0x05, 0x20, 0x00);
     if (m.discStatus != 0 || m.reserved) return c.Fail(0x05, 0x2C, 0x00);
     const uint32_t size = c.Cdb32(5);
     if (size == 0 || size > w.m_config.capacity) return c.Fail(0x05, 0x21, 0x00);
@@ -276,33 +295,37 @@ void TEmulatedWriter::RegisterRecordingCommands() {
     }
   };
 
-  m_handlers[kFormatUnit] = [busy](W& w, C& c) {
+  m_handlers[kFormatUnit] = [busy, complete](W& w, C& c) {
     if (!w.MediumPresent()) return c.Fail(0x02, 0x3A, 0x01);
     if (busy(w, c)) return;
-    if ((c.CdbByte(1) & 0x17) != 0x11) return c.Fail(0x05, 0x24, 0x00);
+    // Format data follow, with format code 1 and no defect list.
+    if ((c.CdbByte(1) & 0x1F) != 0x11) return c.Fail(0x05, 0x24, 0x00);
     const auto list = c.Received(12);
-    if (list.size() < 12 || GetBigEndian16(&list[2]) != 8) return c.Fail(0x05, 0x1A, 0x00);
+    if (list.size() < 12) return c.Fail(0x05, 0x1A, 0x00);
+    if (const auto refused = CheckFormat(list, FormatOffers(w.m_config.profile, w.m_config.capacity)))
+      return c.Fail(refused->key, refused->asc, refused->ascq);
     const uint8_t type = list[8] >> 2;
-    const uint16_t p = w.m_config.profile;
-    const bool minus = p == 0x13 || p == 0x14;
-    if (!(minus && (type == 0x15 || type == 0x00)) && !(p == 0x1A && (type == 0x26 || type == 0x24)))
-      return c.Fail(0x05, 0x26, 0x00);
     TMediumState& m = w.m_medium;
     m.operation = kFormatUnit;
     m.formatType = type;
     m.pollsDone = 0;
     m.pollsTotal = w.m_config.formatPolls;
+    // Without the immediate bit the command returns once the format is done.
+    if (!(list[1] & 0x02)) complete(w);
   };
 
-  m_handlers[scsi::BLANK] = [busy](W& w, C& c) {
+  m_handlers[scsi::BLANK] = [busy, complete](W& w, C& c) {
     if (!w.MediumPresent()) return c.Fail(0x02, 0x3A, 0x01);
     if (busy(w, c)) return;
     const uint16_t p = w.m_config.profile;
     if (p != 0x0A && p != 0x13 && p != 0x14) return c.Fail(0x05, 0x30, 0x05);
+    // Blank the disc, minimally, or the last track; the other types are not offered.
+    if ((c.CdbByte(1) & 0x07) > 2) return c.Fail(0x05, 0x24, 0x00);
     TMediumState& m = w.m_medium;
     m.operation = scsi::BLANK;
     m.pollsDone = 0;
     m.pollsTotal = w.m_config.blankPolls;
+    if (!(c.CdbByte(1) & 0x10)) complete(w);
   };
 }
 

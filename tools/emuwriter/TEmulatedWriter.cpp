@@ -1,5 +1,7 @@
 #include "tools/emuwriter/TEmulatedWriter.h"
 
+#include "tools/emuwriter/TDriveRules.h"
+
 #include "engine/U_ScsiCommands.h"
 
 #include <algorithm>
@@ -138,6 +140,8 @@ std::optional<TConfig> TConfig::Parse(const std::string& text, std::string& erro
     else if (key == "progress_in_sense") { if (!number10(1)) return std::nullopt; config.progressInSense = number != 0; }
     else if (key == "busy_format") { if (!number10(100000)) return std::nullopt; config.busyFormat = number; }
     else if (key == "busy_blank") { if (!number10(100000)) return std::nullopt; config.busyBlank = number; }
+    else if (key == "realtime") { if (!number10(1)) return std::nullopt; config.realtime = number != 0; }
+    else if (key == "buffer_kb") { if (!number10(1u << 20) || number == 0) return std::nullopt; config.bufferKb = number; }
     else if (key == "tray") {
       if (value != "open" && value != "closed") {
         error = "tray is open or closed: " + value;
@@ -290,6 +294,8 @@ TScsiResult TEmulatedWriter::Run(const TScsiRequest& request, const TPlan& plan)
   TCommandContext context(request, result);
   if (request.cdb.empty()) {
     context.Fail(0x05, 0x20, 0x00);
+  } else if (const auto refused = CheckCdb(request.cdb)) {
+    context.Fail(refused->key, refused->asc, refused->ascq);
   } else if (plan.sense) {
     context.Fail(plan.sense->key, plan.sense->asc, plan.sense->ascq);
   } else if (auto handler = m_handlers.find(request.cdb[0]); handler != m_handlers.end()) {
@@ -310,6 +316,8 @@ void TEmulatedWriter::Record(const TScsiRequest& request, const TScsiResult& res
   command.dataLength = uint32_t(request.data.size());
   command.good = result.Good();
   command.sense = result.Sense();
+  if (request.direction == TDataDirection::Out && !request.cdb.empty() && request.cdb[0] != scsi::WRITE_10)
+    command.dataOut.assign(request.data.begin(), request.data.begin() + long(std::min<size_t>(request.data.size(), 256)));
   if (!m_config.log.empty()) {
     std::ofstream log(m_config.log, std::ios::app);
     char hex[4];
@@ -318,7 +326,24 @@ void TEmulatedWriter::Record(const TScsiRequest& request, const TScsiResult& res
       log << hex;
     }
     log << (command.direction == TDataDirection::In ? "in " : command.direction == TDataDirection::Out ? "out " : "none ")
-        << command.dataLength << (command.good ? " good" : " check") << '\n';
+        << command.dataLength << (command.good ? " good" : " check");
+    if (!command.good) {
+      std::snprintf(hex, sizeof hex, "%02X", command.sense.key);
+      log << ' ' << hex;
+      std::snprintf(hex, sizeof hex, "%02X", command.sense.asc);
+      log << '/' << hex;
+      std::snprintf(hex, sizeof hex, "%02X", command.sense.ascq);
+      log << '/' << hex;
+    }
+    // Parameter data sent to the drive: mode pages, format descriptors, streaming descriptors.
+    if (!command.dataOut.empty()) {
+      log << " :";
+      for (uint8_t b : command.dataOut) {
+        std::snprintf(hex, sizeof hex, " %02X", b);
+        log << hex;
+      }
+    }
+    log << '\n';
   }
   m_commands.push_back(std::move(command));
 }
@@ -347,6 +372,22 @@ bool TEmulatedWriter::OpenImage() {
   const off_t size = off_t(m_config.capacity) * kSectorSize;
   if (::lseek(m_imageFd, 0, SEEK_END) < size && ::ftruncate(m_imageFd, size) != 0) return false;
   return true;
+}
+
+void TEmulatedWriter::TakeIntoBuffer(uint64_t bytes) {
+  if (!m_config.realtime) return;
+  using namespace std::chrono;
+  // Kilobytes per second of 1000 bytes, as the drive reports them.
+  const uint64_t speed = m_currentWriteSpeed ? m_currentWriteSpeed : 1385;
+  const auto now = steady_clock::now();
+  if (m_bufferEmpty < now) m_bufferEmpty = now;
+  m_bufferEmpty += microseconds(bytes * 1000 / speed);
+  const auto bufferTime = microseconds(uint64_t(m_config.bufferKb) * 1024 * 1000 / speed);
+  if (m_bufferEmpty - now > bufferTime) std::this_thread::sleep_until(m_bufferEmpty - bufferTime);
+}
+
+void TEmulatedWriter::DrainBuffer() {
+  if (m_config.realtime) std::this_thread::sleep_until(m_bufferEmpty);
 }
 
 bool TEmulatedWriter::ReadSectors(uint32_t lba, uint32_t count, uint8_t* out) {
@@ -493,17 +534,27 @@ void TEmulatedWriter::RegisterStandardCommands() {
     const uint8_t page = list[pageStart] & 0x3F;
     if (page != 0x05) return c.Fail(0x05, 0x26, 0x00);
     const size_t length = size_t(list[pageStart + 1]) + 2;
-    w.m_page05.assign(list.begin() + long(pageStart), list.begin() + long(pageStart + length));
+    const std::span<const uint8_t> sent(list.data() + pageStart, length);
+    if (const auto refused = CheckWriteParameters(w.MediumPresent() ? w.m_config.profile : 0, sent))
+      return c.Fail(refused->key, refused->asc, refused->ascq);
+    w.m_page05.assign(sent.begin(), sent.end());
     w.m_page05[0] &= 0x3F;
   };
 
-  m_handlers[scsi::MODE_SELECT_10] = [takePage](W& w, C& c) {
+  // Pages follow the page format (PF), and none is saved (SP).
+  auto pageFormat = [](C& c) {
+    if ((c.CdbByte(1) & 0x11) != 0x10) c.Fail(0x05, 0x24, 0x00);
+    return !c.Failed();
+  };
+  m_handlers[scsi::MODE_SELECT_10] = [takePage, pageFormat](W& w, C& c) {
+    if (!pageFormat(c)) return;
     const auto list = c.Received(c.Cdb16(7));
     if (list.size() < 8) return c.Fail(0x05, 0x1A, 0x00);
     takePage(w, c, list, 8 + GetBigEndian16(&list[6]));
   };
 
-  m_handlers[scsi::MODE_SELECT_6] = [takePage](W& w, C& c) {
+  m_handlers[scsi::MODE_SELECT_6] = [takePage, pageFormat](W& w, C& c) {
+    if (!pageFormat(c)) return;
     const auto list = c.Received(c.CdbByte(4));
     if (list.size() < 4) return c.Fail(0x05, 0x1A, 0x00);
     takePage(w, c, list, 4 + size_t(list[3]));
@@ -604,14 +655,16 @@ void TEmulatedWriter::RegisterStandardCommands() {
     const auto list = c.Received(c.Cdb16(9));
     if (c.CdbByte(8) != 0) return;  // only the performance descriptor is kept
     if (list.size() < 28) return c.Fail(0x05, 0x1A, 0x00);
+    if (const auto refused = CheckStreaming(list, w.m_config.capacity)) return c.Fail(refused->key, refused->asc, refused->ascq);
     const uint32_t size = GetBigEndian32(&list[20]);
     const uint32_t time = GetBigEndian32(&list[24]);
-    if (time == 0) return c.Fail(0x05, 0x26, 0x00);
     const uint64_t speed = uint64_t(size) * 1000 / time;
     w.m_currentWriteSpeed = uint16_t(std::min<uint64_t>(speed, 0xFFFF));
   };
 
   m_handlers[scsi::SET_CD_SPEED] = [](W& w, C& c) {
+    // Constant linear or angular velocity; a speed of 0 names none.
+    if ((c.CdbByte(1) & 0x03) > 1 || c.Cdb16(2) == 0 || c.Cdb16(4) == 0) return c.Fail(0x05, 0x24, 0x00);
     const uint16_t asked = c.Cdb16(4);
     uint16_t chosen = w.m_config.writeSpeeds.empty() ? 0 : w.m_config.writeSpeeds.back();
     for (uint16_t speed : w.m_config.writeSpeeds)
@@ -674,18 +727,19 @@ void TEmulatedWriter::RegisterMediaCommands() {
     c.Reply(track, c.Cdb16(7));
   };
 
-  m_handlers[scsi::READ_FORMAT_CAPACITIES] = [rewritable](W& w, C& c) {
+  m_handlers[scsi::READ_FORMAT_CAPACITIES] = [](W& w, C& c) {
     std::vector<uint8_t> list(12, 0);
     PutBigEndian32(&list[4], w.m_config.capacity);
     list[8] = w.MediumPresent() ? (w.m_config.blank ? 0x01 : 0x02) : 0x03;  // unformatted / formatted / none
     PutBigEndian24(&list[9], 2048);
-    if (w.MediumPresent() && rewritable(w.m_config.profile)) {
-      std::vector<uint8_t> formattable(8, 0);
-      PutBigEndian32(&formattable[0], w.m_config.capacity);
-      formattable[4] = uint8_t((w.m_config.profile == 0x1A ? 0x26 : 0x00) << 2);
-      PutBigEndian24(&formattable[5], w.m_config.profile == 0x1A ? 0 : 16);
-      list.insert(list.end(), formattable.begin(), formattable.end());
-    }
+    if (w.MediumPresent())
+      for (const TFormatOffer& offer : FormatOffers(w.m_config.profile, w.m_config.capacity)) {
+        std::vector<uint8_t> formattable(8, 0);
+        PutBigEndian32(&formattable[0], offer.blocks);
+        formattable[4] = uint8_t(offer.type << 2);
+        PutBigEndian24(&formattable[5], offer.parameter);
+        list.insert(list.end(), formattable.begin(), formattable.end());
+      }
     list[3] = uint8_t(list.size() - 4);
     c.Reply(list, c.Cdb16(7));
   };

@@ -10,6 +10,7 @@
 #include "engine/U_DriveTransport.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +67,10 @@ struct TConfig {
   bool progressInSense = true;
   uint32_t busyFormat = 0;
   uint32_t busyBlank = 0;
+  // WRITE and SYNCHRONIZE CACHE take the time the current write speed needs, through a drive buffer
+  // of buffer_kb (off: every command answers at once).
+  bool realtime = false;
+  uint32_t bufferKb = 2048;
   std::string image;      // sparse image file of the medium; empty = zeros
   std::string log;        // file that every command block is appended to; empty = none
   std::vector<TFault> faults;
@@ -74,7 +79,8 @@ struct TConfig {
   // Keys: vendor product revision vendor_specific host target lun profile blank tray capacity speeds
   // read_speed dvd_r_write maker media_type media_revision id_in_adip_only leadin (M:S:F) image log fault. A fault is "fault = OPCODE [skip=N] [count=N] [cdb=N]
   // [sense=KK/AA/QQ] [delay=MS]" with hexadecimal opcode and sense.
-  // format_polls blank_polls progress_in_sense busy_format busy_blank set the long operations.
+  // format_polls blank_polls progress_in_sense busy_format busy_blank set the long operations;
+  // realtime (0/1) and buffer_kb the timing of writes.
   static std::optional<TConfig> Parse(const std::string& text, std::string& error);
   // From $MOVRANA_EMUWRITER: a file name, or the settings themselves when the value holds '='.
   // Defaults when the variable is not set.
@@ -109,6 +115,7 @@ struct TRecordedCommand {
   std::vector<uint8_t> cdb;
   TDataDirection direction = TDataDirection::None;
   uint32_t dataLength = 0;
+  std::vector<uint8_t> dataOut;  // parameter data sent to the drive (not WRITE's sectors)
   bool good = false;
   TSenseData sense;
   uint8_t Opcode() const { return cdb.empty() ? 0 : cdb[0]; }
@@ -176,6 +183,11 @@ public:
   uint16_t CurrentWriteSpeed() const { return m_currentWriteSpeed; }
   const std::vector<uint8_t>& WriteParametersPage() const { return m_page05; }
   TMediumState& Medium() { return m_medium; }
+  // With `realtime`: `bytes` more go through the drive's buffer, which drains at the write speed; the
+  // call returns when they fit into it.
+  void TakeIntoBuffer(uint64_t bytes);
+  // With `realtime`: returns when the buffer has drained.
+  void DrainBuffer();
   // Reads / writes medium sectors through the image file (sparse; zeros where never written).
   bool ReadSectors(uint32_t lba, uint32_t count, uint8_t* out);
   bool WriteSectors(uint32_t lba, uint32_t count, const uint8_t* in);
@@ -206,6 +218,7 @@ private:
   std::vector<uint8_t> m_page05;
   TMediumState m_medium;
   int m_imageFd = -1;
+  std::chrono::steady_clock::time_point m_bufferEmpty{};  // when the buffered data are on the medium
 };
 
 }  // namespace emuwriter
