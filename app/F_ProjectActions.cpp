@@ -415,6 +415,19 @@ void TProjectActions::BuildMenus() {
 
 void TProjectActions::SetupTree(QTreeView& tree) {
   m_tree = &tree;
+  // The tree's image list: the style's standard pictures.
+  m_model->Image = [&tree](int image) -> QVariant {
+    static const std::pair<int, QStyle::StandardPixmap> kImages[] = {
+        {imgConverting, QStyle::SP_MediaPlay},       {imgTitle, QStyle::SP_FileIcon},
+        {imgSubtitles, QStyle::SP_FileDialogDetailedView}, {imgAudio, QStyle::SP_MediaVolume},
+        {imgChapters, QStyle::SP_FileDialogListView}, {imgDetails, QStyle::SP_FileDialogInfoView},
+        {imgConverted, QStyle::SP_DialogApplyButton}, {imgMenu, QStyle::SP_DriveDVDIcon},
+        {imgBackground, QStyle::SP_DesktopIcon},      {imgMenuText, QStyle::SP_FileDialogContentsView},
+        {imgFont, QStyle::SP_FileDialogToParent}};
+    for (const auto& [index, pixmap] : kImages)
+      if (index == image) return tree.style()->standardIcon(pixmap);
+    return {};
+  };
   tree.setModel(m_model.get());
   tree.setItemDelegate(new TTreeDelegate(*this, &tree));
   tree.setAcceptDrops(true);
@@ -663,8 +676,13 @@ void TProjectActions::ShowFileDetails() {
       {"lbInputFiletype", &details.FileType},   {"LbDuration", &details.Duration},
       {"LbStreamCount", &details.StreamCount},  {"LbAspectRatio", &details.AspectRatio},
       {"LbAutoAspectRatio", &details.AutoAspectRatio}, {"lbStreams", &details.Streams}};
-  for (const auto& [name, text] : labels)
-    if (auto* label = m_window->findChild<QLabel*>(QString::fromLatin1(name))) label->setText(QString::fromStdString(*text));
+  for (const auto& [name, text] : labels) {
+    if (auto* label = m_window->findChild<QLabel*>(QString::fromLatin1(name))) {
+      // Long stream descriptions wrap instead of widening the panel over the tree.
+      label->setWordWrap(true);
+      label->setText(QString::fromStdString(*text));
+    }
+  }
 }
 
 // ---- tree events -----------------------------------------------------------------------------------

@@ -268,6 +268,10 @@ QVariant TProjectTreeModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case Qt::EditRole: return QString::fromStdString(Caption(*node));
     case ImageIndexRole: return ImageIndex(*node);
+    case Qt::DecorationRole: {
+      const int image = ImageIndex(*node);
+      return image >= 0 && Image ? Image(image) : QVariant();
+    }
     case ButtonRole: {
       const int row = node->Row();
       return node->Kind == TTreeNodeKind::MenuEntry &&

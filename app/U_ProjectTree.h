@@ -83,6 +83,8 @@ public:
   std::function<int()> ConvertingTitle;
   // In-place editing allowed for the node.
   std::function<bool(const TTreeNode& node)> Editable;
+  // The picture of an image list index (the decoration of a node).
+  std::function<QVariant(int image)> Image;
 
   // ---- QAbstractItemModel ----
   QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;

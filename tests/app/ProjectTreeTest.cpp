@@ -16,9 +16,11 @@
 #include <QDockWidget>
 #include <QDropEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QStatusBar>
+#include <QTest>
 #include <QTreeView>
 
 namespace {
@@ -474,6 +476,40 @@ TEST_F(ProjectTree, DropBelowTheLastTitleMovesItAndTheMenuRefusesTitles) {
   TVideo_segments_collection saved;
   ProjectFile::ReadTitles(*root->Child("segments"), saved, nullptr);
   EXPECT_THAT(TitleNames(saved), ElementsAre("b", "c", "a"));
+}
+
+TEST_F(ProjectTree, MenuEntriesTakeAnInPlaceTitleAndAButtonClick) {
+  AddTitles({"a"});
+  const QModelIndex menu = Model().RootIndex(0);
+  tree->expand(menu);
+  const QModelIndex titleEntry = Model().index(meTitle, 0, menu);
+  tree->edit(titleEntry);
+  auto* editor = tree->viewport()->findChild<QLineEdit*>();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->text(), "Menu");
+  EXPECT_TRUE(window->ActRemoveSegment->shortcut().isEmpty());  // Delete belongs to the editor
+  editor->setText("Holidays");
+  QTest::keyClick(editor, Qt::Key_Return);
+  ASSERT_TRUE(apptest::SpinUntil([&] { return Files().Menu().title == "Holidays"; }));
+  EXPECT_EQ(Text(Model(), menu), "Menu - \"Holidays\"");
+  EXPECT_EQ(window->ActRemoveSegment->shortcut(), QKeySequence(Qt::Key_Delete));
+  EXPECT_EQ(previews.back(), TPreviewRequest::pmMenu);
+
+  // The background entry's button opens the picture dialog.
+  std::vector<std::string> offered;
+  actions->ChoosePicture = [&](const std::string& current) {
+    offered.push_back(current);
+    return std::string("/pictures/beach.png");
+  };
+  const QModelIndex background = Model().index(meBackground, 0, menu);
+  const QRect rect = tree->visualRect(background);
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(rect.left() + 6, rect.center().y()));
+  ASSERT_TRUE(apptest::SpinUntil([&] { return !offered.empty(); }));
+  EXPECT_EQ(Files().Menu().background, "/pictures/beach.png");
+  EXPECT_EQ(Text(Model(), background), "Background : \"beach.png\"");
+  // A check box entry.
+  EXPECT_TRUE(Model().setData(Model().index(meLoop, 0, menu), Qt::Unchecked, Qt::CheckStateRole));
+  EXPECT_FALSE(Files().Menu().loop_playback);
 }
 
 TEST_F(ProjectTree, WhileConvertingTheTreeRefusesChanges) {
