@@ -1,7 +1,176 @@
 #include "conversion/U_AVAudioStreamPlayer.h"
 
+#include "conversion/U_AVCODEC_50.h"
+
+#include <QObject>
+
 #include <algorithm>
 #include <cstring>
+
+// ---- wave output --------------------------------------------------------------------------------
+
+uint32_t SpeakerMask(uint32_t channelFlags) {
+  struct TSpeaker {
+    uint32_t flag, mask;
+  };
+  static constexpr TSpeaker speakers[] = {{0x2, 0x1},     {0x4, 0x2},    {0x1, 0x4},    {0x1000, 0x8},
+                                          {0x20, 0x10},   {0x40, 0x20},  {0x100, 0x200}, {0x200, 0x400}};
+  uint32_t mask = 0;
+  for (const TSpeaker& s : speakers)
+    if (channelFlags & s.flag) mask |= s.mask;
+  return mask;
+}
+
+TMCI_Out::TMCI_Out(std::unique_ptr<IWaveOutput> device) : m_device(std::move(device)) {}
+
+TMCI_Out::~TMCI_Out() { Close(); }
+
+bool TMCI_Out::Open(int sampleRate, int channels, uint32_t channelFlags, int bufferCount, int samplesPerBuffer,
+                    int bitsPerSample, std::string& error) {
+  Close();
+  if (!m_device || bitsPerSample != 16 || channels <= 0 || sampleRate <= 0 || bufferCount <= 0 ||
+      bufferCount > 16 || samplesPerBuffer <= 0) {
+    error = "unsupported wave format";
+    return false;
+  }
+  int taken = channels;
+  if (!m_device->Open(sampleRate, taken, error)) return false;
+  m_channels = taken;
+  m_bufferCount = bufferCount;
+  m_channelMask = SpeakerMask(channelFlags);
+  m_buffer.assign(static_cast<size_t>(samplesPerBuffer) * static_cast<size_t>(taken) * 2, 0);
+  m_filled = 0;
+  m_open = true;
+  m_reset = false;
+  return true;
+}
+
+void TMCI_Out::Write(const uint8_t* bytes, size_t length) {
+  while (m_open && length > 0) {
+    const size_t take = std::min(length, m_buffer.size() - m_filled);
+    std::memcpy(m_buffer.data() + m_filled, bytes, take);
+    m_filled += take;
+    bytes += take;
+    length -= take;
+    if (m_filled == m_buffer.size()) Flush();  // blocks while the device is full
+  }
+}
+
+void TMCI_Out::Flush() {
+  if (!m_open || m_filled == 0) return;
+  const size_t frames = m_filled / (static_cast<size_t>(m_channels) * 2);
+  std::vector<int16_t> samples(frames * static_cast<size_t>(m_channels));
+  std::memcpy(samples.data(), m_buffer.data(), samples.size() * 2);
+  m_device->Write(samples.data(), frames);
+  m_filled = 0;
+}
+
+void TMCI_Out::Reset() {
+  if (!m_open) return;
+  m_device->Drop();
+  m_filled = 0;
+  m_reset = true;
+}
+
+void TMCI_Out::Close() {
+  if (!m_open) return;
+  if (!m_reset) m_device->Drain();
+  m_open = false;
+  m_buffer.clear();
+  m_filled = 0;
+}
+
+// ---- audio stream player ------------------------------------------------------------------------
+
+TAVAudioStreamPlayer::TAVAudioStreamPlayer(const TFileCluster& files, int audioNumber, TOutputMaker outputMaker)
+    : m_outputMaker(std::move(outputMaker)), m_notifier(std::make_unique<QObject>()) {
+  m_file.AssignFiles(files);
+  if (m_file.Open()) {
+    const AVStream* stream = m_file.AudioStream(audioNumber & 7);
+    m_stream = stream ? stream->index : -1;
+  }
+}
+
+TAVAudioStreamPlayer::~TAVAudioStreamPlayer() {
+  Stop();
+  if (m_worker.joinable()) m_worker.join();
+  m_notifier.reset();  // drops an end notification still queued
+  m_file.Close();
+}
+
+void TAVAudioStreamPlayer::Play() {
+  if (m_worker.joinable()) return;
+  m_stop = false;
+  m_playing = true;
+  if (OnPlayStart) OnPlayStart(this);
+  m_worker = std::thread([this] { Run(); });
+}
+
+void TAVAudioStreamPlayer::EndHandler() {
+  if (m_worker.joinable()) m_worker.join();
+  m_playing = false;
+  if (OnPlayFinish) OnPlayFinish(this);
+}
+
+void TAVAudioStreamPlayer::Run() {
+  TAvDecoder* decoder = nullptr;
+  if (!m_file.Opened() || m_stream < 0)
+    m_file.Log(TSeverity::EVT_WARNING, "Audio preview: the file cannot be opened");
+  else if (!m_file.OpenDecoders() || !(decoder = m_file.StreamDecoder(m_stream)) || !decoder->IsOpen())
+    m_file.Log(TSeverity::EVT_WARNING, "Audio preview: no decoder for the audio stream");
+  else
+    PlayStream(*decoder);
+  QMetaObject::invokeMethod(m_notifier.get(), [this] { EndHandler(); }, Qt::QueuedConnection);
+}
+
+void TAVAudioStreamPlayer::PlayStream(TAvDecoder& decoder) {
+  const AVCodecContext* context = decoder.Context();
+  const int channels = context->codec_id == AV_CODEC_ID_DTS ? 2 : std::max(context->ch_layout.nb_channels, 1);
+  TMCI_Out output(m_outputMaker ? m_outputMaker() : nullptr);
+  std::string error;
+  if (!output.Open(context->sample_rate, channels, 4983, 4, 4096, 16, error)) {
+    m_file.LogF(TSeverity::EVT_WARNING, "Audio preview: %s", error);
+    return;
+  }
+  AVChannelLayout deviceLayout{};
+  av_channel_layout_default(&deviceLayout, output.Channels());
+  TAvResampler resampler;
+  std::vector<uint8_t> samples;
+  TAvFrame frame;
+  // Every decoded format becomes interleaved 16-bit at the device's channel count.
+  auto play = [&] {
+    while (decoder.ReceiveFrame(frame.get()) == 0) {
+      if (!resampler.IsSetUp() &&
+          !resampler.Setup(deviceLayout, AV_SAMPLE_FMT_S16, frame->sample_rate, frame->ch_layout,
+                           static_cast<AVSampleFormat>(frame->format), frame->sample_rate))
+        return false;
+      const int bound = resampler.OutputBound(frame->nb_samples);
+      samples.resize(static_cast<size_t>(std::max(bound, 0)) * static_cast<size_t>(output.Channels()) * 2);
+      uint8_t* out[1] = {samples.data()};
+      const int made = resampler.Convert(out, bound, frame->extended_data, frame->nb_samples);
+      if (made > 0) output.Write(samples.data(), static_cast<size_t>(made) * static_cast<size_t>(output.Channels()) * 2);
+      frame.Unref();
+    }
+    return true;
+  };
+  TAvPacket packet;
+  while (!m_stop && m_file.ReadPacket(packet.get())) {
+    if (packet->stream_index == m_stream) {
+      while (decoder.SendPacket(packet.get()) == AVERROR(EAGAIN))
+        if (!play()) break;
+      play();  // a packet that fails to decode is skipped
+    }
+    packet.Unref();
+    if (m_stop) output.Reset();
+  }
+  if (!m_stop) {
+    decoder.SendPacket(nullptr);
+    play();
+    output.Flush();
+  }
+  output.Close();
+  av_channel_layout_uninit(&deviceLayout);
+}
 
 // ---- frame synchroniser -----------------------------------------------------------------------
 
