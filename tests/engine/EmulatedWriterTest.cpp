@@ -218,6 +218,7 @@ TEST(StrictDrive, CommandBlockLengthsAndReservedBits) {
       {"READ DISC INFORMATION with a reserved byte set", Bytes({0x51, 0, 0, 1, 0, 0, 0, 0, 34, 0}), kBadCdb},
       {"READ TRACK INFORMATION with reserved byte 6 set", Bytes({0x52, 1, 0, 0, 0, 1, 2, 0, 36, 0}), kBadCdb},
       {"CLOSE TRACK/SESSION with a reserved bit of the function byte", Bytes({0x5B, 1, 0x0A, 0, 0, 0, 0, 0, 0, 0}), kBadCdb},
+      {"CLOSE TRACK/SESSION finalising (function 6) a DVD-R", Bytes({0x5B, 0, 0x06, 0, 0, 0, 0, 0, 0, 0}), kBadCdb},
       {"SYNCHRONIZE CACHE with a reserved bit of byte 1", Bytes({0x35, 0x10, 0, 0, 0, 0, 0, 0, 0, 0}), kBadCdb},
       {"BLANK with reserved byte 7 set", Bytes({0xA1, 0x11, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}), kBadCdb},
       {"SET STREAMING with a reserved bit of byte 1", Bytes({0xB6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 28, 0}), kBadCdb},
@@ -450,11 +451,11 @@ TEST(EmulatedWriter, RealtimeWritesTakeTheTimeOfTheirSpeed) {
   auto elapsedMs = [](Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
   };
-  auto start = Clock::now();
+  const auto start = Clock::now();
   // 128 KiB into a 64 KiB buffer: half of it has to reach the disc first (about 47 ms at 1385 KB/s).
   ASSERT_EQ(Send(writer, scsi::TCdb(10).Set(0, scsi::WRITE_10).Set32(2, 0).Set16(7, 64), sectors), kGood);
-  EXPECT_GE(elapsedMs(start), 40);
-  start = Clock::now();
+  EXPECT_GE(elapsedMs(start), 45);
+  // The flush returns once all of it is on the disc (about 95 ms after the write began).
   ASSERT_TRUE(Ask(writer, scsi::SynchronizeCache(10), 0).result.Good());
-  EXPECT_GE(elapsedMs(start), 40);
+  EXPECT_GE(elapsedMs(start), 90);
 }

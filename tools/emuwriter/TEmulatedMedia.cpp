@@ -262,7 +262,9 @@ void TEmulatedWriter::RegisterRecordingCommands() {
         return;
       case 5:
       case 6:
+        // Closing with the layer's middle zones (5) and finalising (6) are DVD+R and BD-R functions.
         if (function == 5 && p != 0x2B) return c.Fail(0x05, 0x24, 0x00);
+        if (function == 6 && !PlusR(p) && p != 0x41) return c.Fail(0x05, 0x24, 0x00);
         if (m.discStatus == 2 || m.written == 0) return c.Fail(0x05, 0x2C, 0x00);
         m.trackClosed = true;
         m.sessionState = 3;
