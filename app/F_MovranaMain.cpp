@@ -714,6 +714,7 @@ void TFrm_MovranaMain::ConversionCompleted() {
   SetConverting(false);
   setWindowTitle("Movrana");
   BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, success ? 1 : 0);
+  m_jobFailed = !success;
   if (success) {
     WriteJobState("Completion_Status", "ok");
     m_log->AddInfo(Format(Translate("Conversion completed in %s"), ElapsedText(m_jobClock)));
@@ -858,6 +859,7 @@ void TFrm_MovranaMain::RefuseJob(const std::string& text, const std::string& box
   }
   m_log->AddError(text);
   WriteJobState("Completion_Status", "failed");
+  m_jobFailed = true;
   BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, 0);
   CloseAfterRefusedJob();
 }

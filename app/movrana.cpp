@@ -107,5 +107,6 @@ int main(int argc, char* argv[]) {
   });
 
   window.show();
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  return status == 0 && window.JobFailed() ? 1 : status;
 }

@@ -33,6 +33,10 @@ constexpr int64_t kAudioGapLimit = 24000;          // µs
 constexpr int kAudioFifoBytes = 4 * 1024 * 1024;
 constexpr int kSilenceChunk = 128 * 1024;
 constexpr int64_t kDtsFrameTicks = 960;            // 512 samples at 48 kHz
+constexpr int kAc3MaxChannels = 6;
+// A source whose packets end this much before its declared duration is damaged or cut short.
+constexpr int64_t kShortSourceLimit = 5000000;     // µs
+constexpr int64_t kShortSourcePercent = 5;
 
 // The two-letter code of a stream's language tag. Containers tag with three-letter codes ("ger",
 // "deu", "und"), whose first two letters are no language code: those are looked up, and a tag that
@@ -182,7 +186,9 @@ bool AvConverter::ConfigureVideoEncoder(TAVOutputStream& output) {
   c->height = s.height;
   c->sample_aspect_ratio = av_d2q(double(s.height) * s.displayAspect / s.width, 255);
   c->pix_fmt = AV_PIX_FMT_YUV420P;
-  const double rate = double(s.frameRateNum) / s.frameRateDen;
+  // Groups are sized from the rate the encoder writes, never the source's: a 50 or 59.94 source is
+  // encoded at 25 or 29.97, and a group must stay within 15 (PAL) or 18 (NTSC) pictures.
+  const double rate = av_q2d(ChooseEncoderFrameRate(AVRational{s.frameRateNum, s.frameRateDen}, Pal));
   m_settings.gopSize = static_cast<int32_t>(RoundHalfEven(rate * 0.5 + 0.5));
   c->gop_size = m_settings.gopSize;
   c->max_b_frames = s.bFrames;
@@ -214,6 +220,9 @@ bool AvConverter::ConfigureVideoEncoder(TAVOutputStream& output) {
   av_opt_set(c->priv_data, "motion_est", "epzs", 0);
   av_opt_set_int(c->priv_data, "mepc", s.mePenaltyCompensation, 0);
   av_opt_set(c->priv_data, "mpv_flags", "+strict_gop", 0);
+  // No key picture at a scene change: groups keep their fixed size, so the multiplexer's group
+  // durations and the decoding times derived from them stay in step.
+  av_opt_set_int(c->priv_data, "sc_threshold", 1000000000, 0);
   av_opt_set_int(c->priv_data, "ibias", s.intraQuantBias, 0);
   av_opt_set_int(c->priv_data, "pbias", s.interQuantBias, 0);
   return true;
@@ -399,6 +408,11 @@ int AvConverter::SetUpStreams() {
       case AVMEDIA_TYPE_AUDIO: {
         if (!out.Encoder) return -9;
         const int channels = out.Encoder->ch_layout.nb_channels;
+        if (channels > kAc3MaxChannels) {
+          LogF(TSeverity::EVT_ERROR, "Audio stream #%d of \"%s\" has %d channels, and AC-3 carries at most %d", i,
+               in.File->FileName(), channels, kAc3MaxChannels);
+          return -10;
+        }
         out.AudioFifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, kAudioFifoBytes / (4 * channels));
         if (!out.AudioFifo) {
           LogF(TSeverity::EVT_ERROR, "audio fifo can't be initialized");
@@ -583,6 +597,7 @@ int AvConverter::ConvertTitleset(int index) {
   if (int result = OpenCodecs(); result != 0) return result;
 
   ts.AlignStreamDelays();
+  AlignDelaysToPictures();
   ts.AssignStreamIds();
   for (int32_t f = 0; f < ts.FileCount(); ++f) ts.File(f)->Chapters().Prepare();
 
@@ -659,6 +674,49 @@ int AvConverter::ConvertTitleset(int index) {
   return 0;
 }
 
+void AvConverter::AlignDelaysToPictures() {
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    const TAVOutputStream& out = *m_outputStreams[i];
+    if (out.Type != AVMEDIA_TYPE_VIDEO || out.Discarded || !out.Encoder) continue;
+    const int64_t delay = out.InputStream->Delay;
+    const AVRational tb = out.Encoder->time_base;
+    if (delay <= 0 || tb.num <= 0 || tb.den <= 0) return;
+    // Pictures can only be delayed by whole pictures: a video delay between two of them is made
+    // whole by delaying every stream by the rest, so that sound keeps its distance to the picture.
+    const int64_t pictures = av_rescale_rnd(delay, tb.den, int64_t(tb.num) * 1000000, AV_ROUND_UP);
+    const int64_t rest = av_rescale_rnd(pictures, int64_t(tb.num) * 1000000, tb.den, AV_ROUND_UP) - delay;
+    if (rest <= 0) return;
+    Tav_titleset& ts = *m_currentTitleset;
+    for (int32_t k = 0; k < ts.StreamCount(); ++k) ts.InputStream(k)->Delay += rest;
+    return;
+  }
+}
+
+bool AvConverter::SourcesEndedWhole(int title) const {
+  const Tav_titleset& ts = *m_currentTitleset;
+  for (int32_t f = 0; f < ts.FileCount(); ++f) {
+    const TAv_input_file& file = *ts.File(f);
+    const AVFormatContext* context = file.Context();
+    // Only a duration the container states; one estimated from the bit rate may be far off.
+    if (!context || context->duration <= 0 || context->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+      continue;
+    int64_t end = AV_TIME_NONE;
+    for (int32_t k = 0; k < ts.StreamCount(); ++k) {
+      const TAV_Input_Stream& in = *ts.InputStream(k);
+      if (in.File == &file && !in.IsSubPicture() && in.LastDts != AV_TIME_NONE)
+        end = std::max(end, in.LastDts + in.LastDuration - file.StartTime());
+    }
+    if (end == AV_TIME_NONE) end = 0;
+    const int64_t missing = context->duration - end;
+    if (missing > kShortSourceLimit && missing * 100 > context->duration * kShortSourcePercent) {
+      LogF(TSeverity::EVT_ERROR, "Title %d: \"%s\" ends at %s but declares a duration of %s (the file is damaged or incomplete)",
+           title, file.FileName(), MicrosecondsToTimeText(end), MicrosecondsToTimeText(context->duration));
+      return false;
+    }
+  }
+  return true;
+}
+
 void AvConverter::EndOfFile(int32_t fileIndex) {
   for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
     TAVOutputStream& out = *m_outputStreams[i];
@@ -722,8 +780,8 @@ bool AvConverter::DecodeFrames(TAV_Input_Stream& in, TAVOutputStream& out, const
   }
   if (out.Type == AVMEDIA_TYPE_AUDIO) {
     for (const TAvFrame& frame : frames) {
-      const int rate = frame->sample_rate > 0 ? frame->sample_rate : 48000;
-      in.DecodedTime += int64_t(frame->nb_samples) * 1000000 / rate;
+      if (!in.AudioStarted) PlaceFirstSamples(in, out, frame.get());
+      in.AddDecodedSamples(frame->nb_samples, frame->sample_rate > 0 ? frame->sample_rate : 48000);
     }
     if (packet && in.Position - in.DecodedTime > kAudioGapLimit &&
         !IsWindowsMediaAudio(in.Stream->codecpar->codec_id)) {
@@ -738,9 +796,37 @@ bool AvConverter::DecodeFrames(TAV_Input_Stream& in, TAVOutputStream& out, const
       EncodeAudio(in, out, frame.get());
     }
   } else if (out.Type == AVMEDIA_TYPE_VIDEO) {
-    for (TAvFrame& frame : frames) OutputVideoFrame(in, out, frame.get());
+    for (TAvFrame& frame : frames) {
+      PlacePicture(in, *frame.get());
+      OutputVideoFrame(in, out, frame.get());
+    }
   }
   return true;
+}
+
+void AvConverter::PlaceFirstSamples(TAV_Input_Stream& in, TAVOutputStream& out, const AVFrame* frame) {
+  in.AudioStarted = true;
+  const int64_t ts = frame->best_effort_timestamp;
+  if (ts == AV_NOPTS_VALUE || in.FirstDts == INT64_MAX) return;
+  // Samples the decoder drops at the start (an encoder's priming) leave the first sound later than
+  // the stream's first time stamp: that distance is silence, however short.
+  const int64_t lead = av_rescale_q(ts, in.Stream->time_base, AV_TIME_BASE_Q) - in.FirstDts;
+  if (lead <= 0 || lead > kDiscontinuityLimit) return;
+  out.SyncOffset += lead;
+  in.DecodedTime += lead;
+}
+
+void AvConverter::PlacePicture(TAV_Input_Stream& in, const AVFrame& frame) {
+  const int64_t ts = frame.best_effort_timestamp;
+  if (ts == AV_NOPTS_VALUE) return;  // the last packet's time stands in
+  const AVRational tb = in.Stream->time_base;
+  if (in.PictureOrigin == AV_NOPTS_VALUE)
+    in.PictureOrigin = in.Stream->start_time != AV_NOPTS_VALUE ? std::min(in.Stream->start_time, ts) : ts;
+  // The picture's own time, not the last packet read: a decoder that holds pictures back (B
+  // pictures) must not make the first ones look late, which would duplicate them.
+  const int64_t duration = frame.pkt_duration > 0 ? av_rescale_q(frame.pkt_duration, tb, AV_TIME_BASE_Q)
+                                                  : in.File->FrameDuration();
+  in.Position = av_rescale_q(ts - in.PictureOrigin, tb, AV_TIME_BASE_Q) + duration;
 }
 
 // ---- passed-through audio ---------------------------------------------------------------------
@@ -761,7 +847,7 @@ void AvConverter::WritePassThrough(TAV_Input_Stream& in, TAVOutputStream& out, c
   side.streamId = in.DvdStreamId;
   side.chapter = static_cast<uint8_t>(in.File->Chapters().CurrentNumber());
   side.fileId = in.File->FileId();
-  p.pts += FrameOffsetTicks();
+  p.pts += PresentationDelayTicks();
   p.dts = p.pts;
   p.key = true;
   p.streamIndex = out.Index;
@@ -786,9 +872,9 @@ void AvConverter::WriteMuxPacket(TDvdMuxPacket& packet) {
 
 namespace {
 
-// Encodes every whole frame waiting in the FIFO.
+// Encodes every whole frame waiting in the FIFO, stamped with the samples sent before it.
 void EncodeFifoFrames(AVCodecContext* encoder, AVAudioFifo* fifo, AVFrame* frame, AVPacket* packet,
-                      const std::function<void(AVPacket*)>& deliver) {
+                      int64_t& samplesSent, const std::function<void(AVPacket*)>& deliver) {
   const int frameSize = encoder->frame_size;
   while (av_audio_fifo_size(fifo) >= frameSize) {
     av_frame_unref(frame);
@@ -798,6 +884,8 @@ void EncodeFifoFrames(AVCodecContext* encoder, AVAudioFifo* fifo, AVFrame* frame
     av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
     if (av_frame_get_buffer(frame, 0) < 0) return;
     av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->data), frameSize);
+    frame->pts = samplesSent;
+    samplesSent += frameSize;
     if (avcodec_send_frame(encoder, frame) < 0) return;
     while (avcodec_receive_packet(encoder, packet) >= 0) {
       deliver(packet);
@@ -848,7 +936,7 @@ int AvConverter::EncodeAudio(TAV_Input_Stream& in, TAVOutputStream& out, const A
     if (converted > 0) av_audio_fifo_write(out.AudioFifo, reinterpret_cast<void**>(m_audioFrame->data), converted);
   }
   const int64_t frameTicks = int64_t(enc->frame_size) * 1000000 / enc->sample_rate * 9 / 100;
-  EncodeFifoFrames(enc, out.AudioFifo, m_audioFrame.get(), m_encoded.get(), [&](AVPacket* pkt) {
+  EncodeFifoFrames(enc, out.AudioFifo, m_audioFrame.get(), m_encoded.get(), out.SamplesSent, [&](AVPacket* pkt) {
     ++out.FrameCount;
     TDvdPacketSideInfo side;
     side.kind = TDvdPacketKind::Audio;
@@ -858,7 +946,9 @@ int AvConverter::EncodeAudio(TAV_Input_Stream& in, TAVOutputStream& out, const A
     TDvdMuxPacket p;
     p.streamIndex = out.Index;
     p.data = std::span<const uint8_t>(pkt->data, static_cast<size_t>(pkt->size));
-    p.pts = out.NextFrame * 9 / 100 + FrameOffsetTicks();
+    // The encoder's own time: the samples sent before the frame it coded.
+    p.pts = (pkt->pts != AV_NOPTS_VALUE ? av_rescale_q(pkt->pts, enc->time_base, kTicks) : out.NextFrame * 9 / 100) +
+            PresentationDelayTicks();
     p.dts = p.pts;
     p.duration = static_cast<int32_t>(frameTicks);
     p.key = true;
@@ -966,7 +1056,10 @@ void AvConverter::WriteVideoPacket(TAV_Input_Stream& in, TAVOutputStream& out, A
   if (out.Pulldown) {
     TPulldown& pd = *out.Pulldown;
     const int64_t fd = pd.FrameDuration();
-    dts = pd.FieldsWritten() * fd / 2;
+    // A picture decodes when the picture one place before it in coded order is shown (a B picture
+    // as it is shown, an anchor while the previous anchor is shown): field counts in display order.
+    dts = (out.PulldownDecodeFields + 2) * fd / 2;
+    out.PulldownDecodeFields += out.CodedPictures == 0 ? 2 : TPulldown::FieldsOf(pd.PatternEntry(out.CodedPictures - 1));
     pd.PatchPicture(pkt->data, static_cast<size_t>(pkt->size));
     fields = pd.CurrentFields();
     duration = fields * fd / 2;
@@ -1010,10 +1103,11 @@ void AvConverter::WriteVideoPacket(TAV_Input_Stream& in, TAVOutputStream& out, A
 
   TotalVideoTicks += duration;
   TDvdMuxPacket p;
-  // Without pulldown the presentation delay moves the decoding time too, so that a B picture keeps
-  // DTS = PTS: the multiplexer stamps only I pictures and readers derive the others' times from them.
+  // The presentation delay moves the decoding time too, so that a B picture keeps DTS = PTS: the
+  // multiplexer stamps only I pictures and readers derive the others' times from them, so a stamp
+  // one frame early would repeat the decoding time of the picture before it.
   p.pts = pts + FrameOffsetTicks();
-  p.dts = out.Pulldown ? dts : dts + FrameOffsetTicks();
+  p.dts = dts + FrameOffsetTicks();
   p.duration = static_cast<int32_t>(duration);
   p.streamIndex = out.Index;
   p.key = isKey;
@@ -1039,9 +1133,7 @@ void AvConverter::WriteSubPictures(const TDvdPacketSideInfo& video, int64_t unti
     side.fileId = video.fileId;
     side.chapter = video.chapter;
     TDvdMuxPacket p;
-    // Shown with the picture of the same source time: pictures carry one frame of presentation delay
-    // on top of the one-frame offset of every stream.
-    p.pts = unit.pts + 2 * FrameOffsetTicks();
+    p.pts = unit.pts + PresentationDelayTicks();
     p.dts = p.pts;
     p.duration = static_cast<int32_t>(unit.duration);
     p.key = true;
@@ -1137,7 +1229,7 @@ void AvConverter::FlushVideo(TAVOutputStream& output) {
   side.chapter = static_cast<uint8_t>(in.File->Chapters().CurrentNumber());
   side.fileId = in.File->FileId();
   TDvdMuxPacket p;
-  p.pts = p.dts = output.Pulldown ? now : now + FrameOffsetTicks();
+  p.pts = p.dts = now + FrameOffsetTicks();
   p.duration = 0;
   p.key = false;
   p.streamIndex = output.Index;
@@ -1468,7 +1560,7 @@ void AvConverter::RunJob() {
            title, ts.File(f)->FileName());
       readFailed = true;
     }
-    if (readFailed) {
+    if (readFailed || !SourcesEndedWhole(title)) {
       done.clear();
       break;
     }

@@ -99,9 +99,11 @@ public:
   int64_t CodedPictures = 0;
   int64_t FrameCount = 0;
   int64_t NextFrame = 0;     // video: output pictures; audio: running time in µs; DTS: 90 kHz ticks
+  int64_t SamplesSent = 0;   // audio: samples given to the encoder (its time stamps)
   int64_t FrameDuration = 0; // 90 kHz ticks
   bool ResamplePicture = false, PadPicture = false;
   std::unique_ptr<TPulldown> Pulldown;
+  int64_t PulldownDecodeFields = -2;  // fields shown before the picture one place before the next coded one
   TAvFrame TemporaryPicture;
   TAvScaler PictureResampler;
   int32_t PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0;
@@ -288,9 +290,17 @@ private:
   }
   bool ConfigureVideoEncoder(TAVOutputStream& output);
   int SetUpStreams();
+  void AlignDelaysToPictures();
+  // False, after logging, when a source of the current title set ended well before the duration
+  // it declares.
+  bool SourcesEndedWhole(int title) const;
   int OpenCodecs();
   void OutputDecodedFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* frame);
   bool DecodeFrames(TAV_Input_Stream& input, TAVOutputStream& output, const AVPacket* packet);
+  // The first decoded samples start where their time stamp says.
+  void PlaceFirstSamples(TAV_Input_Stream& input, TAVOutputStream& output, const AVFrame* frame);
+  // The stream position (end of the picture, microseconds) from a decoded picture's time stamp.
+  void PlacePicture(TAV_Input_Stream& input, const AVFrame& frame);
   void WritePassThrough(TAV_Input_Stream& input, TAVOutputStream& output, const uint8_t* data, size_t size,
                         bool dtsFrame);
   void DrainDtsFifo(TAVOutputStream& output);
@@ -304,6 +314,9 @@ private:
   void EndOfFile(int32_t fileIndex);
   void WriteMuxPacket(TDvdMuxPacket& packet);
   int64_t FrameOffsetTicks() const { return Pal ? 3600 : 3003; }
+  // Pictures are shown one frame after they decode, on top of the offset every packet carries;
+  // sound and sub-pictures take the same delay so that they meet their picture.
+  int64_t PresentationDelayTicks() const { return 2 * FrameOffsetTicks(); }
 
   TAvEncoderSettings m_settings;
   std::unique_ptr<TFileCluster> m_output;

@@ -32,6 +32,13 @@ int32_t AudioDiscBitRate(const AVCodecParameters& parameters, int32_t dtsFrameSi
   return parameters.ch_layout.nb_channels > 2 ? kAc3MultiChannelRate : kAc3StereoRate;
 }
 
+void TAV_Input_Stream::AddDecodedSamples(int64_t samples, int rate) {
+  if (rate <= 0 || samples <= 0) return;
+  const int64_t scaled = samples * 1000000 + DecodedTimeRemainder;
+  DecodedTime += scaled / rate;
+  DecodedTimeRemainder = scaled % rate;
+}
+
 int64_t TAV_Input_Stream::StartTime() const { return Stream && Stream->start_time != AV_NOPTS_VALUE ? Stream->start_time : 0; }
 
 Tav_titleset::Tav_titleset()

@@ -47,6 +47,9 @@ public:
   // Timing state of the conversion, microseconds.
   int64_t Position = 0;
   int64_t DecodedTime = 0;
+  int64_t PictureOrigin = AV_NOPTS_VALUE;  // stream ticks of the first picture's time
+  bool AudioStarted = false;          // the first samples were decoded (and placed)
+  int64_t DecodedTimeRemainder = 0;   // of samples x 1,000,000 / rate not yet in DecodedTime
   int32_t DiscontinuityCount = 0;
   int64_t Gap = 0;
   int64_t FirstDts = INT64_MAX;
@@ -54,6 +57,9 @@ public:
   int64_t LastDts = AV_TIME_NONE;
   int64_t LastDuration = 0;
   int64_t ExpectedNextDts = AV_TIME_NONE;
+
+  // Adds decoded samples to DecodedTime without losing the fractions of a microsecond.
+  void AddDecodedSamples(int64_t samples, int rate);
 
   AVMediaType CodecType() const { return Stream ? Stream->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN; }
   bool IsSubPicture() const { return CodecType() == AVMEDIA_TYPE_SUBTITLE; }

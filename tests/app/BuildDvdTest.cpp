@@ -344,7 +344,8 @@ TEST_P(BuildDvdFailing, UnattendedRunFailsAndCloses) {
   WriteJobSettings(working);
 
   testsupport::TCommandResult run = RunUnattended(clip);
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  // A calling script learns from the exit status that the job failed.
+  ASSERT_EQ(run.exitCode, 1) << run.output;
   EXPECT_EQ(JobState("Completion_Status"), "failed");
   EXPECT_FALSE(fs::exists(working / "broken" / "VIDEO_TS" / "VIDEO_TS.IFO"));
   const std::string log = testsupport::ReadWholeFile(environment.LogFolder() / "movrana.log");

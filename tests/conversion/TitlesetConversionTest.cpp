@@ -258,7 +258,9 @@ TEST(TitlesetConversion, FilmForNtscWidescreenGetsPulldownAndPillarbox) {
     EXPECT_EQ(audio[i]->side.kind, TDvdPacketKind::Audio);
     EXPECT_EQ(audio[i]->side.streamId, 0x80);
   }
-  EXPECT_EQ(audio[0]->packet.pts, 3003);
+  // The one-frame offset of every packet plus the presentation delay pictures have, less the 256
+  // samples the AC-3 encoder puts before the first one.
+  EXPECT_EQ(audio[0]->packet.pts, 2 * 3003 - 256 * 90000 / 48000);
 }
 
 
@@ -443,10 +445,11 @@ TEST(TitlesetConversion, AudioChannelsAndPassThrough) {
     ASSERT_EQ(run.result, c.result) << run.log.All();
     ASSERT_EQ(run.record.streams.size() > 1 || c.result != 0, true);
     if (c.result != 0) {
-      EXPECT_TRUE(run.log.Has(TSeverity::EVT_ERROR,
-                              "Error while opening encoder for stream #1 - maybe incorrect parameters such as "
-                              "bit_rate, frame_rate, frame_rate_base, width or height"))
+      // Refused before the encoder is opened, with the stream and its channel count.
+      EXPECT_TRUE(run.log.Has(TSeverity::EVT_ERROR, "Audio stream #1 of \"" + (dir / "clip.mkv").string() +
+                                                        "\" has 8 channels, and AC-3 carries at most 6"))
           << run.log.All();
+      EXPECT_EQ(run.log.All().find("Error while opening encoder"), std::string::npos) << run.log.All();
       continue;
     }
     EXPECT_EQ(run.record.streams[1].codec, TDvdCodec::Ac3);
