@@ -3,6 +3,7 @@
 #include <dvdnav/dvdnav.h>
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
+#include <dvdread/nav_read.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -50,6 +51,28 @@ private:
 };
 
 }  // namespace
+
+std::vector<TVobuTimes> ReadVobuTimes(const std::string& folder, int titleSet) {
+  std::vector<TVobuTimes> vobus;
+  dvd_reader_t* dvd = DVDOpen(folder.c_str());
+  if (!dvd) return vobus;
+  if (dvd_file_t* file = DVDOpenFile(dvd, titleSet, DVD_READ_TITLE_VOBS)) {
+    const ssize_t blocks = DVDFileSize(file);
+    unsigned char block[DVD_VIDEO_LB_LEN];
+    for (ssize_t b = 0; b < blocks && DVDReadBlocks(file, static_cast<int>(b), 1, block) == 1; ++b) {
+      // A navigation pack: pack header, system header, then the PCI and DSI private stream 2 packets.
+      if (block[0x26] != 0 || block[0x27] != 0 || block[0x28] != 1 || block[0x29] != 0xBF) continue;
+      pci_t pci;
+      dsi_t dsi;
+      navRead_PCI(&pci, block + 0x2D);
+      navRead_DSI(&dsi, block + 0x407);
+      vobus.push_back({dsi.dsi_gi.vobu_vob_idn, dsi.dsi_gi.vobu_c_idn, pci.pci_gi.vobu_s_ptm, pci.pci_gi.vobu_e_ptm});
+    }
+    DVDCloseFile(file);
+  }
+  DVDClose(dvd);
+  return vobus;
+}
 
 TReadResult ReadWithLibdvdread(const std::string& folder) {
   TReadResult result;

@@ -31,6 +31,15 @@ struct TWalkResult {
   std::string error;
 };
 
+// One VOBU of a title set as its navigation pack tells (libdvdread's parser).
+struct TVobuTimes {
+  int vob = 0, cell = 0;
+  uint32_t start = 0, end = 0;  // vobu_s_ptm and vobu_e_ptm, 90 kHz
+};
+
+// The navigation packs of title set `titleSet`'s VOBs, in disc order.
+std::vector<TVobuTimes> ReadVobuTimes(const std::string& folder, int titleSet);
+
 // Plays the disc from its start with libdvdnav until it stops or `maxBlocks` blocks were delivered.
 TWalkResult WalkWithLibdvdnav(const std::string& folder, uint64_t maxBlocks);
 

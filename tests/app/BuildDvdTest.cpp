@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -314,6 +316,25 @@ fs::path UndecodableAvi(const fs::path& dir) {
   return clip;
 }
 
+// A 12 s MP4 whose index stands at its front, cut at half: it declares 12 s and ends near 6 s.
+fs::path TruncatedMp4(const fs::path& dir) {
+  const fs::path whole = dir / "whole.mp4", clip = dir / "broken.mp4";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=12", "-f", "lavfi", "-i",
+                                   "sine=duration=12", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                                   "-c:a", "aac", "-movflags", "+faststart", whole.string()});
+  const std::string bytes = testsupport::ReadWholeFile(whole);
+  std::ofstream(clip, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  return clip;
+}
+
+fs::path SevenOneAudioMkv(const fs::path& dir) {
+  const fs::path clip = dir / "broken.mkv";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=1", "-f", "lavfi", "-i",
+                                   "sine=duration=1", "-filter_complex", "[1]pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0[a]",
+                                   "-map", "0:v", "-map", "[a]", "-c:v", "mpeg4", "-c:a", "pcm_s16le", clip.string()});
+  return clip;
+}
+
 fs::path AudioOnlyMp3(const fs::path& dir) {
   const fs::path clip = dir / "broken.mp3";
   std::vector<std::string> args = Tone(1);
@@ -358,7 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TFailingCase{"UndecodableVideo", UndecodableAvi, "Title 1: no picture of its video could be decoded"},
                       TFailingCase{"NoVideoStream", AudioOnlyMp3, "Nothing to convert: the project holds no title"},
                       TFailingCase{"MissingFile", [](const fs::path& d) { return d / "broken.avi"; },
-                                   "Nothing to convert: the project holds no title"}),
+                                   "Nothing to convert: the project holds no title"},
+                      TFailingCase{"TruncatedMp4", TruncatedMp4,
+                                   "declares a duration of 00:00:12.000 (the file is damaged or incomplete)"},
+                      TFailingCase{"SevenOneAudio", SevenOneAudioMkv, "has 8 channels, and AC-3 carries at most 6"}),
     [](const ::testing::TestParamInfo<TFailingCase>& info) { return std::string(info.param.name); });
 
 // An unattended run asks nothing and deletes nothing of the user's in the DVD folder: a folder that
@@ -392,5 +416,228 @@ TEST(BuildDvd, UnattendedRunsKeepTheUsersFilesInTheDvdFolder) {
     }
   }
 }
+
+// ---- timing as players expect it -----------------------------------------------------------------
+
+void ForcePal() {
+  TRegistryKey settings(TRegistryScope::Machine);
+  ASSERT_TRUE(settings.OpenKey("Software\\orv\\Movrana\\settings", true));
+  ASSERT_TRUE(settings.WriteString("TvFmt_Video_Standard", "vs_forcepal"));
+}
+
+// A lavfi video source with a tone, x264, `seconds` long, into `dir`/`name`; `rest` goes before the file.
+fs::path H264Clip(const fs::path& dir, const std::string& name, const std::string& video, double seconds,
+                  std::vector<std::string> rest = {}) {
+  const fs::path clip = dir / name;
+  rest.insert(rest.begin(), {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"});
+  rest.push_back(clip.string());
+  MakeClip(video, seconds, rest);
+  return clip;
+}
+
+// NTSC film with an AAC stereo track and an AC-3 5.1 track.
+fs::path FilmWithAacAndAc3(const fs::path& dir) {
+  const fs::path clip = dir / "film51.mp4";
+  testsupport::GenerateWithFfmpeg(
+      {"-f", "lavfi", "-i", "testsrc=size=720x480:rate=24000/1001:duration=3", "-f", "lavfi", "-i", "sine=duration=3",
+       "-f", "lavfi", "-i", "sine=frequency=300:duration=3,pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "-map", "0",
+       "-map", "1", "-map", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a:0", "aac",
+       "-c:a:1", "ac3", clip.string()});
+  return clip;
+}
+
+struct TTimingCase {
+  const char* name;
+  std::function<fs::path(const fs::path&)> make;
+  bool pal;  // the disc's standard
+  bool forcePal = false;
+};
+
+void PrintTo(const TTimingCase& c, std::ostream* os) { *os << c.name; }
+
+class DvdTiming : public ::testing::TestWithParam<TTimingCase> {};
+
+// Whatever the source's rate, the disc keeps DVD-Video's limits: groups of at most 15 (PAL) or 18
+// (NTSC) pictures, VOBUs of at most 1 s (the last of a cell excepted), and decoding times that only
+// go forward, as ffprobe derives them from the stamps and libdvdread reads them from the
+// navigation packs.
+TEST_P(DvdTiming, GroupsVobusAndDecodingTimesKeepTheLimits) {
+  if (!testsupport::ToolAvailable("timeout")) GTEST_SKIP() << "timeout missing";
+  const TTimingCase& c = GetParam();
+  apptest::TPrivateEnvironment environment;
+  const fs::path sources = environment.Root() / "sources";
+  const fs::path working = environment.Root() / "work";
+  fs::create_directories(sources);
+  const fs::path file = c.make(sources);
+  WriteJobSettings(working);
+  if (c.forcePal) ForcePal();
+
+  const testsupport::TCommandResult run = RunUnattended(file);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(JobState("Completion_Status"), "ok");
+  const fs::path dvd = working / file.stem();
+
+  const auto video = testsupport::ProbePackets(dvd / "VIDEO_TS" / "VTS_01_1.VOB")["video"];
+  ASSERT_GT(video.size(), 50u);
+  int group = 0, largest = 0, backwards = 0;
+  int64_t lastDts = -1;
+  for (const testsupport::TProbedPacket& p : video) {
+    if (p.key) group = 0;
+    largest = std::max(largest, ++group);
+    if (p.dts < 0) continue;
+    if (lastDts >= 0 && p.dts <= lastDts) ++backwards;
+    lastDts = p.dts;
+  }
+  EXPECT_LE(largest, c.pal ? 15 : 18);
+  EXPECT_EQ(backwards, 0);
+
+  const std::vector<disccheck::TVobuTimes> vobus = disccheck::ReadVobuTimes(dvd.string(), 1);
+  ASSERT_GT(vobus.size(), 4u);
+  for (size_t i = 0; i + 1 < vobus.size(); ++i) {
+    const bool lastOfCell = vobus[i + 1].vob != vobus[i].vob || vobus[i + 1].cell != vobus[i].cell;
+    if (!lastOfCell) {
+      EXPECT_LE(vobus[i].end - vobus[i].start, 90000u) << "VOBU " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, DvdTiming,
+    ::testing::Values(
+        TTimingCase{"PalXvidWithMp3", PalAviWithMp3, true},
+        TTimingCase{"NtscFilmWithAacAndAc3", FilmWithAacAndAc3, false},
+        TTimingCase{"NtscFilmForcedToPal", FilmWithAacAndAc3, true, true},
+        TTimingCase{"Progressive1080p50",
+                    [](const fs::path& d) { return H264Clip(d, "p50.mp4", "testsrc2=size=1920x1080:rate=50", 3); }, true},
+        TTimingCase{"Progressive5994",
+                    [](const fs::path& d) { return H264Clip(d, "p5994.mp4", "testsrc2=size=1280x720:rate=60000/1001", 3); },
+                    false},
+        // Pictures missing at irregular places: the container's times step by one, two or three.
+        TTimingCase{"VariableRate",
+                    [](const fs::path& d) {
+                      return H264Clip(d, "vfr.mkv", "testsrc=size=640x480:rate=30", 3,
+                                      {"-vf", "select='not(eq(mod(n\\,7)\\,3))*not(eq(mod(n\\,11)\\,5))'",
+                                       "-fps_mode", "vfr"});
+                    },
+                    false},
+        // A white picture amid black ones each second, inside a group.
+        TTimingCase{"OneFrameFlashes",
+                    [](const fs::path& d) {
+                      const fs::path clip = d / "flashes.avi";
+                      MakeClip("color=c=black:size=720x576:rate=25", 4,
+                               {"-vf", "drawbox=c=white:t=fill:enable='eq(mod(n\\,25)\\,7)'", "-aspect", "4:3",
+                                "-c:v", "mpeg4", "-c:a", "libmp3lame", clip.string()});
+                      return clip;
+                    },
+                    true}),
+    [](const ::testing::TestParamInfo<TTimingCase>& info) { return std::string(info.param.name); });
+
+// ---- lip sync -----------------------------------------------------------------------------------
+
+// A black picture with a white one, and a 40 ms beep, at 1 s and then every 75 or 72 pictures
+// (3 s, or 3.003 s at film rate): 15 s, five marks.
+fs::path FlashAndBeep(const fs::path& dir, bool film) {
+  const std::string rate = film ? "24000/1001" : "25";
+  const int period = film ? 72 : 75, first = film ? 24 : 25;
+  const std::string start = film ? "1.001" : "1", seconds = film ? "3.003" : "3";
+  const std::string video = "color=c=black:size=" + std::string(film ? "720x480" : "720x576") + ":rate=" + rate +
+                            ":duration=15,drawbox=c=white:t=fill:enable='eq(mod(n\\," + std::to_string(period) +
+                            ")\\," + std::to_string(first) + ")'";
+  const std::string beep = "aevalsrc='if(gte(t\\," + start + ")*lt(mod(t-" + start + "\\," + seconds +
+                           ")\\,0.04)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:d=15";
+  // Film: H.264 and AAC in MP4 (AAC is encoded again); PAL: MPEG-4 and AC-3 in AVI (AC-3 passes).
+  const fs::path clip = dir / (film ? "sync.mp4" : "sync.avi");
+  std::vector<std::string> args = {"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", beep};
+  const std::vector<std::string> codecs =
+      film ? std::vector<std::string>{"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}
+           : std::vector<std::string>{"-aspect", "4:3", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "ac3"};
+  args.insert(args.end(), codecs.begin(), codecs.end());
+  args.push_back(clip.string());
+  testsupport::GenerateWithFfmpeg(args);
+  return clip;
+}
+
+// When the white pictures are shown, as a player shows them: from the first picture's time, each
+// picture lasts its fields (two, three with a repeated field) of `fieldSeconds`.
+std::vector<double> FlashTimes(const fs::path& vob, double fieldSeconds) {
+  const std::string frames = testsupport::RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                      "frame=pts_time,repeat_pict", "-of", "default=nw=1", vob.string()})
+                                 .output;
+  const std::string stats = testsupport::RunCommand({"ffmpeg", "-nostdin", "-hide_banner", "-i", vob.string(), "-map",
+                                                     "0:v:0", "-vf", "signalstats,metadata=print:key=lavfi.signalstats.YAVG",
+                                                     "-f", "null", "-"})
+                                .output;
+  std::vector<double> first;  // the first picture's time
+  std::vector<int> fields;
+  std::istringstream frameLines(frames);
+  for (std::string line; std::getline(frameLines, line);) {
+    if (line.rfind("pts_time=", 0) == 0 && first.empty()) first.push_back(std::atof(line.c_str() + 9));
+    if (line.rfind("repeat_pict=", 0) == 0) fields.push_back(2 + std::atoi(line.c_str() + 12));
+  }
+  std::vector<double> flashes;
+  if (first.empty()) return flashes;
+  double t = first[0];
+  size_t picture = 0;
+  for (size_t at = stats.find("YAVG="); at != std::string::npos && picture < fields.size();
+       at = stats.find("YAVG=", at + 5), ++picture) {
+    if (std::atof(stats.c_str() + at + 5) > 100) flashes.push_back(t);
+    t += fields[picture] * fieldSeconds;
+  }
+  return flashes;
+}
+
+// Where the beeps of the first audio stream begin.
+std::vector<double> BeepTimes(const fs::path& vob) {
+  const std::string run = testsupport::RunCommand({"ffmpeg", "-nostdin", "-hide_banner", "-copyts", "-i", vob.string(),
+                                                   "-map", "0:a:0", "-af", "silencedetect=noise=-30dB:d=0.5", "-f",
+                                                   "null", "-"})
+                              .output;
+  std::vector<double> beeps;
+  for (size_t at = run.find("silence_end: "); at != std::string::npos; at = run.find("silence_end: ", at + 13))
+    beeps.push_back(std::atof(run.c_str() + at + 13));
+  return beeps;
+}
+
+struct TSyncCase {
+  const char* name;
+  bool film, forcePal;
+  double fieldSeconds;  // of the disc
+};
+
+void PrintTo(const TSyncCase& c, std::ostream* os) { *os << c.name; }
+
+class DvdLipSync : public ::testing::TestWithParam<TSyncCase> {};
+
+// Sound and picture meet: at every mark the beep starts within 20 ms of the white picture.
+TEST_P(DvdLipSync, BeepMeetsFlashAtEveryMark) {
+  if (!testsupport::ToolAvailable("timeout")) GTEST_SKIP() << "timeout missing";
+  const TSyncCase& c = GetParam();
+  apptest::TPrivateEnvironment environment;
+  const fs::path sources = environment.Root() / "sources";
+  const fs::path working = environment.Root() / "work";
+  fs::create_directories(sources);
+  const fs::path file = FlashAndBeep(sources, c.film);
+  WriteJobSettings(working);
+  if (c.forcePal) ForcePal();
+  const testsupport::TCommandResult run = RunUnattended(file);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  const fs::path vob = working / "sync" / "VIDEO_TS" / "VTS_01_1.VOB";
+  const std::vector<double> flashes = FlashTimes(vob, c.fieldSeconds);
+  const std::vector<double> beeps = BeepTimes(vob);
+  ASSERT_EQ(flashes.size(), 5u);
+  for (double flash : flashes) {
+    double nearest = 1e9;
+    for (double beep : beeps)
+      if (std::fabs(beep - flash) < std::fabs(nearest)) nearest = beep - flash;
+    EXPECT_NEAR(nearest, 0, 0.020) << "mark at " << flash << " s";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DvdLipSync,
+                         ::testing::Values(TSyncCase{"PalWithAc3PassedThrough", false, false, 0.02},
+                                           TSyncCase{"NtscFilmWithAac", true, false, 1001.0 / 60000},
+                                           TSyncCase{"FilmForcedToPal", true, true, 0.02}),
+                         [](const ::testing::TestParamInfo<TSyncCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
