@@ -714,7 +714,6 @@ void TFrm_MovranaMain::ConversionCompleted() {
   SetConverting(false);
   setWindowTitle("Movrana");
   BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, success ? 1 : 0);
-  m_jobFailed = !success;
   if (success) {
     WriteJobState("Completion_Status", "ok");
     m_log->AddInfo(Format(Translate("Conversion completed in %s"), ElapsedText(m_jobClock)));
@@ -753,6 +752,7 @@ void TFrm_MovranaMain::FinishJob() {
     }
     close();
   } else if (ActCloseOnTerminate->isChecked()) {
+    m_closedOnFailedJob = !(m_converter && m_converter->Success());
     close();
   } else if (!m_closing && !m_exiting && m_services.Prompts) {
     // While the window closes the job's end needs no acknowledgement.
@@ -806,7 +806,10 @@ void TFrm_MovranaMain::CloseAfterRefusedJob() {
       CloseAfterRefusedJob();
       return;
     }
-    if (ActCloseOnTerminate->isChecked() || ActShutDown->isChecked()) close();
+    if (ActCloseOnTerminate->isChecked() || ActShutDown->isChecked()) {
+      m_closedOnFailedJob = true;
+      close();
+    }
   });
 }
 
@@ -859,7 +862,6 @@ void TFrm_MovranaMain::RefuseJob(const std::string& text, const std::string& box
   }
   m_log->AddError(text);
   WriteJobState("Completion_Status", "failed");
-  m_jobFailed = true;
   BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, 0);
   CloseAfterRefusedJob();
 }

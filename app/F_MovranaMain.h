@@ -55,8 +55,8 @@ public:
   // Closes as the user would, answering Yes to the question about a running phase (a request to
   // terminate the program).
   void CloseConfirmed();
-  // The last job ended "failed": the program's exit status tells a calling script so.
-  bool JobFailed() const { return m_jobFailed; }
+  // The window closed by itself after a failed job: the exit status tells a calling script so.
+  bool ClosedOnFailedJob() const { return m_closedOnFailedJob; }
 
   bool ConfirmCancel();
 
@@ -223,7 +223,7 @@ private:
   bool m_unattended = false;  // started with -auto TRUE, -close or -shutdown
   // A job is being prepared (Build DVD runs); files arriving meanwhile are queued.
   bool m_preparing = false;
-  bool m_jobFailed = false;
+  bool m_closedOnFailedJob = false;
   QElapsedTimer m_jobClock;
   int32_t m_lastProgress = 0;  // the last progress shown, 0 to 65536
 

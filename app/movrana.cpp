@@ -108,5 +108,5 @@ int main(int argc, char* argv[]) {
 
   window.show();
   const int status = QApplication::exec();
-  return status == 0 && window.JobFailed() ? 1 : status;
+  return status == 0 && window.ClosedOnFailedJob() ? 1 : status;
 }
