@@ -6,6 +6,7 @@
 #include "app/F_MovranaMain.h"
 #include "app/U_DragDrop.h"
 #include "app/U_ProjectSummary.h"
+#include "conversion/U_AVAudioStreamPlayer.h"
 
 #include <QAbstractItemModel>
 #include <QAction>
@@ -281,6 +282,19 @@ TProjectActions::TProjectActions() {
   };
   ShowMenu = [](QMenu* menu, const QPoint& position) { menu->popup(position); };
   OpenWithEditor = [](const std::string& file) { return ShellOpen(file); };
+  PlayAudio = [this](const TVideoSegmentstorage& title, int audioStream) {
+    m_player.reset();
+    const TAvFileCluster* group = title.FileSet.Items(0);
+    if (!group) return;
+    m_player = std::make_unique<TAVAudioStreamPlayer>(group->Cluster, audioStream);
+    if (m_window) m_player->SetLog(m_window->Log().AsLogEvent());
+    m_player->OnPlayFinish = [this](TAVAudioStreamPlayer*) { UpdatePlayCaption(); };
+    m_player->Play();
+  };
+  StopAudio = [this] {
+    if (m_player) m_player->Stop();
+  };
+  AudioPlaying = [this] { return m_player && m_player->Playing(); };
 }
 
 TProjectActions::~TProjectActions() = default;

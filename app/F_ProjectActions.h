@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class TAVAudioStreamPlayer;
+
 class QAction;
 class QDropEvent;
 class QMenu;
@@ -172,6 +174,8 @@ private:
 
   TProjectFiles m_files;
   std::unique_ptr<TProjectTreeModel> m_model;
+  // The audio preview; the old player is freed before a new one plays.
+  std::unique_ptr<TAVAudioStreamPlayer> m_player;
   TFrm_MovranaMain* m_window = nullptr;
   QTreeView* m_tree = nullptr;
   QPersistentModelIndex m_currentTitle;

@@ -551,3 +551,38 @@ TEST_F(ProjectTree, WhileConvertingTheTreeRefusesChanges) {
 }
 
 }  // namespace
+
+TEST_F(ProjectTree, PlayAudioOnAnAudioStreamPlaysItAndTheCaptionFollows) {
+  AddTitles({"clip"});
+  const fs::path clip = dir / "clip.avi", raw = dir / "out.raw";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-ac", "2", "-c:v",
+                                   "mpeg4", "-c:a", "libmp3lame", clip.string()});
+  // The title's file group now names the real clip.
+  TFileCluster& cluster = Files().Project().Items(0)->FileSet.Items(0)->Cluster;
+  cluster.Clear();
+  cluster.AddFile(clip.string(), -1);
+  const QModelIndex title = Model().RootIndex(1);
+  tree->expand(title);
+  tree->expand(Model().index(0, 0, title));
+  const QModelIndex audio = Model().index(0, 0, Model().index(0, 0, title));
+  QCoreApplication::processEvents();
+  struct TCase {
+    std::string device;
+    bool plays;
+  };
+  for (const TCase& c : {TCase{"no_such_device", false}, TCase{"file:FILE=" + raw.string() + ",FORMAT=raw", true}}) {
+    SCOPED_TRACE(c.device);
+    setenv("MOVRANA_AUDIO_DEVICE", c.device.c_str(), 1);
+    actions->TVSegmentsContextPopup(Inside(audio));
+    ASSERT_FALSE(menus.empty());
+    ASSERT_EQ(menus.back(), actions->PmAudio);
+    actions->ActPlayAudio->trigger();
+    EXPECT_EQ(actions->ActPlayAudio->text(), "Stop Audio");
+    EXPECT_TRUE(apptest::SpinUntil([this] { return actions->ActPlayAudio->text() == "Play Audio"; }, 10000));
+  }
+  unsetenv("MOVRANA_AUDIO_DEVICE");
+  EXPECT_NE(window->Log().LastLogEntry().find("no_such_device"), std::string::npos) << window->Log().LastLogEntry();
+  const auto decoded = testsupport::RunCommand({"ffmpeg", "-v", "error", "-i", clip.string(), "-f", "s16le", "-"});
+  EXPECT_TRUE(testsupport::ReadWholeFile(raw) == decoded.output);
+}
