@@ -3,6 +3,7 @@
 #include "Common/U_Exceptions.h"
 #include "engine/U_Aspi.h"
 #include "engine/U_Autorun.h"
+#include "engine/U_BookTypeChanger.h"
 #include "engine/U_Devices.h"
 #include "engine/U_MediaIdentifier.h"
 #include "engine/U_MmcPages.h"
@@ -704,8 +705,32 @@ bool TKroEngine::IsDvdWriter() {
 bool TKroEngine::GetPreferDVDRSao() { return m_writeEngine->preferDvdRSao; }
 void TKroEngine::SetPreferDVDRSao(bool on) { m_writeEngine->preferDvdRSao = on; }
 
-// --- book type: not offered by this build ---
+// --- book type ---
 
-uint8_t TKroEngine::GetWriterMode(bool) { return 0; }
-bool TKroEngine::SetWriterMode(bool, bool) { return false; }
-bool TKroEngine::SetMediaToRom(bool) { return false; }
+uint8_t TKroEngine::GetWriterMode(bool flag) {
+  if (!m_aspi->Opened()) return 0;
+  try {
+    return TBookTypeChanger(*m_aspi).GetWriterMode(flag);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool TKroEngine::SetWriterMode(bool forPlusR, bool setRom) {
+  if (!m_aspi->Opened()) return false;
+  try {
+    return TBookTypeChanger(*m_aspi).SetWriterMode(forPlusR, setRom);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TKroEngine::SetMediaToRom(bool flag) {
+  if (!m_aspi->Opened()) return false;
+  try {
+    TBookTypeChanger changer(*m_aspi);
+    return flag ? changer.SetMediaRom() : changer.SetMediaNative();
+  } catch (const std::exception&) {
+    return false;
+  }
+}

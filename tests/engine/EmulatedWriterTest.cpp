@@ -459,3 +459,37 @@ TEST(EmulatedWriter, RealtimeWritesTakeTheTimeOfTheirSpeed) {
   ASSERT_TRUE(Ask(writer, scsi::SynchronizeCache(10), 0).result.Good());
   EXPECT_GE(elapsedMs(start), 90);
 }
+
+// F9h sets the book type the medium reports in byte 4 of its physical format information, on a
+// DVD+RW only; FAh answers the drive's settings; malformed vendor blocks are refused.
+TEST(EmulatedWriter, BookTypeCommands) {
+  TConfig config;
+  config.profile = 0x1A;
+  TEmulatedWriter writer(config);
+  auto bookByte = [&] { return Ask(writer, scsi::TCdb(12).Set(0, scsi::READ_DVD_STRUCTURE).Set16(8, 20), 20).data[4]; };
+  auto set = [&](uint8_t target, uint8_t book, uint8_t length = 12) {
+    return Ask(writer, scsi::TCdb(length).Set(0, 0xF9).Set(1, target).Set(2, book).Set(3, 0xFF), 0).result;
+  };
+  auto get = [&](uint8_t byte1) { return Ask(writer, scsi::TCdb(12).Set(0, 0xFA).Set(1, byte1).Set(8, 6), 6); };
+
+  EXPECT_EQ(bookByte(), 0x92);
+  ASSERT_TRUE(set(0x06, 0x01).Good());
+  EXPECT_EQ(bookByte(), 0x01);
+  ASSERT_TRUE(set(0x06, 0x92).Good());
+  EXPECT_EQ(bookByte(), 0x92);
+
+  EXPECT_EQ(get(0x00).data[4], 0x92);
+  EXPECT_EQ(get(0x10).data[4], 0xA1);
+  ASSERT_TRUE(set(0x0C, 0x01).Good());
+  EXPECT_EQ(get(0x00).data[4], 0x01);
+
+  const auto page = Ask(writer, scsi::ModeSense10(0x30, 0, 10, 0), 10);
+  ASSERT_TRUE(page.result.Good());
+  EXPECT_EQ(page.data[8], 0x30);
+
+  EXPECT_EQ(set(0x06, 0x01, 10).Sense(), (TSenseData{0x05, 0x20, 0x00}));
+  for (const auto& refused : {set(0x07, 0x01), set(0x06, 0x55), set(0x06, 0xA1)})
+    EXPECT_EQ(refused.Sense(), (TSenseData{0x05, 0x24, 0x00}));
+  writer.Config().profile = 0x1B;
+  EXPECT_EQ(set(0x06, 0x01).Sense(), (TSenseData{0x05, 0x30, 0x05}));
+}

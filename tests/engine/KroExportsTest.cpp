@@ -198,8 +198,8 @@ TEST_F(KroExports, ResultsAndBooleans) {
   EXPECT_EQ(Speeds(m_engine, speeds, 4), -1);
   EXPECT_THAT(speeds, ::testing::ElementsAre(11080, 5540, 2770, 0));
   EXPECT_EQ(Speeds(m_engine, nullptr, 4), 0);
-  EXPECT_EQ(BookType(m_engine, 0), 0u);
-  EXPECT_EQ(SetRom(m_engine, 1), 0);
+  EXPECT_EQ(BookType(m_engine, 0), 0xA1u);  // the drive's DVD+RW setting
+  EXPECT_EQ(SetRom(m_engine, 1), 0);         // a DVD-R keeps its book type
 }
 
 TEST_F(KroExports, MediaQueriesOfTheSelectedWriter) {

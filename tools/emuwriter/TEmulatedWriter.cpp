@@ -250,6 +250,7 @@ TEmulatedWriter::TEmulatedWriter(TConfig config) : m_config(std::move(config)) {
   RegisterStandardCommands();
   RegisterMediaCommands();
   RegisterRecordingCommands();
+  RegisterBookTypeCommands();
 }
 
 TEmulatedWriter::~TEmulatedWriter() {
@@ -438,6 +439,9 @@ std::vector<uint8_t> TEmulatedWriter::ModePage(uint8_t page) const {
       break;
     case 0x05:
       bytes = m_page05;
+      break;
+    case 0x30:
+      bytes = BookTypePage();
       break;
     case 0x2A: {  // capabilities and mechanical status
       const size_t count = m_config.writeSpeeds.size();
@@ -766,7 +770,7 @@ void TEmulatedWriter::RegisterMediaCommands() {
       static const std::map<uint16_t, uint8_t> kBook = {{0x11, 0x25}, {0x13, 0x32}, {0x14, 0x32}, {0x15, 0x26},
                                                         {0x1A, 0x92}, {0x1B, 0xA1}, {0x2B, 0xE1}};
       const auto book = kBook.find(profile);
-      reply[4] = book == kBook.end() ? 0x01 : book->second;
+      reply[4] = w.m_medium.bookType ? w.m_medium.bookType : book == kBook.end() ? 0x01 : book->second;
       reply[5] = 0x0F;
       reply[6] = (profile == 0x2B || profile == 0x15) ? 0x21 : 0x01;
       PutBigEndian32(&reply[8], 0x030000);

@@ -109,6 +109,7 @@ struct TMediumState {
   uint32_t pollsDone = 0;
   uint32_t pollsTotal = 0;
   uint8_t formatType = 0;
+  uint8_t bookType = 0;         // set by F9h; 0 = the medium's own
 };
 
 struct TRecordedCommand {
@@ -202,6 +203,9 @@ private:
   void RegisterMediaCommands();
   // Writing, reserving, closing, formatting and erasing per medium (TEmulatedMedia.cpp).
   void RegisterRecordingCommands();
+  // Vendor book type commands (TEmulatedBookType.cpp).
+  void RegisterBookTypeCommands();
+  std::vector<uint8_t> BookTypePage() const;
   void ResetMedium();
   void Record(const TScsiRequest& request, const TScsiResult& result);
   bool OpenImage();
@@ -216,6 +220,7 @@ private:
   bool m_volumeLocked = false;
   uint16_t m_currentWriteSpeed = 0;
   std::vector<uint8_t> m_page05;
+  std::array<uint8_t, 2> m_writerBookTypes = {0x92, 0xA1};  // the drive's DVD+R and DVD+RW settings
   TMediumState m_medium;
   int m_imageFd = -1;
   std::chrono::steady_clock::time_point m_bufferEmpty{};  // when the buffered data are on the medium
