@@ -5,6 +5,9 @@
 #include "app/U_ConversionDriver.h"
 #include "conversion/U_AVCODEC_50.h"
 #include "conversion/U_WmvDmo.h"
+#include "app/U_EngineBase.h"
+#include "app/U_FileBrowser.h"
+#include "platform/TLogindPower.h"
 
 #include <QMessageBox>
 
@@ -84,7 +87,14 @@ void TMessageBoxPrompts::Show(QWidget* parent, const std::string& caption, const
   box.exec();
 }
 
+class TLogindPowerControl : public IPowerControl {
+public:
+  bool PowerOff(std::string& why) override { return LogindPowerOff(why); }
+};
+
 }  // namespace
+
+std::unique_ptr<IPowerControl> CreateLogindPowerControl() { return std::make_unique<TLogindPowerControl>(); }
 
 std::unique_ptr<ICodecLibraries> CreateLinkedCodecLibraries() { return std::make_unique<TLinkedCodecLibraries>(); }
 
@@ -96,5 +106,10 @@ TShellServices TShellServices::Defaults() {
   services.Prompts = CreateMessageBoxPrompts();
   services.ProjectFiles = std::make_unique<TProjectActions>();
   services.CreateConversionDriver = [] { return std::make_unique<TAvConversionDriver>(); };
+  // No folder: the engine takes its own from the machine's settings or its library's folder.
+  services.CreateEngineClient = [] { return std::make_unique<TBurningEngine>(std::string(), 0); };
+  services.Copier = std::make_unique<TBrowseTree>();
+  services.BurnDialog = CreateImmediateBurnStart();
+  services.Power = CreateLogindPowerControl();
   return services;
 }

@@ -30,16 +30,27 @@ public:
 // Links the codec libraries were built against; fails when the run-time major versions differ.
 std::unique_ptr<ICodecLibraries> CreateLinkedCodecLibraries();
 
-// The disc-writing engine as the main window uses it.
-class IEngineClient {
-public:
-  using TEngineEvent = std::function<void(int32_t code, int32_t value)>;
-  virtual ~IEngineClient() = default;
-  virtual void SetLog(TLogEvent log) = 0;
-  virtual void SetOnEvent(TEngineEvent handler) = 0;
-  virtual void SetEnablePolling(bool on) = 0;
-  virtual void AbortWrite() = 0;
+class TBurningEngine;
+
+// What the burn dialog presets and gives back.
+struct TBurnChoices {
+  bool DeleteFolder = false;
+  bool DontEject = false;
+  std::string VolumeName;
 };
+
+// The burn dialog: the writer, the speed and the volume name, once a medium that fits is in the drive.
+// True when the burn is to start; `choices` come in preset and go out as chosen.
+class IBurnDialog {
+public:
+  virtual ~IBurnDialog() = default;
+  virtual bool Execute(QWidget* parent, TBurningEngine* engine, char writerLetter, int64_t sectors,
+                       const std::string& speed, TBurnChoices& choices) = 0;
+};
+
+// Starts the burn at once on the writer of the given letter (or the engine's current one); the
+// stand-in until the burn dialog is wired in, and what an unattended run needs.
+std::unique_ptr<IBurnDialog> CreateImmediateBurnStart();
 
 class TVideo_segments_collection;
 
@@ -79,6 +90,9 @@ public:
   virtual bool Success() const = 0;
   // The title being converted (from 0).
   virtual int TitleNumber() const { return 0; }
+  // Bytes of the job's source files and the job's target size (until Reset).
+  virtual int64_t SourceSize() const { return 0; }
+  virtual int64_t Capacity() const { return 0; }
   virtual void Reset() = 0;
   // The worker's priority, 0 (idle) to 6 (time critical); may be changed while converting.
   virtual void SetPriority(int /*priority*/) {}
@@ -96,12 +110,26 @@ public:
   TLogEvent OnLog;
 };
 
-// Copies the original files next to the DVD folder.
+class TFileEntry;
+
+// Copies the original files next to the DVD folder on a thread of its own and measures folders. The
+// events arrive on the main thread: OnStart inside StartCopy, OnProgress (0..65535 and the file being
+// copied) ten times a second, OnDone once the copy thread has ended, also after Stop.
 class IOriginalsCopier {
 public:
   virtual ~IOriginalsCopier() = default;
-  // Stops a running copy and waits for its thread.
-  virtual void Stop() = 0;
+  virtual void Clear() = 0;
+  virtual bool AddFolder(const std::string& folder, bool recursive) = 0;
+  virtual bool AddFiles(const std::vector<std::string>& files) = 0;
+  virtual bool StartCopy(const std::string& destination) = 0;
+  // Stops a running copy and, unless `noWait`, waits for its thread.
+  virtual bool Stop(bool noWait = false) = 0;
+  virtual void SetLog(TLogEvent log) = 0;
+  // Bytes of every file added since the last Clear.
+  virtual int64_t TotalBytes() const = 0;
+  std::function<void()> OnStart;
+  std::function<void(int position, const TFileEntry& current)> OnProgress;
+  std::function<void()> OnDone;
 };
 
 class IPreviewHost {
@@ -159,8 +187,12 @@ std::unique_ptr<IUserPrompts> CreateMessageBoxPrompts();
 class IPowerControl {
 public:
   virtual ~IPowerControl() = default;
-  virtual void PowerOff() = 0;
+  // Asks the system to power the computer off; false with the reason when it refuses.
+  virtual bool PowerOff(std::string& why) = 0;
 };
+
+// Power-off through the login manager on the system bus.
+std::unique_ptr<IPowerControl> CreateLogindPowerControl();
 
 class TFrm_MovranaMain;
 class TProjectFiles;
@@ -185,7 +217,7 @@ public:
 
 struct TShellServices {
   std::unique_ptr<ICodecLibraries> CodecLibraries;
-  std::function<std::unique_ptr<IEngineClient>()> CreateEngineClient;
+  std::function<std::unique_ptr<TBurningEngine>()> CreateEngineClient;
   std::function<std::unique_ptr<IConversionDriver>()> CreateConversionDriver;
   std::unique_ptr<IOriginalsCopier> Copier;
   std::unique_ptr<IPreviewHost> Preview;
@@ -195,8 +227,9 @@ struct TShellServices {
   std::unique_ptr<IUserPrompts> Prompts;
   std::unique_ptr<IPowerControl> Power;
   std::unique_ptr<IProjectFiles> ProjectFiles;
+  std::unique_ptr<IBurnDialog> BurnDialog;
 
-  // What the program runs with until the other parts are wired in: linked codec libraries and
-  // real message boxes.
+  // What the program runs with: linked codec libraries, real message boxes, the engine client over
+  // liborv_kro.so, the copier and power-off through the login manager.
   static TShellServices Defaults();
 };

@@ -3,8 +3,10 @@
 #include "Common/U_Exceptions.h"
 #include "Common/U_UnicodeUtils.h"
 #include "Common/Various_utils.h"
+#include "app/U_BurnJob.h"
 #include "app/U_ConversionJob.h"
 #include "app/U_ConvertButton.h"
+#include "app/U_EngineBase.h"
 #include "app/U_ProjectFiles.h"
 #include "app/U_RemoteControl.h"
 #include "platform/TRegistryStore.h"
@@ -100,6 +102,7 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
   }
 
   if (m_services.ProjectFiles) m_services.ProjectFiles->Attach(*this);
+  ConnectCopier();
 
   m_cmdLine = std::make_unique<TCmdLine>(startup.Arguments);
   m_ph.SetBaseKey(kMachineKey);
@@ -394,10 +397,7 @@ void TFrm_MovranaMain::AppEvtActivate() {
 
   if (m_services.CreateEngineClient) {
     m_engine = m_services.CreateEngineClient();
-    if (m_engine) {
-      m_engine->SetLog(m_log->AsLogEvent());
-      m_engine->SetOnEvent([](int32_t, int32_t) {});
-    }
+    if (m_engine) m_engine->SetLog(m_log->AsLogEvent());
   }
   if (m_services.CreateConversionDriver) {
     m_converter = m_services.CreateConversionDriver();
@@ -717,8 +717,7 @@ void TFrm_MovranaMain::ConversionCompleted() {
   if (success) {
     WriteJobState("Completion_Status", "ok");
     m_log->AddInfo(Format(Translate("Conversion completed in %s"), ElapsedText(m_jobClock)));
-    m_log->AddInfo(Format(Translate("The DVD folder is ready: %s (it is not burnt from here)"), m_dvdFolder));
-    FinishJob();
+    ContinueAfterConversion();
   } else {
     WriteJobState("Completion_Status", "failed");
     statusBar()->showMessage(QString::fromStdString(Translate("Conversion failed - See log for details")));
@@ -745,11 +744,9 @@ void TFrm_MovranaMain::CheckPriorityAction(int priority) {
 
 void TFrm_MovranaMain::FinishJob() {
   if (ActShutDown->isChecked()) {
-    if (m_services.Power) {
-      m_services.Power->PowerOff();
-    } else {
-      m_log->AddWarning("Power-off is not available; the window closes instead");
-    }
+    std::string why = "no power control";
+    if (!m_services.Power || !m_services.Power->PowerOff(why))
+      m_log->AddWarning(Format("Power-off refused (%s); the window closes instead", why));
     close();
   } else if (ActCloseOnTerminate->isChecked()) {
     m_closedOnFailedJob = !(m_converter && m_converter->Success());
@@ -793,8 +790,7 @@ void TFrm_MovranaMain::CancelRunningPhase() {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
   } else if (m_burning) {
-    statusBar()->showMessage(QString::fromStdString(Translate("Aborting burn sequence...")));
-    if (m_engine) m_engine->AbortWrite();
+    if (m_engine) AbandonBurn();
   }
 }
 
@@ -909,11 +905,7 @@ bool TFrm_MovranaMain::PrepareNewJob() {
   auto translate = [this](std::string_view text) { return Translate(text); };
   AddJobLog(conversionjob::EncodingBlock(settings, translate));
 
-  std::vector<std::string> sources;
-  for (int t = 0; t < project.Count(); ++t)
-    for (int f = 0; f < project.Items(t)->FileSet.Count(); ++f)
-      for (int a = 0; a < project.Items(t)->FileSet.Items(f)->Cluster.Count(); ++a)
-        sources.push_back(project.Items(t)->FileSet.Items(f)->Cluster.GetAtom(a).FileName());
+  const std::vector<std::string> sources = burnjob::SourceFilesOf(project);
   const TFileCluster& firstCluster = project.Items(0)->FileSet.Items(0)->Cluster;
   const std::string firstSource = firstCluster.Count() > 0 ? firstCluster.GetAtom(0).FileName() : std::string();
   m_dvdName = conversionjob::DvdNameFromSource(firstSource);

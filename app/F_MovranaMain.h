@@ -21,6 +21,8 @@
 #include <vector>
 
 class QAction;
+class TBurningEngine;
+class TFileEntry;
 class QDockWidget;
 class QLabel;
 class QMenu;
@@ -88,6 +90,18 @@ public:
   // Job state to the programs that follow it (codes 2 to 10).
   void BroadcastJobState(int32_t code, int32_t value);
   void FinishJob();
+  // After a successful conversion: the original files, the burn, the end of the job.
+  void ContinueAfterConversion();
+  void CopyStarted();
+  void CopyProgress(int position, const TFileEntry& current);
+  void CopyDone();
+  void StartBurn(bool existing, const std::string& volumeName);
+  // The engine client's event handler while a burn runs.
+  void EngineEvent(int32_t code, int32_t value);
+  void BurnCompleted(int32_t result);
+  std::string VolumeNameFor(bool useMenuTitle);
+  const std::string& DvdFolder() const { return m_dvdFolder; }
+  void SetDvdFolder(const std::string& folder) { m_dvdFolder = folder; }
 
   // HKCU values of the main window.
   bool ReadRegBool(const std::string& name, bool defaultValue) const;
@@ -115,7 +129,7 @@ public:
   TParamHolder& PH() { return m_ph; }
   TShellServices& Services() { return m_services; }
   IConversionDriver* Converter() { return m_converter.get(); }
-  IEngineClient* Engine() { return m_engine.get(); }
+  TBurningEngine* Engine() { return m_engine.get(); }
   std::vector<std::string>& PendingFiles() { return m_pending; }
   bool AutoStart() const { return m_autoStart; }
   // Started with -auto TRUE, -close or -shutdown: nobody answers a box.
@@ -193,13 +207,20 @@ private:
   void CheckPriorityAction(int priority);
   bool UnattendedJob() const;
   bool ProjectIsEmpty();
+  void ConnectCopier();
+  bool StartOriginalsCopy();
+  void ContinueWithBurn();
+  void AbandonBurn();
+  void ShowStatus(std::string_view text);
+  void ShowJobProgress(int32_t value);
+  std::vector<std::string> ProjectSources();
 
   std::unique_ptr<TLog> m_log;
   TShellServices m_services;
   std::unique_ptr<TMovranaSettings> m_settings;
   std::unique_ptr<TCmdLine> m_cmdLine;
   TParamHolder m_ph;
-  std::unique_ptr<IEngineClient> m_engine;
+  std::unique_ptr<TBurningEngine> m_engine;
   std::unique_ptr<IConversionDriver> m_converter;
   std::vector<std::string> m_pending;
   std::string m_programVersion;
@@ -224,6 +245,8 @@ private:
   // A job is being prepared (Build DVD runs); files arriving meanwhile are queued.
   bool m_preparing = false;
   bool m_closedOnFailedJob = false;
+  // The burn dialog's delete choice.
+  bool m_deleteAfterBurn = false;
   QElapsedTimer m_jobClock;
   int32_t m_lastProgress = 0;  // the last progress shown, 0 to 65536
 

@@ -146,6 +146,8 @@ void TAvConversionDriver::Abort() { m_converter->Abort(); }
 void TAvConversionDriver::SetPaused(bool paused) { m_converter->SetPaused(paused); }
 bool TAvConversionDriver::Paused() const { return m_converter->Paused(); }
 bool TAvConversionDriver::Success() const { return m_converter->Success; }
+int64_t TAvConversionDriver::SourceSize() const { return m_converter->SourceSize(); }
+int64_t TAvConversionDriver::Capacity() const { return m_converter->Capacity; }
 
 void TAvConversionDriver::SetPriority(int priority) { m_converter->SetPriority(priority); }
 int TAvConversionDriver::Priority() const { return m_converter->Priority; }

@@ -19,6 +19,8 @@ public:
   void SetPaused(bool paused) override;
   bool Paused() const override;
   bool Success() const override;
+  int64_t SourceSize() const override;
+  int64_t Capacity() const override;
   void Reset() override;
   void SetPriority(int priority) override;
   int Priority() const override;

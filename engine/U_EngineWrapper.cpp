@@ -439,16 +439,16 @@ bool TKroEngine::GetDvdWriterName(int index, std::string& name) {
   return true;
 }
 
-void TKroEngine::ListWriters(std::vector<std::string>& list) {
+void TKroEngine::ListWriters(TKroList& list) {
   list.clear();
-  for (auto* writer : m_writers) list.push_back(writer->DeviceDescription());
+  for (auto* writer : m_writers) list.push_back({writer->DeviceDescription(), int32_t(uint8_t(writer->DriveLetter()))});
 }
 
-void TKroEngine::ListWriterLetters(std::vector<std::string>& list) {
+void TKroEngine::ListWriterLetters(TKroList& list) {
   list.clear();
   if (!m_aspi->Opened()) return;
   for (char letter = 'D'; letter <= 'Z'; ++letter)
-    if (auto* device = m_aspi->FindByLetter(letter)) list.push_back(device->DeviceDescription());
+    if (auto* device = m_aspi->FindByLetter(letter)) list.push_back({device->DeviceDescription(), int32_t(letter)});
 }
 
 void TKroEngine::RescanWriters(bool initial) {

@@ -5,6 +5,7 @@
 
 #include "Common/U_Format.h"
 #include "Common/U_LogConsts.h"
+#include "engine/D_AbstractKroEngine.h"
 #include "engine/U_EngineScheduler.h"
 #include "engine/orv_kro.h"
 
@@ -22,58 +23,6 @@ class TAutorunDisabler;
 class TEngineClock;
 class TKroEngine;
 class TWriteEngine;
-
-// Event seen by an in-process user: (engine, code, parameter); for the log event the parameter is the
-// text's address, for a device change it is 0.
-using TKroEngineEvent = std::function<void(TKroEngine* engine, uint8_t code, uintptr_t param)>;
-
-// The engine contract, implemented by the engine and by the main program's client of the library.
-class TAbstractKroEngine {
-public:
-  virtual ~TAbstractKroEngine() = default;
-  virtual int GetMediaStatus() = 0;
-  virtual int GetDvdWritersCount() = 0;
-  virtual int GetDvdReadersCount() = 0;
-  virtual int GetWriteStatus() = 0;
-  virtual int GetLayerStatus() = 0;
-  virtual int GetMediaType() = 0;
-  virtual bool GetDvdWriterName(int index, std::string& name) = 0;
-  virtual TKroEngineEvent GetOnEvent() = 0;
-  virtual void SetOnEvent(TKroEngineEvent event) = 0;
-  virtual bool GetEnablePolling() = 0;
-  virtual void SetEnablePolling(bool on) = 0;
-  virtual bool GetSendWebStats() = 0;
-  virtual void SetSendWebStats(bool on) = 0;
-  virtual bool GetDontAutoEject() = 0;
-  virtual void SetDontAutoEject(bool on) = 0;
-  virtual bool GetPreferDVDRSao() = 0;
-  virtual void SetPreferDVDRSao(bool on) = 0;
-  virtual void ListWriters(std::vector<std::string>& list) = 0;
-  virtual void ListWriterLetters(std::vector<std::string>& list) = 0;
-  virtual void StartWriting(const std::string& source, const std::string& label) = 0;
-  virtual void StartDataWriting(const std::string& source, const std::string& label) = 0;
-  virtual void StartIsoWriting(const std::string& path) = 0;
-  virtual void Blank(bool ejectAfterErase, bool ejectWhenNothing) = 0;
-  virtual void SetWriter(int index) = 0;
-  virtual void AbortWrite() = 0;
-  virtual bool OpenTray() = 0;
-  virtual bool CloseTray() = 0;
-  virtual bool LockTray() = 0;
-  virtual bool UnlockTray() = 0;
-  virtual std::string GetMediaVolumeName() = 0;
-  virtual uint32_t EmptyMediaSize() = 0;
-  virtual std::string GetSuitableMediaList(int64_t sectors) = 0;
-  virtual uint8_t GetWriterMode(bool flag) = 0;
-  virtual bool SetWriterMode(bool forPlusR, bool setRom) = 0;
-  virtual bool SetMediaToRom(bool flag) = 0;
-  virtual uint8_t GetDriveStatus(char letter) = 0;
-  virtual bool GetDeviceName(char letter, std::string& name) = 0;
-  virtual bool SetWriterBydosDevice(char letter) = 0;
-  virtual char GetWriterDosDevice(int index) = 0;
-  virtual uint8_t DmaEnabled(char letter) = 0;
-  virtual std::string GetWriterSupportedMediaList() = 0;
-  virtual bool IsDvdWriter() = 0;
-};
 
 // Where the write and erase sequences plug in: the tick hands them a queued request and asks them
 // about the running sector buffer. Each started request ends with RaiseEvent(KRO_EVENT_FINISHED, ...).
@@ -129,8 +78,8 @@ public:
   void SetDontAutoEject(bool on) override { m_noAutoEject = on; }
   bool GetPreferDVDRSao() override;
   void SetPreferDVDRSao(bool on) override;
-  void ListWriters(std::vector<std::string>& list) override;
-  void ListWriterLetters(std::vector<std::string>& list) override;
+  void ListWriters(TKroList& list) override;
+  void ListWriterLetters(TKroList& list) override;
   void StartWriting(const std::string& source, const std::string& label) override;
   void StartDataWriting(const std::string& source, const std::string& label) override;
   void StartIsoWriting(const std::string& path) override;

@@ -22,7 +22,10 @@ using apptest::TFakeConverter;
 class TFakePower : public IPowerControl {
 public:
   explicit TFakePower(int& count) : m_count(count) {}
-  void PowerOff() override { ++m_count; }
+  bool PowerOff(std::string&) override {
+    ++m_count;
+    return true;
+  }
 
 private:
   int& m_count;
@@ -271,6 +274,7 @@ TEST_F(MainWindow, CancelByTheConvertActionUnchecksTheFinishActions) {
 
 TEST_F(MainWindow, AJobThatEndsOnItsOwnStillPowersOff) {
   auto window = Make({"-shutdown"});
+  window->Settings().Burn_On_Dvd = false;
   ShowAndActivate(*window);
   StartConversion(*window);
   converter->FinishedWell = true;

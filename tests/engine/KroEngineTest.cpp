@@ -149,9 +149,12 @@ TEST_F(KroEngine, OneEmulatedWriterThroughTheFallbackLibrary) {
   EXPECT_EQ(device, name);
   EXPECT_FALSE(m_engine->GetDeviceName('E', device));
   EXPECT_TRUE(device.empty());
-  std::vector<std::string> letters;
+  TKroList letters;
   m_engine->ListWriterLetters(letters);
-  EXPECT_THAT(letters, ElementsAre(name));
+  EXPECT_THAT(letters, ElementsAre(TKroListItem{name, 'D'}));
+  TKroList writers;
+  m_engine->ListWriters(writers);
+  EXPECT_THAT(writers, ElementsAre(TKroListItem{name, 'D'}));
   ASSERT_NE(m_engine->SelectedDevice(), nullptr);
   EXPECT_EQ(m_engine->SelectedDevice()->DriveLetter(), 'D');
   EXPECT_TRUE(m_engine->SetWriterBydosDevice('d'));
@@ -425,7 +428,7 @@ TEST_F(KroEngine, LogLinesFromAnotherThreadArriveOnTheCreatingThread) {
 TEST_F(KroEngine, InProcessEventAloneGetsLogLinesAndComesFirst) {
   Start();
   std::vector<std::string> order;
-  m_engine->SetOnEvent([&](TKroEngine*, uint8_t code, uintptr_t param) {
+  m_engine->SetOnEvent([&](TAbstractKroEngine*, uint8_t code, uintptr_t param) {
     order.push_back(code == KRO_EVENT_LOG ? std::string(reinterpret_cast<const char*>(param)) : "event " + std::to_string(code));
     throw std::runtime_error("dropped");
   });

@@ -1,0 +1,207 @@
+// The main window's second half of a job: the original files, the burn and the end of the job.
+
+#include "app/F_MovranaMain.h"
+
+#include "Common/U_Format.h"
+#include "app/U_BurnJob.h"
+#include "app/U_EngineBase.h"
+#include "app/U_FileBrowser.h"
+#include "app/U_ProjectFiles.h"
+#include "app/U_RemoteControl.h"
+#include "engine/orv_kro.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QStatusBar>
+
+#include <filesystem>
+
+using namespace remotecontrol;
+
+void TFrm_MovranaMain::ConnectCopier() {
+  IOriginalsCopier* copier = m_services.Copier.get();
+  if (copier == nullptr) return;
+  copier->OnStart = [this] { CopyStarted(); };
+  copier->OnProgress = [this](int position, const TFileEntry& current) { CopyProgress(position, current); };
+  copier->OnDone = [this] { CopyDone(); };
+}
+
+void TFrm_MovranaMain::ShowStatus(std::string_view text) {
+  statusBar()->showMessage(QString::fromStdString(Translate(text)));
+}
+
+void TFrm_MovranaMain::ShowJobProgress(int32_t value) {
+  Pgb_progress->setValue(value);
+  setWindowTitle(QString::fromStdString(Format("%s - %2.1f%%", "Movrana", value * 100.0 / 65535.0)));
+}
+
+std::vector<std::string> TFrm_MovranaMain::ProjectSources() {
+  TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
+  return files != nullptr ? burnjob::SourceFilesOf(files->Project()) : std::vector<std::string>();
+}
+
+void TFrm_MovranaMain::ContinueAfterConversion() {
+  if (m_settings->Burn_AddOriginalFilesToDvd && StartOriginalsCopy()) return;
+  ContinueWithBurn();
+}
+
+bool TFrm_MovranaMain::StartOriginalsCopy() {
+  IOriginalsCopier* copier = m_services.Copier.get();
+  if (copier == nullptr || !m_converter) return false;
+  const std::string videoFolder = (std::filesystem::path(m_dvdFolder) / "VIDEO_TS").string();
+  copier->Clear();
+  copier->AddFolder(videoFolder, false);
+  if (m_converter->SourceSize() + copier->TotalBytes() >= m_converter->Capacity()) {
+    m_log->AddInfo(Translate("The original files do not fit on the disc: they are not copied"));
+    return false;
+  }
+  copier->Clear();
+  copier->SetLog(m_log->AsLogEvent());
+  if (!copier->AddFiles(ProjectSources())) return false;
+  return copier->StartCopy((std::filesystem::path(m_dvdFolder) / "ORIGINAL").string() + "/");
+}
+
+void TFrm_MovranaMain::ContinueWithBurn() {
+  if (m_settings->Burn_On_Dvd) {
+    StartBurn(false, VolumeNameFor(true));
+    return;
+  }
+  setWindowTitle("Movrana");
+  FinishJob();
+}
+
+void TFrm_MovranaMain::CopyStarted() {
+  SetCopying(true);
+  Pgb_progress->setRange(0, 65535);
+  Pgb_progress->setValue(0);
+  LbStatus->show();
+  BroadcastJobState(JS_COPY_STARTED, 0);
+  m_ph.WriteString("Completion_Status", "filecopy");
+}
+
+void TFrm_MovranaMain::CopyProgress(int position, const TFileEntry& current) {
+  const std::string name = std::filesystem::path(current.SourcePath()).filename().string();
+  statusBar()->showMessage(QString::fromStdString(Format(Translate("Please wait, copying \"%s\"..."), name)));
+  ShowJobProgress(position);
+  BroadcastJobState(JS_COPY_PROGRESS, position);
+}
+
+void TFrm_MovranaMain::CopyDone() {
+  setWindowTitle("Movrana");
+  ShowStatus("File copying completed");
+  Pgb_progress->setValue(Pgb_progress->maximum());
+  SetCopying(false);
+  BroadcastJobState(JS_COPY_FINISHED, 1);
+  if (m_closing) {
+    // The window closes: the job ends here, unfinished.
+    m_ph.WriteString("Completion_Status", "failed");
+    return;
+  }
+  if (m_settings->Burn_On_Dvd) {
+    StartBurn(false, VolumeNameFor(true));
+    return;
+  }
+  m_ph.WriteString("Completion_Status", "ok");
+  FinishJob();
+}
+
+std::string TFrm_MovranaMain::VolumeNameFor(bool useMenuTitle) {
+  TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
+  const std::string menuTitle = files != nullptr ? files->Menu().title : std::string();
+  return burnjob::VolumeNameFor(m_dvdFolder, menuTitle, useMenuTitle);
+}
+
+void TFrm_MovranaMain::StartBurn(bool existing, const std::string& volumeName) {
+  const TMovranaSettings& settings = *m_settings;
+  if (!m_engine || !m_engine->HasEngine()) {
+    // Nothing can burn: the job ends as a failed burn instead of waiting for ever.
+    m_log->AddError(Translate("The disc-writing engine is not available"));
+    BurnCompleted(KRO_RESULT_WRITE_FAILED);
+    return;
+  }
+  TBurnChoices choices;
+  choices.DeleteFolder = existing ? false : settings.Burn_delete_files;
+  choices.DontEject = settings.Burn_Dont_Eject_At_Completion;
+  choices.VolumeName = volumeName;
+  LbStatus->clear();
+  const uint32_t sectors = burnjob::FolderSectors(m_dvdFolder);
+  IBurnDialog* dialog = m_services.BurnDialog.get();
+  if (dialog == nullptr || !dialog->Execute(this, m_engine.get(), settings.Burn_Writer, sectors, settings.Burn_Speed, choices))
+    return;
+  m_deleteAfterBurn = choices.DeleteFolder;
+  LbStatus->setText(QString::fromStdString(Translate("Burn sequence started...")));
+  m_engine->SetOnEvent([this](TAbstractKroEngine*, uint8_t code, uintptr_t value) { EngineEvent(code, int32_t(value)); });
+  m_engine->SetSendWebStats(settings.Burn_Send_Stats);
+  m_engine->SetDontAutoEject(choices.DontEject);
+  m_engine->SetPreferDVDRSao(settings.Burn_Prefer_SAO_Mode);
+  m_log->AddInfo(Format("Burned folder: \"%s\"", m_dvdFolder));
+  m_log->AddInfo(Format("Media name: \"%s\"", choices.VolumeName));
+  m_engine->StartWriting(m_dvdFolder, choices.VolumeName);
+}
+
+void TFrm_MovranaMain::EngineEvent(int32_t code, int32_t value) {
+  switch (code) {
+    case KRO_EVENT_TREE_SCAN:
+      SetBurning(true);
+      Pgb_progress->setRange(0, 65535);
+      ShowStatus("Browsing files...");
+      BroadcastJobState(JS_BURN_STARTED, 0);
+      m_ph.WriteString("Completion_Status", "burning");
+      break;
+    case KRO_EVENT_TREE_PROGRESS: ShowStatus("Caching files..."); break;
+    case KRO_EVENT_BLANK_PROGRESS: ShowStatus("Erasing..."); break;
+    case KRO_EVENT_FORMAT_PROGRESS:
+      ShowStatus("Formatting...");
+      Pgb_progress->setValue(value);
+      break;
+    case KRO_EVENT_WRITE_PROGRESS:
+      ShowStatus("Writing...");
+      ShowJobProgress(value);
+      BroadcastJobState(JS_BURN_PROGRESS, value);
+      break;
+    case KRO_EVENT_FINALIZE_PROGRESS:
+      setWindowTitle("Movrana");
+      ShowStatus("Finalizing...");
+      Pgb_progress->setValue(value);
+      break;
+    case KRO_EVENT_FINISHED:
+      ShowStatus("Burn completed...");
+      BurnCompleted(value);
+      break;
+    case KRO_EVENT_DEVICES_CHANGED:
+      m_log->AddInfo(Format(Translate("Number of CD/DVD devices changed. Now %d"), value));
+      break;
+    default: break;
+  }
+}
+
+void TFrm_MovranaMain::BurnCompleted(int32_t result) {
+  SetBurning(false);
+  if (!burnjob::ResultEndsJob(result)) {
+    ShowStatus(burnjob::BurnResultText(result));
+    return;
+  }
+  const bool written = result == KRO_RESULT_DONE;
+  BroadcastJobState(JS_BURN_FINISHED, written ? 1 : 0);
+  m_ph.WriteString("Completion_Status", written ? "ok" : "failed");
+  ShowStatus(burnjob::BurnResultText(result));
+  if (written && m_deleteAfterBurn && m_dvdFolder.size() > 3) {
+    const std::string why = burnjob::RemoveBurntFolder(m_dvdFolder, m_settings->Gen_Workingfolder, ProjectSources());
+    if (why.empty())
+      m_log->AddInfo(Format(Translate("Folder %s has been removed"), m_dvdFolder));
+    else
+      m_log->AddWarning(Format(Translate("Folder %s was not removed: %s"), m_dvdFolder, why));
+  }
+  FinishJob();
+}
+
+void TFrm_MovranaMain::AbandonBurn() {
+  // The window closes without waiting for the engine: followers learn the end now, and the engine's
+  // late events find no handler.
+  m_engine->SetOnEvent(nullptr);
+  BroadcastJobState(JS_BURN_FINISHED, 0);
+  m_ph.WriteString("Completion_Status", "failed");
+  statusBar()->showMessage(QString::fromStdString(Translate("Aborting burn sequence...")));
+  m_engine->AbortWrite();
+  SetBurning(false);
+}
