@@ -76,7 +76,7 @@ void TFrm_MovranaMain::CopyStarted() {
   Pgb_progress->setValue(0);
   LbStatus->show();
   BroadcastJobState(JS_COPY_STARTED, 0);
-  m_ph.WriteString("Completion_Status", "filecopy");
+  WriteJobState("Completion_Status", "filecopy");
 }
 
 void TFrm_MovranaMain::CopyProgress(int position, const TFileEntry& current) {
@@ -94,14 +94,14 @@ void TFrm_MovranaMain::CopyDone() {
   BroadcastJobState(JS_COPY_FINISHED, 1);
   if (m_closing) {
     // The window closes: the job ends here, unfinished.
-    m_ph.WriteString("Completion_Status", "failed");
+    WriteJobState("Completion_Status", "failed");
     return;
   }
   if (m_settings->Burn_On_Dvd) {
     StartBurn(false, VolumeNameFor(true));
     return;
   }
-  m_ph.WriteString("Completion_Status", "ok");
+  WriteJobState("Completion_Status", "ok");
   FinishJob();
 }
 
@@ -146,7 +146,7 @@ void TFrm_MovranaMain::EngineEvent(int32_t code, int32_t value) {
       Pgb_progress->setRange(0, 65535);
       ShowStatus("Browsing files...");
       BroadcastJobState(JS_BURN_STARTED, 0);
-      m_ph.WriteString("Completion_Status", "burning");
+      WriteJobState("Completion_Status", "burning");
       break;
     case KRO_EVENT_TREE_PROGRESS: ShowStatus("Caching files..."); break;
     case KRO_EVENT_BLANK_PROGRESS: ShowStatus("Erasing..."); break;
@@ -183,7 +183,7 @@ void TFrm_MovranaMain::BurnCompleted(int32_t result) {
   }
   const bool written = result == KRO_RESULT_DONE;
   BroadcastJobState(JS_BURN_FINISHED, written ? 1 : 0);
-  m_ph.WriteString("Completion_Status", written ? "ok" : "failed");
+  WriteJobState("Completion_Status", written ? "ok" : "failed");
   ShowStatus(burnjob::BurnResultText(result));
   if (written && m_deleteAfterBurn && m_dvdFolder.size() > 3) {
     const std::string why = burnjob::RemoveBurntFolder(m_dvdFolder, m_settings->Gen_Workingfolder, ProjectSources());
@@ -200,7 +200,7 @@ void TFrm_MovranaMain::AbandonBurn() {
   // late events find no handler.
   m_engine->SetOnEvent(nullptr);
   BroadcastJobState(JS_BURN_FINISHED, 0);
-  m_ph.WriteString("Completion_Status", "failed");
+  WriteJobState("Completion_Status", "failed");
   statusBar()->showMessage(QString::fromStdString(Translate("Aborting burn sequence...")));
   m_engine->AbortWrite();
   SetBurning(false);

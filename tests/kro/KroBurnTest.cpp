@@ -1,7 +1,7 @@
 // Burns through liborv_kro.so, driven only by the Kro_ exports of engine/orv_kro.h from a host that runs
 // a Qt event loop, into the emulated writer (the fallback library configured by $MOVRANA_EMUWRITER).
-// The discs are checked with isoinfo, udfinfo, xorriso, lsdvd and libdvdread; the engine's own image
-// code only builds the expected images the disc is compared with.
+// The discs are checked with isoinfo, udfinfo, xorriso, lsdvd and libdvdread (support/BurntDisc.h); the
+// engine's own image code only builds the expected images the disc is compared with.
 
 #include "engine/orv_kro.h"
 
@@ -11,12 +11,10 @@
 #include "engine/U_ImageTree.h"
 #include "engine/U_WriteChecks.h"
 #include "platform/TRegistryStore.h"
+#include "support/BurntDisc.h"
 #include "support/DvdFolders.h"
 #include "support/TestSupport.h"
 
-#include <dvdread/dvd_reader.h>
-#include <dvdread/dvd_udf.h>
-#include <dvdread/ifo_read.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -258,66 +256,12 @@ protected:
   }
   // The burnt part of the emulated disc as an image file of its own.
   fs::path DiscImage(uint64_t sectors) {
-    const fs::path image = m_dir / "burnt.iso";
-    WriteBytes(image, ReadBytes(Disc(), sectors * 2048));
-    return image;
+    return testsupport::CutBurntPart(Disc(), sectors, m_dir / "burnt.iso");
   }
 
   // Checks a burnt DVD-Video disc with the independent tools.
   void CheckDvdVideo(const fs::path& image, const std::string& label, int titleSets = 2) {
-    const std::string last = Format("VTS_%.2d", titleSets);
-    const auto iso = RunCommand({"isoinfo", "-d", "-i", image.string()});
-    EXPECT_EQ(iso.exitCode, 0) << iso.output;
-    EXPECT_NE(iso.output.find("Volume id: " + label), std::string::npos) << iso.output;
-    const auto files = RunCommand({"isoinfo", "-l", "-i", image.string()});
-    EXPECT_EQ(files.exitCode, 0) << files.output;
-    EXPECT_NE(files.output.find("VTS_01_1.VOB;1"), std::string::npos) << files.output;
-    EXPECT_NE(files.output.find("AUDIO_TS"), std::string::npos) << files.output;
-    const auto udf = RunCommand({"udfinfo", image.string()});
-    EXPECT_EQ(udf.exitCode, 0) << udf.output;
-    EXPECT_NE(udf.output.find("label=" + label), std::string::npos) << udf.output;
-    const auto found = RunCommand({"xorriso", "-indev", image.string(), "-find", "/", "-type", "f"});
-    EXPECT_EQ(found.exitCode, 0) << found.output;
-    for (const std::string& f : {std::string("/VIDEO_TS/VIDEO_TS.IFO"), "/VIDEO_TS/" + last + "_1.VOB", "/VIDEO_TS/" + last + "_0.BUP"})
-      EXPECT_NE(found.output.find(f), std::string::npos) << f << "\n" << found.output;
-    const auto listing = RunCommand({"lsdvd", image.string()});
-    EXPECT_EQ(listing.exitCode, 0) << listing.output;
-    EXPECT_NE(listing.output.find(Format("Title: %.2d", titleSets)), std::string::npos) << listing.output;
-
-    // The IFO pointers name the sectors where the UDF file system puts each file.
-    dvd_reader_t* reader = DVDOpen(image.c_str());
-    ASSERT_TRUE(reader);
-    auto sector = [&](const std::string& name, uint32_t* size = nullptr) {
-      uint32_t s = 0;
-      const uint32_t at = UDFFindFile(reader, ("/VIDEO_TS/" + name).c_str(), &s);
-      if (size) *size = s;
-      return at;
-    };
-    uint32_t vmgBytes = 0;
-    const uint32_t vmgIfo = sector("VIDEO_TS.IFO", &vmgBytes);
-    EXPECT_GT(vmgIfo, 0u);
-    ifo_handle_t* vmg = ifoOpen(reader, 0);
-    ASSERT_TRUE(vmg);
-    ASSERT_EQ(vmg->tt_srpt->nr_of_srpts, titleSets);
-    for (int t = 0; t < titleSets; ++t) {
-      const int set = vmg->tt_srpt->title[t].title_set_nr;
-      EXPECT_EQ(vmg->tt_srpt->title[t].title_set_sector, sector(Format("VTS_%.2d_0.IFO", set)) - vmgIfo) << t;
-    }
-    EXPECT_EQ(vmg->vmgi_mat->vmgi_last_sector, vmgBytes / 2048 - 1);
-    EXPECT_EQ(vmg->vmgi_mat->vmg_last_sector, sector("VIDEO_TS.BUP") + vmgBytes / 2048 - 1 - vmgIfo);
-    ifoClose(vmg);
-    for (int set = 1; set <= titleSets; ++set) {
-      SCOPED_TRACE(set);
-      uint32_t ifoBytes = 0;
-      const uint32_t ifo = sector(Format("VTS_%.2d_0.IFO", set), &ifoBytes);
-      ifo_handle_t* vts = ifoOpen(reader, set);
-      ASSERT_TRUE(vts);
-      EXPECT_EQ(vts->vtsi_mat->vtsi_last_sector, ifoBytes / 2048 - 1);
-      EXPECT_EQ(vts->vtsi_mat->vtstt_vobs, sector(Format("VTS_%.2d_1.VOB", set)) - ifo);
-      EXPECT_EQ(vts->vtsi_mat->vts_last_sector, sector(Format("VTS_%.2d_0.BUP", set)) + ifoBytes / 2048 - 1 - ifo);
-      ifoClose(vts);
-    }
-    DVDClose(reader);
+    testsupport::CheckBurntDvdVideo(image, label, titleSets);
   }
 
   // The disc holds the expected image but for the bytes that follow the clock.

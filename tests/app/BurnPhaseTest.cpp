@@ -1,0 +1,314 @@
+// The burn phase of a job on the main window: the real engine client over liborv_kro.so and the
+// emulated writer, a converter that reports its end, and the broadcasts other programs follow.
+
+#include "AppTestSupport.h"
+#include "app/F_MovranaMain.h"
+#include "app/U_BurnJob.h"
+#include "app/U_EngineBase.h"
+#include "app/U_FileBrowser.h"
+#include "app/U_RemoteControl.h"
+#include "engine/orv_kro.h"
+#include "platform/TRegistryStore.h"
+#include "support/BurntDisc.h"
+#include "support/DvdFolders.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QStatusBar>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace remotecontrol;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TFakeConverter : public IConversionDriver {
+public:
+  int64_t Sources = 1000;
+  int64_t Target = 4300LL << 20;
+  void Abort() override {}
+  void SetPaused(bool) override {}
+  bool Paused() const override { return false; }
+  bool Success() const override { return true; }
+  int64_t SourceSize() const override { return Sources; }
+  int64_t Capacity() const override { return Target; }
+  void Reset() override {}
+};
+
+using TBroadcast = std::pair<int, int>;
+
+class TFakeRemote : public IRemoteControl {
+public:
+  explicit TFakeRemote(std::vector<TBroadcast>& seen) : m_seen(seen) {}
+  bool Register(std::string&) override { return true; }
+  void RegisterSessionNotifications() override {}
+  void UnregisterSessionNotifications() override {}
+  void Broadcast(int32_t code, int32_t value) override { m_seen.emplace_back(code, value); }
+  bool ForwardCommandLine(const std::vector<std::string>&) override { return false; }
+
+private:
+  std::vector<TBroadcast>& m_seen;
+};
+
+// The burn dialog's stand-in: remembers what it was given and starts the burn or cancels.
+struct TDialogCall {
+  char Letter;
+  int64_t Sectors;
+  TBurnChoices Preset;
+};
+
+class TRecordingDialog : public IBurnDialog {
+public:
+  TRecordingDialog(std::vector<TDialogCall>& calls, bool& start) : m_calls(calls), m_start(start) {}
+  bool Execute(QWidget* parent, TBurningEngine* engine, char letter, int64_t sectors, const std::string& speed,
+               TBurnChoices& choices) override {
+    m_calls.push_back({letter, sectors, choices});
+    return m_start && m_immediate->Execute(parent, engine, letter, sectors, speed, choices);
+  }
+
+private:
+  std::vector<TDialogCall>& m_calls;
+  bool& m_start;
+  std::unique_ptr<IBurnDialog> m_immediate = CreateImmediateBurnStart();
+};
+
+std::string CompletionStatus() {
+  TRegistryKey key(TRegistryScope::Machine);
+  if (!key.OpenKeyReadOnly("Software\\ORV\\Movrana")) return {};
+  return key.ReadString("Completion_Status").value_or("");
+}
+
+bool LogHas(TLog& log, const std::string& text) {
+  for (int i = 0; i < log.Count(); ++i)
+    if (log.Entry(i).Text().find(text) != std::string::npos) return true;
+  return false;
+}
+
+class BurnPhase : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    s_work = std::make_unique<testsupport::TTempDir>();
+    const std::string failure = testsupport::MakeTwoTitleSetFolders(s_work->path());
+    if (!failure.empty()) ADD_FAILURE() << failure;
+  }
+  static void TearDownTestSuite() { s_work.reset(); }
+
+  BurnPhase() {
+    apptest::Application();
+    setenv("MOVRANA_DRIVE_LAYER", "aspi", 1);
+    UseWriter("profile=11");
+    dvdFolder = environment.Root() / "work" / "Holiday";
+    fs::create_directories(dvdFolder.parent_path());
+    fs::copy(*s_work / "fixed", dvdFolder, fs::copy_options::recursive);
+  }
+  void UseWriter(const std::string& settings) {
+    setenv("MOVRANA_EMUWRITER", ("image=" + Disc().string() + ";" + settings).c_str(), 1);
+  }
+  fs::path Disc() const { return environment.Root() / "disc.img"; }
+
+  std::unique_ptr<TFrm_MovranaMain> Make(std::vector<std::string> arguments = {}) {
+    TShellServices services;
+    services.CodecLibraries = CreateLinkedCodecLibraries();
+    services.Prompts = std::make_unique<apptest::TFakePrompts>(prompts);
+    services.RemoteControl = std::make_unique<TFakeRemote>(broadcasts);
+    services.Copier = std::make_unique<TBrowseTree>();
+    services.BurnDialog = std::make_unique<TRecordingDialog>(dialogCalls, startBurn);
+    services.CreateEngineClient = [] {
+      return std::make_unique<TBurningEngine>((testsupport::BinaryDir() / "emuwriter").string(), 0);
+    };
+    services.CreateConversionDriver = [this] {
+      auto made = std::make_unique<TFakeConverter>();
+      converter = made.get();
+      return std::unique_ptr<IConversionDriver>(std::move(made));
+    };
+    TFrm_MovranaMain::TStartup startup;
+    startup.Arguments = std::move(arguments);
+    startup.ProgramFolder = environment.Root().string();
+    startup.LogFolder = environment.LogFolder();
+    auto window = std::make_unique<TFrm_MovranaMain>(startup, std::move(services));
+    window->Settings().Gen_Workingfolder = (environment.Root() / "work").string();
+    window->show();
+    apptest::SpinUntil([&] { return window->Activated(); });
+    return window;
+  }
+  // A conversion into the DVD folder has just ended well.
+  void ConversionEnds(TFrm_MovranaMain& window) {
+    window.SetDvdFolder(dvdFolder.string() + "/");
+    converter->OnStart();
+    broadcasts.clear();
+    converter->OnFinish();
+    // The conversion's last progress report is not the burn phase's business.
+    std::erase_if(broadcasts, [](const TBroadcast& b) { return b.first == JS_CONVERSION_PROGRESS; });
+  }
+  bool Burnt() const {
+    for (const auto& [code, value] : broadcasts)
+      if (code == JS_BURN_FINISHED) return true;
+    return false;
+  }
+
+  static std::unique_ptr<testsupport::TTempDir> s_work;
+  apptest::TPrivateEnvironment environment;
+  fs::path dvdFolder;
+  apptest::TPromptLog prompts;
+  std::vector<TBroadcast> broadcasts;
+  std::vector<TDialogCall> dialogCalls;
+  bool startBurn = true;
+  TFakeConverter* converter = nullptr;
+};
+std::unique_ptr<testsupport::TTempDir> BurnPhase::s_work;
+
+}  // namespace
+
+TEST_F(BurnPhase, ABurntDiscEndsTheJobAndOnlyTheBurntFoldersAreRemoved) {
+  testsupport::WriteTextFile(dvdFolder / "notes.txt", "mine");
+  // Slow WRITEs, so that the engine's progress ticks come while it writes.
+  UseWriter("profile=11;fault=2A delay=150");
+  auto window = Make();
+  window->Settings().Burn_delete_files = true;
+  window->Settings().Burn_Writer = 'D';
+  ConversionEnds(*window);
+  ASSERT_THAT(dialogCalls, testing::SizeIs(1));
+  EXPECT_EQ(dialogCalls[0].Letter, 'D');
+  EXPECT_TRUE(dialogCalls[0].Preset.DeleteFolder);
+  EXPECT_EQ(dialogCalls[0].Preset.VolumeName, "Holiday");
+  EXPECT_GT(dialogCalls[0].Sectors, 100);
+  ASSERT_TRUE(apptest::SpinUntil([&] { return Burnt(); }, 60000));
+
+  // 4/1, then 8, rising 9s, 10/1.
+  ASSERT_GE(broadcasts.size(), 4u) << testing::PrintToString(broadcasts);
+  EXPECT_EQ(broadcasts[0], TBroadcast(JS_CONVERSION_FINISHED, 1));
+  EXPECT_EQ(broadcasts[1], TBroadcast(JS_BURN_STARTED, 0));
+  EXPECT_EQ(broadcasts.back(), TBroadcast(JS_BURN_FINISHED, 1));
+  int previous = 0;
+  for (size_t i = 2; i + 1 < broadcasts.size(); ++i) {
+    EXPECT_EQ(broadcasts[i].first, JS_BURN_PROGRESS) << i;
+    EXPECT_GE(broadcasts[i].second, previous) << i;
+    previous = broadcasts[i].second;
+  }
+  EXPECT_EQ(CompletionStatus(), "ok");
+  EXPECT_FALSE(window->Burning());
+  EXPECT_THAT(prompts.Messages, ElementsAre("Operation complete."));
+  EXPECT_TRUE(LogHas(window->Log(), "Burned folder: \"" + dvdFolder.string() + "/\""));
+  EXPECT_TRUE(LogHas(window->Log(), "Folder " + dvdFolder.string() + "/ has been removed"));
+  EXPECT_FALSE(fs::exists(dvdFolder / "VIDEO_TS"));
+  EXPECT_EQ(testsupport::ReadWholeFile(dvdFolder / "notes.txt"), "mine");
+
+  const fs::path image = testsupport::CutBurntPart(Disc(), 4096, environment.Root() / "burnt.iso");
+  testsupport::CheckBurntDvdVideo(image, "Holiday");
+}
+
+TEST_F(BurnPhase, AWriteErrorEndsTheJobAsFailedAndKeepsTheFolder) {
+  UseWriter("profile=11;fault=2A skip=5 sense=03/0C/00");
+  auto window = Make({"-close"});
+  ConversionEnds(*window);
+  ASSERT_TRUE(apptest::SpinUntil([&] { return Burnt(); }, 60000));
+  EXPECT_EQ(broadcasts.back(), TBroadcast(JS_BURN_FINISHED, 0));
+  EXPECT_EQ(CompletionStatus(), "failed");
+  EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), "Write Failed - write error or aborted by user");
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_THAT(prompts.Messages, IsEmpty());
+  EXPECT_TRUE(fs::exists(dvdFolder / "VIDEO_TS" / "VIDEO_TS.IFO"));
+}
+
+TEST_F(BurnPhase, EveryResultButZeroEndsTheJob) {
+  startBurn = false;
+  auto window = Make();
+  window->Settings().Burn_delete_files = true;
+  ConversionEnds(*window);
+  // The dialog was cancelled: the job stands where it was.
+  ASSERT_EQ(dialogCalls.size(), 1u);
+  EXPECT_EQ(CompletionStatus(), "ok");
+  EXPECT_THAT(broadcasts, ElementsAre(TBroadcast(JS_CONVERSION_FINISHED, 1)));
+  EXPECT_THAT(prompts.Messages, IsEmpty());
+
+  struct TCase {
+    int32_t Result;
+    int Broadcast;  // the value of 10, -1 for none
+    const char* Status;
+  };
+  const TCase cases[] = {{0, -1, "ok"}, {1, 0, "failed"}, {6, 0, "failed"}, {15, 0, "failed"},
+                         {16, 0, "failed"}, {19, 0, "failed"}, {17, 1, "ok"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Result);
+    broadcasts.clear();
+    prompts.Messages.clear();
+    window->EngineEvent(KRO_EVENT_FINISHED, c.Result);
+    EXPECT_EQ(CompletionStatus(), c.Status);
+    if (c.Broadcast < 0) {
+      EXPECT_THAT(broadcasts, IsEmpty());
+      EXPECT_THAT(prompts.Messages, IsEmpty());
+      EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), "Write init ok - write process has started");
+    } else {
+      EXPECT_THAT(broadcasts, ElementsAre(TBroadcast(JS_BURN_FINISHED, c.Broadcast)));
+      EXPECT_THAT(prompts.Messages, ElementsAre("Operation complete."));
+    }
+  }
+  // The dialog's delete choice was never made: nothing was removed.
+  EXPECT_TRUE(fs::exists(dvdFolder / "VIDEO_TS" / "VIDEO_TS.IFO"));
+}
+
+TEST(BurntFolderRemoval, OnlyTheDvdFoldersGoAndNeverFromAFolderANewJobWouldNotClear) {
+  testsupport::TTempDir dir;
+  const fs::path working = dir / "work";
+  struct TCase {
+    const char* Name;
+    fs::path Folder;
+    std::vector<std::string> Extra;  // files beside the DVD folders
+    bool Refused;
+    bool FolderStays;
+  };
+  const TCase cases[] = {
+      {"only DVD folders", working / "film", {}, false, false},
+      {"with a file of the user", working / "film", {"notes.txt"}, false, true},
+      {"the working folder", working, {}, true, true},
+      {"holding a source", working / "src", {"clip.avi"}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const char* sub : {"VIDEO_TS", "AUDIO_TS", "ORIGINAL"}) {
+      fs::create_directories(c.Folder / sub);
+      testsupport::WriteTextFile(c.Folder / sub / "x", "x");
+    }
+    for (const auto& extra : c.Extra) testsupport::WriteTextFile(c.Folder / extra, "mine");
+    const std::string why =
+        burnjob::RemoveBurntFolder(c.Folder.string(), working.string(), {(working / "src" / "clip.avi").string()});
+    EXPECT_EQ(!why.empty(), c.Refused) << why;
+    EXPECT_EQ(fs::exists(c.Folder / "VIDEO_TS"), c.Refused);
+    EXPECT_EQ(fs::exists(c.Folder), c.FolderStays);
+    for (const auto& extra : c.Extra) EXPECT_TRUE(fs::exists(c.Folder / extra));
+    fs::remove_all(working);
+  }
+}
+
+TEST_F(BurnPhase, OriginalsThatDoNotFitAreLeftOutAndTheBurnFollows) {
+  startBurn = false;
+  auto window = Make();
+  window->Settings().Burn_AddOriginalFilesToDvd = true;
+  window->Settings().Burn_delete_files = false;
+  converter->Target = converter->Sources + int64_t(fs::file_size(dvdFolder / "VIDEO_TS" / "VTS_01_1.VOB"));
+  ConversionEnds(*window);
+  EXPECT_FALSE(fs::exists(dvdFolder / "ORIGINAL"));
+  ASSERT_EQ(dialogCalls.size(), 1u);
+  EXPECT_FALSE(dialogCalls[0].Preset.DeleteFolder);
+  EXPECT_THAT(broadcasts, ElementsAre(TBroadcast(JS_CONVERSION_FINISHED, 1)));
+}
+
+TEST_F(BurnPhase, ClosingDuringABurnRecordsTheFailureFirst) {
+  // Every WRITE takes 100 ms: the burn is still running when the window closes.
+  UseWriter("profile=11;fault=2A delay=100");
+  auto window = Make();
+  ConversionEnds(*window);
+  ASSERT_TRUE(apptest::SpinUntil([&] { return window->Burning(); }, 60000));
+  EXPECT_EQ(broadcasts.back(), TBroadcast(JS_BURN_STARTED, 0));
+  window->CloseConfirmed();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(broadcasts.back(), TBroadcast(JS_BURN_FINISHED, 0));
+  EXPECT_EQ(CompletionStatus(), "failed");
+  const size_t seen = broadcasts.size();
+  apptest::SpinUntil([] { return false; }, 500);
+  EXPECT_EQ(broadcasts.size(), seen);
+  EXPECT_THAT(prompts.Messages, IsEmpty());
+}
