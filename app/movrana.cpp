@@ -104,6 +104,8 @@ int main(int argc, char* argv[]) {
     ssize_t ignored = read(g_terminatePipe[0], &byte, 1);
     (void)ignored;
     window.CloseConfirmed();
+    // A close that comes while the engine waits inside its own event loop does not end the main one.
+    if (!window.isVisible()) QCoreApplication::quit();
   });
 
   window.show();
