@@ -115,7 +115,7 @@ void TFrm_MovranaMain::StartBurn(bool existing, const std::string& volumeName) {
   const TMovranaSettings& settings = *m_settings;
   if (!m_engine || !m_engine->HasEngine()) {
     // Nothing can burn: the job ends as a failed burn instead of waiting for ever.
-    m_log->AddError(Translate("The disc-writing engine is not available"));
+    m_log->AddError(Format(Translate("No disc-writing engine: the DVD folder %s is not burnt"), m_dvdFolder));
     BurnCompleted(KRO_RESULT_WRITE_FAILED);
     return;
   }

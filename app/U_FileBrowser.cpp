@@ -238,8 +238,22 @@ bool TBrowseTree::CopyFile(const TFileEntry& entry) {
   int64_t remaining = entry.Size;
   int64_t written = 0;
   bool failed = false;
+  // The kernel copies a chunk without passing it through the buffer when it can; a chunk it refuses is
+  // read and written through the buffer, which also tells a read error from a write error.
+  bool inKernel = true;
   while (remaining > 0 && !m_abort) {
     const size_t chunk = size_t(std::min<int64_t>(remaining, int64_t(kBufferSize)));
+    if (inKernel) {
+      const ssize_t copied = ::copy_file_range(in.Get(), nullptr, out.Get(), nullptr, chunk, 0);
+      if (copied > 0) {
+        written += copied;
+        remaining -= copied;
+        m_copiedBytes += copied;
+        continue;
+      }
+      if (copied < 0 && errno == EINTR) continue;
+      inKernel = false;
+    }
     const ssize_t got = ::read(in.Get(), m_buffer.data(), chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {

@@ -280,7 +280,7 @@ TEST(JobPreparation, BuildDvdAsAPersonMeetsIt) {
   ASSERT_TRUE(state.WriteString("Dvd_Folder", "/somewhere/else/"));
   converter->FinishedWell = true;
   converter->OnFinish();
-  EXPECT_TRUE(LogHas(window.Log(), "The DVD folder is ready: " + dvd.string() + "/ (it is not burnt from here)"));
+  EXPECT_TRUE(LogHas(window.Log(), "No disc-writing engine: the DVD folder " + dvd.string() + "/ is not burnt"));
   EXPECT_FALSE(window.MnuPriority->isEnabled());
 }
 
