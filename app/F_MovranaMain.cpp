@@ -661,6 +661,7 @@ void TFrm_MovranaMain::UpdatePhaseUI() {
 }
 
 void TFrm_MovranaMain::ConverterStarted() {
+  m_burnFailed = false;
   if (m_engine) m_engine->SetEnablePolling(false);
   Pgb_progress->setRange(0, 65535);
   Pgb_progress->setValue(0);
@@ -749,7 +750,7 @@ void TFrm_MovranaMain::FinishJob() {
       m_log->AddWarning(Format("Power-off refused (%s); the window closes instead", why));
     close();
   } else if (ActCloseOnTerminate->isChecked()) {
-    m_closedOnFailedJob = !(m_converter && m_converter->Success());
+    m_closedOnFailedJob = !(m_converter && m_converter->Success()) || m_burnFailed;
     close();
   } else if (!m_closing && !m_exiting && m_services.Prompts) {
     // While the window closes the job's end needs no acknowledgement.

@@ -245,8 +245,9 @@ private:
   // A job is being prepared (Build DVD runs); files arriving meanwhile are queued.
   bool m_preparing = false;
   bool m_closedOnFailedJob = false;
-  // The burn dialog's delete choice.
+  // The burn dialog's delete choice; the job's burn ended without a disc.
   bool m_deleteAfterBurn = false;
+  bool m_burnFailed = false;
   QElapsedTimer m_jobClock;
   int32_t m_lastProgress = 0;  // the last progress shown, 0 to 65536
 

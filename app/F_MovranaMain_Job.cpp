@@ -182,6 +182,7 @@ void TFrm_MovranaMain::BurnCompleted(int32_t result) {
     return;
   }
   const bool written = result == KRO_RESULT_DONE;
+  m_burnFailed = !written;
   BroadcastJobState(JS_BURN_FINISHED, written ? 1 : 0);
   WriteJobState("Completion_Status", written ? "ok" : "failed");
   ShowStatus(burnjob::BurnResultText(result));

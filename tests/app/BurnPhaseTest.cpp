@@ -209,6 +209,7 @@ TEST_F(BurnPhase, AWriteErrorEndsTheJobAsFailedAndKeepsTheFolder) {
   EXPECT_EQ(CompletionStatus(), "failed");
   EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), "Write Failed - write error or aborted by user");
   EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(window->ClosedOnFailedJob());  // the program's exit status says the job failed
   EXPECT_THAT(prompts.Messages, IsEmpty());
   EXPECT_TRUE(fs::exists(dvdFolder / "VIDEO_TS" / "VIDEO_TS.IFO"));
 }
