@@ -9,8 +9,12 @@
 #include "engine/U_MmcPages.h"
 #include "engine/U_ScsiCommands.h"
 #include "engine/U_WriteEngine.h"
+#include "engine/U_mediastats.h"
+#include "engine/Various_utils.h"
+#include "platform/TRegistryStore.h"
 
 #include <blkid/blkid.h>
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(TKroStreamSource::lock), "the stream source's lock does not fit");
 static_assert(offsetof(TKroStreamSource, user) == 0);
@@ -35,6 +40,18 @@ namespace {
 
 constexpr int kTimerIntervalMs = 2000;
 constexpr uint32_t kQueryTimeoutMs = 10000;
+constexpr const char* kStatisticsKey = "Software\\ORV\\KroSdk";
+
+// The folder of the file this engine was loaded from.
+std::string LibraryFolder() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<const void*>(&LibraryFolder), &info) || !info.dli_fname) return ".";
+  const auto folder = std::filesystem::path(info.dli_fname).parent_path();
+  return folder.empty() ? "." : folder.string();
+}
+
+// Sending the report is not built yet.
+void ReportStatistics(const TMediaStatEntry&) {}
 
 bool Bit(uint8_t byte, int bit) { return (byte >> bit) & 1; }
 uint16_t Big16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
@@ -111,6 +128,7 @@ TKroEngine::TKroEngine(const std::string& accessFolder, uintptr_t ownerWindow, s
     }
   }
   m_clock = std::make_unique<TSchedulerClock>(*m_scheduler);
+  m_statistics = std::make_unique<TMediaStatEntry>();
   // Created before the writers are scanned so that the selection reaches it; its device is set there.
   m_writeEngine = std::make_unique<TWriteEngine>(*m_clock);
   m_writeEngine->OnLog = [this](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
@@ -232,8 +250,24 @@ void TKroEngine::SetLogFile(const std::string& path) {
   m_logFileName = path;
 }
 
-void TKroEngine::SendStatistics() {
-  Log(TSeverity::EVT_INFO, "Burn statistics are not sent by this build");
+void TKroEngine::SaveStatistics() {
+  TMediaStatEntry& record = *m_statistics;
+  record.completionTime = record.burnDate > 0 ? m_clock->WallNow() - record.burnDate : 0;
+  record.softId = "SDK";
+  record.softVersion = MOVRANA_VERSION;
+  TRegistryKey store(TRegistryScope::Machine);
+  if (store.OpenKey(kStatisticsKey, true)) {
+    record.attemptCount = uint32_t(store.ReadInteger("AttemptCount").value_or(0)) + 1;
+    store.WriteInteger("AttemptCount", int32_t(record.attemptCount));
+  }
+  record.writingMode = m_writeEngine->GetWriteModeName();
+  if (m_sendStatistics) ReportStatistics(record);
+  if (!record.AppendToFile(LibraryFolder() + "/" + kMediaStatFileName)) {
+    const std::string folder = AppDataFolder() + "/Orv";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    record.AppendToFile(folder + "/" + kMediaStatFileName);
+  }
 }
 
 // --- timer, polling, requests ---

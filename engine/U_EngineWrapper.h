@@ -22,6 +22,7 @@ class TAbstractDevice;
 class TAutorunDisabler;
 class TEngineClock;
 class TKroEngine;
+class TMediaStatEntry;
 class TWriteEngine;
 
 // Where the write and erase sequences plug in: the tick hands them a queued request and asks them
@@ -157,8 +158,11 @@ public:
   const std::string& ImageFilePath() const { return m_imageFilePath; }
   const std::string& SourcePath() const { return m_sourcePath; }
   const std::string& VolumeLabel() const { return m_volumeLabel; }
-  // Statistics of a finished burn; not sent by this build.
-  void SendStatistics();
+  // The record of the running burn, filled by the write sequence.
+  TMediaStatEntry& Statistics() { return *m_statistics; }
+  // Counts the attempt, appends the sealed record beside the library (else in the application-data
+  // folder) and, when sending is on, reports it.
+  void SaveStatistics();
 
   TAspi* AccessLayer() const { return m_aspi.get(); }
   TAbstractDevice* SelectedDevice() const { return m_device; }
@@ -226,5 +230,6 @@ private:
   bool m_ejectWhenNothing = false;
   TKroStreamSource* m_streamSource = nullptr;
   bool m_sendStatistics = true;
+  std::unique_ptr<TMediaStatEntry> m_statistics;
   bool m_noAutoEject = false;
 };

@@ -18,6 +18,7 @@
 #include "engine/U_SectorSink.h"
 #include "engine/U_WriteChecks.h"
 #include "engine/U_WriteEngine.h"
+#include "engine/U_mediastats.h"
 #include "engine/Various_utils.h"
 
 #include <algorithm>
@@ -494,9 +495,19 @@ void TKroWriteSequence::StartBurn() {
   else if (dma == 1) m_engine.Log(TSeverity::EVT_INFO, "DMA Enabled");
 
   const uint16_t profile = m_engine.CurrentProfile();
+  TMediaStatEntry& statistics = m_engine.Statistics();
+  statistics.ClearErrorCode();
+  statistics.busType = BusTypeName(device->BusType());
+  statistics.unitString = UnitIdentification(device->Vendor(), device->Product(), device->Revision());
+  statistics.mediaProfile = profile;
+  statistics.burnDvd = m_engine.IsDvdWriter();
+  statistics.mediaString = "NULL";
+  statistics.mediaHash = {};
   try {
     TMediaIdentifier media(device);
     media.Identify(profile);
+    if (media.Identified()) statistics.mediaString = media.Identifier();
+    std::copy_n(media.Fingerprint().begin(), statistics.mediaHash.size(), statistics.mediaHash.begin());
     if (media.Identified()) m_engine.LogF(TSeverity::EVT_INFO, "Media ID: %s", media.Identifier());
     else m_engine.Log(TSeverity::EVT_INFO, "Media ID can't be read from this media");
     m_engine.LogF(TSeverity::EVT_INFO, "Available write speed: %s", media.SpeedText());
@@ -551,6 +562,8 @@ void TKroWriteSequence::StartBurn() {
   m_buffer.SetSectorSize(m_writeEngine.SectorSize());
   m_buffer.SetFirstSector(int32_t(m_firstLba));
   m_buffer.SetEndSector(int32_t(m_writeEngine.EndLba()));
+  statistics.burnDate = m_writeEngine.burnStartTime;
+  statistics.writeSpeed = m_writeEngine.EffectiveSpeed();
   const int32_t end = m_buffer.EndSector();
   if (!m_buffer.Start(true)) {
     m_engine.LogF(TSeverity::EVT_ERROR, "Write %d sectors failed to start", end);
@@ -623,6 +636,7 @@ void TKroWriteSequence::WriteSectors(uint8_t* address, int32_t& count, int32_t s
                                                       m_buffer.SectorSize(), m_logger, [](int ms) { SleepMs(ms); });
     m_engine.StampStreamTiming(start);
     if (!result.good) {
+      m_engine.Statistics().SetErrorCode(result.last.key, result.last.asc, result.last.ascq);
       last = true;
       return;
     }
@@ -666,6 +680,10 @@ void TKroWriteSequence::BufferEnd(bool aborted) {
   m_tree.Clear();
   const int32_t end = m_buffer.EndSector();
   const int32_t written = m_buffer.WrittenPosition();
+  TMediaStatEntry& statistics = m_engine.Statistics();
+  statistics.burnSize = uint32_t(end);
+  statistics.writtenSize = uint32_t(written);
+  statistics.success = written >= end - 512 ? 1 : written == 0 ? -2 : 0;
   int status = (aborted || m_readFailed) ? KRO_RESULT_WRITE_FAILED : KRO_RESULT_DONE;
   m_engine.SetWriteStatus(status);
   if (m_readFailed) m_engine.Log(TSeverity::EVT_ERROR, "The image could not be read: the write has failed");
@@ -680,7 +698,7 @@ void TKroWriteSequence::BufferEnd(bool aborted) {
     }
     m_clock.Pause(200);
     ReleaseDevice();
-    m_engine.SendStatistics();
+    m_engine.SaveStatistics();
     return Finish(status);
   }
   SetFinalizeEvents(false);
@@ -695,7 +713,7 @@ void TKroWriteSequence::BufferEnd(bool aborted) {
     m_finalizing = false;
     if (!aborted && !m_readFailed) status = KRO_RESULT_WRITTEN;
     ReleaseDevice();
-    m_engine.SendStatistics();
+    m_engine.SaveStatistics();
     return Finish(status);
   }
 }
@@ -720,7 +738,7 @@ void TKroWriteSequence::FinalizationEnd() {
   int status = m_engine.GetWriteStatus();
   if (status != KRO_RESULT_WRITE_FAILED) status = m_writeEngine.FinalizationResult();
   m_engine.SetWriteStatus(status);
-  m_engine.SendStatistics();
+  m_engine.SaveStatistics();
   ReleaseDevice();
   const auto now = Clock::now();
   m_engine.LogF(TSeverity::EVT_INFO, "Finalization Time %s - Total completion time %s",

@@ -10,11 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-x11 xvfb xauth libxml2-utils
   fonts-dejavu-core ffmpeg dvdauthor lsdvd libdvdread-dev libdvdnav-dev genisoimage xorriso udftools p7zip-full time
-<<<<<<< HEAD
-  valgrind
-=======
-  python3-dbusmock
->>>>>>> 518921f (Engine client over liborv_kro.so, original-files copier and the burn phase of a job)
+  valgrind python3-dbusmock python3
 )
 
 missing=()

@@ -1,0 +1,203 @@
+// Burn statistics of liborv_kro.so: a copy of the library loaded from a temporary folder burns into the
+// emulated writer, and the record file beside it is read by an independent reader (a python3 script
+// with its own RIPEMD-128) that checks every field and the seal.
+
+#include "engine/orv_kro.h"
+
+#include "platform/TRegistryStore.h"
+#include "support/DvdFolders.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+using testsupport::RunCommand;
+using testsupport::TTempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Shared with the engine: the text its record seal starts with.
+constexpr const char* kRecordKey = "Movrana engine burn record seal, version one..";
+
+bool HaveTools() {
+  for (const char* t : {"ffmpeg", "dvdauthor", "python3"})
+    if (!testsupport::ToolAvailable(t)) return false;
+  return true;
+}
+
+// The exports of one loaded copy of the library.
+struct TKroLibrary {
+  void* handle = nullptr;
+  decltype(Kro_Init)* Init = nullptr;
+  decltype(Kro_Free)* Free = nullptr;
+  decltype(Kro_RegisterCallback)* RegisterCallback = nullptr;
+  decltype(Kro_SetDontAutoEject)* SetDontAutoEject = nullptr;
+  decltype(Kro_SetSendWebStats)* SetSendWebStats = nullptr;
+  decltype(Kro_StartWriting)* StartWriting = nullptr;
+
+  explicit TKroLibrary(const fs::path& path) {
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    Bind(Init, "Kro_Init");
+    Bind(Free, "Kro_Free");
+    Bind(RegisterCallback, "Kro_RegisterCallback");
+    Bind(SetDontAutoEject, "Kro_SetDontAutoEject");
+    Bind(SetSendWebStats, "Kro_SetSendWebStats");
+    Bind(StartWriting, "Kro_StartWriting");
+  }
+  ~TKroLibrary() {
+    if (handle) dlclose(handle);
+  }
+  TKroLibrary(const TKroLibrary&) = delete;
+  TKroLibrary& operator=(const TKroLibrary&) = delete;
+  template <typename F>
+  void Bind(F*& function, const char* name) {
+    function = reinterpret_cast<F*>(dlsym(handle, name));
+  }
+};
+
+class KroStatistics : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!HaveTools()) return;
+    s_work = std::make_unique<TTempDir>();
+    const std::string failure = testsupport::MakeTwoTitleSetFolders(s_work->path());
+    if (!failure.empty()) ADD_FAILURE() << failure;
+  }
+  static void TearDownTestSuite() { s_work.reset(); }
+  void SetUp() override {
+    if (!HaveTools()) GTEST_SKIP() << "ffmpeg, dvdauthor or python3 missing";
+    static int argc = 1;
+    static char name[] = "test_kro";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    for (const char* sub : {"run", "registry", "data", "lib"}) fs::create_directories(m_dir / sub);
+    setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
+    setenv("MOVRANA_REGISTRY_DIR", (m_dir / "registry").c_str(), 1);
+    setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+    setenv("MOVRANA_DRIVE_LAYER", "aspi", 1);
+    fs::copy_file(testsupport::BinaryDir() / "liborv_kro.so", Library());
+  }
+
+  fs::path Library() const { return m_dir / "lib" / "liborv_kro.so"; }
+  fs::path RecordFile() const { return m_dir / "lib" / "SDK_media_stats.log"; }
+
+  static void Callback(KroHandle, uint32_t code, uintptr_t param, void* user) {
+    auto* self = static_cast<KroStatistics*>(user);
+    if (code == KRO_EVENT_FINISHED) {
+      self->m_finished = true;
+      self->m_result = int(param);
+    }
+  }
+
+  // One DVD-Video burn on the emulated writer through the loaded copy; the result of code 9.
+  int Burn(TKroLibrary& kro, const std::string& settings) {
+    setenv("MOVRANA_EMUWRITER", ("image=" + (m_dir / "disc.img").string() + ";" + settings).c_str(), 1);
+    m_finished = false;
+    m_result = -1;
+    KroHandle engine = nullptr;
+    EXPECT_EQ(kro.Init((testsupport::BinaryDir() / "emuwriter").c_str(), 0, &engine), 0);
+    if (!engine) return -1;
+    kro.RegisterCallback(engine, &KroStatistics::Callback, this);
+    kro.SetDontAutoEject(engine, 1);
+    kro.StartWriting(engine, (*s_work / "fixed").c_str(), "MOVRANA_DVD");
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+      if (m_finished) loop.quit();
+    });
+    poll.start(5);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    loop.exec();
+    kro.Free(engine);
+    return m_result;
+  }
+
+  // The independent reader's view of the file: "N.Field" -> value.
+  std::map<std::string, std::string> ReadRecords(const fs::path& file) {
+    const auto read = RunCommand({"python3", (testsupport::SourceDir() / "tests/kro/read_media_stats.py").string(),
+                                  file.string(), kRecordKey});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(read.output);
+    for (std::string line; std::getline(lines, line);)
+      if (const auto eq = line.find('='); eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    return fields;
+  }
+
+  int32_t AttemptCount() {
+    TRegistryKey store(TRegistryScope::Machine);
+    if (!store.OpenKeyReadOnly("Software\\ORV\\KroSdk")) return 0;
+    return store.ReadInteger("AttemptCount").value_or(0);
+  }
+
+  static std::unique_ptr<TTempDir> s_work;
+  TTempDir m_dir;
+  bool m_finished = false;
+  int m_result = -1;
+};
+std::unique_ptr<TTempDir> KroStatistics::s_work;
+
+TEST_F(KroStatistics, TwoBurnsAppendTwoSealedRecordsBesideTheLibrary) {
+  TKroLibrary kro(Library());
+  ASSERT_TRUE(kro.handle && kro.Init && kro.StartWriting) << dlerror();
+  // The first burn meets a medium error it cannot recover from; the second burn goes well.
+  ASSERT_EQ(Burn(kro, "profile=1B;fault=2A skip=5 count=0 sense=03/0C/00"), KRO_RESULT_WRITE_FAILED);
+  ASSERT_EQ(Burn(kro, "profile=1B;vendor=HP;product=DVD Writer 200n;revision=1.23"), KRO_RESULT_DONE);
+  ASSERT_EQ(fs::file_size(RecordFile()), 356u);
+  EXPECT_EQ(AttemptCount(), 2);
+
+  auto fields = ReadRecords(RecordFile());
+  const std::map<std::string, std::string> expected = {
+      {"0.AttemptCount", "1"},
+      {"1.AttemptCount", "2"},
+      {"0.SoftId", "SDK"},
+      {"0.SoftVersion", MOVRANA_VERSION},
+      {"0.UnitString", "MOVRANA EMULATED DVDRW  1.00"},
+      {"1.UnitString", "HP      DVD Writer 200n 1.23"},
+      {"0.MediaString", "MOVRANAE-R01-01"},
+      {"0.MediaProfile", "27"},
+      {"1.MediaProfile", "27"},
+      {"0.Success", "0"},
+      {"1.Success", "1"},
+      {"0.ErrorCode", "03 0C 00"},
+      {"1.ErrorCode", ""},
+      {"0.BusType", "UNKNOWN"},
+      {"0.BurnDVD", "255"},
+      {"0.Reserved", "0"},
+      {"0.Sealed", "1"},
+      {"1.Sealed", "1"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(fields[name], value) << name;
+  EXPECT_NE(fields["0.WritingMode"], "");
+  EXPECT_EQ(fields["1.WrittenSize"], fields["1.BurnSize"]);
+  EXPECT_LT(std::stoul(fields["0.WrittenSize"]), std::stoul(fields["0.BurnSize"]));
+  EXPECT_GT(std::stod(fields["1.BurnDate"]), 40000.0);
+  EXPECT_GE(std::stod(fields["1.CompletionTime"]), 0.0);
+  EXPECT_GT(std::stoul(fields["1.WriteSpeed"]), 0u);
+  EXPECT_EQ(fields["0.MediaHash"].size(), 32u);
+
+  // A changed byte breaks the seal.
+  const fs::path changed = m_dir / "changed.log";
+  fs::copy_file(RecordFile(), changed);
+  {
+    std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(178 + 103);
+    file.put('\x7F');
+  }
+  fields = ReadRecords(changed);
+  EXPECT_EQ(fields["0.Sealed"], "1");
+  EXPECT_EQ(fields["1.Sealed"], "0");
+}
+
+}  // namespace
