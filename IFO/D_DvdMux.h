@@ -148,3 +148,6 @@ public:
 // The multiplexer. `spillLimit` is the payload bytes the interleaver keeps in memory before it
 // writes further payloads to the spill file (209,715,200 by default; 0 spills every payload).
 std::unique_ptr<IDvdMuxOutput> CreateDvdMuxOutput(int64_t spillLimit = 0xC800000);
+
+// Makes the multiplexer of one output; tests plug a recording one in.
+using TDvdMuxFactory = std::function<std::unique_ptr<IDvdMuxOutput>()>;

@@ -1287,6 +1287,26 @@ struct TDomain {
   uint32_t pgcs;  // PGCs a LinkPGCN may name; 0 where linking has no PGC table
 };
 
+// What a transfer names that does not exist ("" when it exists), in a command list of `lines`
+// commands; lines 0 where going to a line is not possible.
+std::string MissingTarget(const TIfoCommandJump& jump, uint32_t lines, const TDomain& domain, uint32_t titles,
+                          uint32_t vmgmPgcs) {
+  auto missing = [&](uint32_t limit, const std::string& what) {
+    return jump.number < 1 || jump.number > limit ? Format("%s %u does not exist", what, jump.number) : std::string();
+  };
+  switch (jump.target) {
+    case TIfoCommandTarget::None:
+    case TIfoCommandTarget::Exit:
+    case TIfoCommandTarget::CallFirstPlay: return {};
+    case TIfoCommandTarget::GotoLine: return missing(lines, "line");
+    case TIfoCommandTarget::JumpTitle: return missing(titles, "title");
+    case TIfoCommandTarget::LinkPgcn: return missing(domain.pgcs, domain.name + " PGC");
+    case TIfoCommandTarget::VmgmPgc: return missing(vmgmPgcs, "VMG menu PGC");
+    case TIfoCommandTarget::Unknown: break;
+  }
+  return "unknown command";
+}
+
 void CheckCommandList(const TPGC_Table& pgc, const std::string& where, const TDomain& domain, uint32_t titles,
                       uint32_t vmgmPgcs, std::vector<std::string>& problems) {
   const struct {
@@ -1298,30 +1318,9 @@ void CheckCommandList(const TPGC_Table& pgc, const std::string& where, const TDo
                {"cell", pgc.CellCommandCount(), &TPGC_Table::CellCommand}};
   for (const auto& list : lists) {
     for (uint32_t i = 0; i < list.count; ++i) {
-      const TIfoCommandJump jump = DecodeCommandJump((pgc.*list.get)(i));
-      auto fail = [&](const char* what) {
-        problems.push_back(Format("%s %s-command %u: %s %u does not exist", where, list.kind, i + 1, what, jump.number));
-      };
-      switch (jump.target) {
-        case TIfoCommandTarget::None:
-        case TIfoCommandTarget::Exit:
-        case TIfoCommandTarget::CallFirstPlay: break;
-        case TIfoCommandTarget::GotoLine:
-          if (jump.number < 1 || jump.number > list.count) fail("line");
-          break;
-        case TIfoCommandTarget::JumpTitle:
-          if (jump.number < 1 || jump.number > titles) fail("title");
-          break;
-        case TIfoCommandTarget::LinkPgcn:
-          if (jump.number < 1 || jump.number > domain.pgcs) fail((domain.name + " PGC").c_str());
-          break;
-        case TIfoCommandTarget::VmgmPgc:
-          if (jump.number < 1 || jump.number > vmgmPgcs) fail("VMG menu PGC");
-          break;
-        case TIfoCommandTarget::Unknown:
-          problems.push_back(Format("%s %s-command %u: unknown command", where, list.kind, i + 1));
-          break;
-      }
+      const std::string missing =
+          MissingTarget(DecodeCommandJump((pgc.*list.get)(i)), list.count, domain, titles, vmgmPgcs);
+      if (!missing.empty()) problems.push_back(Format("%s %s-command %u: %s", where, list.kind, i + 1, missing));
     }
   }
 }
@@ -1332,7 +1331,8 @@ uint32_t FirstUnitPgcs(const TMenu_Program_Chain_Table& ut) {
 
 }  // namespace
 
-std::vector<std::string> CheckJumpTargets(TIfo& vmg, std::span<TIfo* const> titleSets) {
+std::vector<std::string> CheckJumpTargets(TIfo& vmg, std::span<TIfo* const> titleSets,
+                                          std::span<const TIfoCommand> menuButtons) {
   std::vector<std::string> problems;
   const uint32_t titles = vmg.TtSrpt().Size() > 0 ? vmg.TtSrpt().TitleCount() : 0;
   for (uint32_t t = 0; t < titles; ++t) {
@@ -1351,6 +1351,11 @@ std::vector<std::string> CheckJumpTargets(TIfo& vmg, std::span<TIfo* const> titl
   for (uint32_t k = 0; k < vmgm.PgcObjectCount() && vmgm.UnitCount() > 0; ++k)
     CheckCommandList(vmgm.GetPgc(0, k), Format("VMG menu PGC %u", k + 1), {"VMG menu", vmgmPgcs}, titles, vmgmPgcs,
                      problems);
+  for (size_t b = 0; b < menuButtons.size(); ++b) {
+    const std::string missing =
+        MissingTarget(DecodeCommandJump(menuButtons[b]), 0, {"VMG menu", vmgmPgcs}, titles, vmgmPgcs);
+    if (!missing.empty()) problems.push_back(Format("VMG menu button %u: %s", b + 1, missing));
+  }
   for (size_t s = 0; s < titleSets.size(); ++s) {
     TIfo& vts = *titleSets[s];
     TTitle_Program_Chain_Table& pgcit = vts.VtsPgcit();

@@ -489,8 +489,10 @@ private:
 };
 
 // Checks that every transfer of every PGC command of a disc (VMG and its title sets, loaded or laid
-// out) lands on a line, title or PGC that exists; one text per command that does not.
-std::vector<std::string> CheckJumpTargets(TIfo& vmg, std::span<TIfo* const> titleSets);
+// out) lands on a line, title or PGC that exists; one text per command that does not. The button
+// commands of the VMG menu's navigation packs are checked too when given.
+std::vector<std::string> CheckJumpTargets(TIfo& vmg, std::span<TIfo* const> titleSets,
+                                          std::span<const TIfoCommand> menuButtons = {});
 
 // Sectors of a whole title set on disc: its VOB files in folder plus twice the IFO's size.
 uint32_t TitlesetSectorCount(const TIfo& ifo, const QString& folder);

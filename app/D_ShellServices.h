@@ -5,6 +5,7 @@
 // Each is a small interface; a missing one (nullptr) is simply not called.
 
 #include "Common/U_LogConsts.h"
+#include "app/U_VTHelper.h"
 
 #include <cstdint>
 #include <functional>
@@ -63,7 +64,7 @@ struct TConversionJobSettings {
   int Priority = 3;             // 0..6
   int32_t VideoQMin = 2;
   bool EngineLog = false;
-  bool Menu = false;
+  TMenuStorage Menu;             // the project's menu: whether there is one, its look and playback
   bool AddOriginals = false;    // room is kept for the original files
   // Called while the titles are handed over: before each title's first source file is opened, and
   // once the sizes of the job are known (returns whether the originals are still added).

@@ -904,6 +904,7 @@ bool TFrm_MovranaMain::PrepareNewJob() {
 
   AddJobLog(conversionjob::BurnSettingsBlock(settings));
   auto translate = [this](std::string_view text) { return Translate(text); };
+  AddJobLog(conversionjob::MenuSettingsBlock(files->Menu(), translate));
   AddJobLog(conversionjob::EncodingBlock(settings, translate));
 
   const std::vector<std::string> sources = burnjob::SourceFilesOf(project);
@@ -923,7 +924,7 @@ bool TFrm_MovranaMain::PrepareNewJob() {
   job.Priority = std::clamp(static_cast<int>(settings.Enc_Conversion_priority), 0, 6);
   job.VideoQMin = settings.Enc_video_qmin;
   job.EngineLog = settings.enc_Log_Engine_Messages;
-  job.Menu = settings.Auth_Integrate_Menu;
+  job.Menu = files->Menu();
   job.AddOriginals = settings.Burn_AddOriginalFilesToDvd;
   job.OnPreparing = [this](const std::string& sourceFile) {
     LbStatus->setText(QString::fromStdString(

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include "app/U_VTHelper.h"
+#include "IFO/U_DVDMux_50.h"
+#include "IFO/U_Menu_50.h"
 #include "conversion/U_AvConverter.h"
 
 extern "C" {
@@ -63,6 +65,29 @@ void AddChapters(const TVideoSegmentstorage& title, Tav_titleset& set) {
   }
 }
 
+TFont MenuFont(const TProjectFont& font) {
+  return TFont{QString::fromStdString(font.Name), font.Size,
+               (font.Style & TProjectFont::fsBold) != 0,      (font.Style & TProjectFont::fsItalic) != 0,
+               (font.Style & TProjectFont::fsUnderline) != 0, (font.Style & TProjectFont::fsStrikeOut) != 0,
+               font.Color};
+}
+
+// The project's menu: whether the disc has one, how it plays, and its look.
+void HandOverMenu(AvConverter& conv, const TMenuStorage& menu) {
+  TIfoParametersContext& ifo = conv.IfoParameters();
+  ifo.menuPresent = menu.present();
+  if (!menu.present()) return;
+  ifo.autoPlay = menu.auto_play;
+  ifo.loopPlayback = menu.loop_playback;
+  ifo.sequentialPlayback = menu.sequential_play;
+  TDVD_Menu_collection& pages = conv.MenuCollection();
+  pages.Title = QString::fromStdString(menu.title);
+  pages.Background = QString::fromStdString(menu.background);
+  pages.SetEntriesPerPage(menu.entries_per_pages());
+  pages.SetTitleFont(MenuFont(menu.Title_Font));
+  pages.SetItemsFont(MenuFont(menu.Items_Font));
+}
+
 }  // namespace
 
 bool TAvConversionDriver::StartJob(const TVideo_segments_collection& titles, const TConversionJobSettings& settings,
@@ -86,6 +111,7 @@ bool TAvConversionDriver::StartJob(const TVideo_segments_collection& titles, con
   conv.Priority = std::clamp(settings.Priority, 0, 6);
   conv.SetQMin(settings.VideoQMin);
   conv.SetEngineLog(settings.EngineLog);
+  HandOverMenu(conv, settings.Menu);
   for (int t = 0; t < titles.Count(); ++t) {
     const TVideoSegmentstorage& title = *titles.Items(t);
     Tav_titleset* set = conv.AddTitleset(title.friendly_name);

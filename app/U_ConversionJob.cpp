@@ -4,6 +4,7 @@
 #include "Common/U_UnicodeUtils.h"
 #include "Common/Various_utils.h"
 #include "app/U_MovranaSettings.h"
+#include "app/U_VTHelper.h"
 
 #include <algorithm>
 #include <cmath>
@@ -147,6 +148,18 @@ std::vector<TJobLogEntry> BurnSettingsBlock(const TMovranaSettings& settings) {
   else
     block.push_back(Info("No default writer set"));
   block.push_back(Info("--------------Default burn settings end--------------"));
+  return block;
+}
+
+std::vector<TJobLogEntry> MenuSettingsBlock(const TMenuStorage& menu, const TTranslate& translate) {
+  std::vector<TJobLogEntry> block{Info("--------------Menu settings begin--------------"),
+                                  Check(translate("Menu"), menu.present())};
+  if (menu.present()) {
+    block.push_back(Check(translate("Auto start playback"), menu.auto_play));
+    block.push_back(Check(translate("Loop playback"), menu.loop_playback));
+    block.push_back(Check(translate("Sequential playback"), menu.sequential_play));
+  }
+  block.push_back(Info("--------------Menu settings end--------------"));
   return block;
 }
 

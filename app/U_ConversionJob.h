@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+class TMenuStorage;
+
 class TMovranaSettings;
 
 namespace conversionjob {
@@ -63,6 +65,8 @@ struct TJobLogEntry {
 
 // The "Default burn settings" block, from the settings.
 std::vector<TJobLogEntry> BurnSettingsBlock(const TMovranaSettings& settings);
+// The "Menu settings" block, from the project's menu.
+std::vector<TJobLogEntry> MenuSettingsBlock(const TMenuStorage& menu, const TTranslate& translate);
 // The start of the "Encoding" block: quality and the engine log switch.
 std::vector<TJobLogEntry> EncodingBlock(const TMovranaSettings& settings, const TTranslate& translate);
 

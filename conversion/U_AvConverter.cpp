@@ -4,6 +4,8 @@
 #include "Common/U_Format.h"
 #include "Common/Various_utils.h"
 #include "IFO/U_DVDMux_50.h"
+#include "IFO/U_Menu_50.h"
+#include "conversion/U_Encoder_50.h"
 #include "conversion/U_AvUtils_50.h"
 
 extern "C" {
@@ -109,6 +111,7 @@ TAVOutputStream::~TAVOutputStream() {
 AvConverter::AvConverter()
     : m_output(std::make_unique<TFileCluster>()),
       m_ifoParameters(std::make_unique<TIfoParametersContext>()),
+      m_menu(std::make_unique<TDVD_Menu_collection>(true)),
       m_creatorContext(std::make_unique<QObject>()) {
   SetDefaults();
 }
@@ -175,8 +178,16 @@ Tav_titleset* AvConverter::AddTitleset(const std::string& name) {
 // ---- output -----------------------------------------------------------------------------------
 
 bool AvConverter::ConfigureVideoEncoder(TAVOutputStream& output) {
-  AVCodecContext* c = output.Encoder.get();
+  // Groups are sized from the rate the encoder writes, never the source's: a 50 or 59.94 source is
+  // encoded at 25 or 29.97, and a group must stay within 15 (PAL) or 18 (NTSC) pictures.
   const TAvEncoderSettings& s = m_settings;
+  const double rate = av_q2d(ChooseEncoderFrameRate(AVRational{s.frameRateNum, s.frameRateDen}, Pal));
+  m_settings.gopSize = static_cast<int32_t>(RoundHalfEven(rate * 0.5 + 0.5));
+  ConfigureMpeg2Encoder(output.Encoder.get(), m_settings);
+  return true;
+}
+
+void ConfigureMpeg2Encoder(AVCodecContext* c, const TAvEncoderSettings& s) {
   c->codec_type = AVMEDIA_TYPE_VIDEO;
   c->bit_rate = s.videoBitRate;
   c->bit_rate_tolerance = static_cast<int>(std::min<int64_t>(s.bitRateTolerance, INT32_MAX));
@@ -186,11 +197,7 @@ bool AvConverter::ConfigureVideoEncoder(TAVOutputStream& output) {
   c->height = s.height;
   c->sample_aspect_ratio = av_d2q(double(s.height) * s.displayAspect / s.width, 255);
   c->pix_fmt = AV_PIX_FMT_YUV420P;
-  // Groups are sized from the rate the encoder writes, never the source's: a 50 or 59.94 source is
-  // encoded at 25 or 29.97, and a group must stay within 15 (PAL) or 18 (NTSC) pictures.
-  const double rate = av_q2d(ChooseEncoderFrameRate(AVRational{s.frameRateNum, s.frameRateDen}, Pal));
-  m_settings.gopSize = static_cast<int32_t>(RoundHalfEven(rate * 0.5 + 0.5));
-  c->gop_size = m_settings.gopSize;
+  c->gop_size = s.gopSize;
   c->max_b_frames = s.bFrames;
   c->b_quant_factor = s.bQuantFactor;
   c->b_quant_offset = s.bQuantOffset;
@@ -225,7 +232,6 @@ bool AvConverter::ConfigureVideoEncoder(TAVOutputStream& output) {
   av_opt_set_int(c->priv_data, "sc_threshold", 1000000000, 0);
   av_opt_set_int(c->priv_data, "ibias", s.intraQuantBias, 0);
   av_opt_set_int(c->priv_data, "pbias", s.interQuantBias, 0);
-  return true;
 }
 
 bool AvConverter::OpenOutput() {
@@ -1271,6 +1277,7 @@ bool TJobRules::Widescreen(uint8_t tvScreen, double displayAspect) {
 }
 
 void AvConverter::Reset() {
+  m_menu->BuildPages({});
   SetDefaults();
   CloseStreams();
   m_titlesets.clear();
@@ -1480,12 +1487,7 @@ void AvConverter::RunJob() {
   }
   // The navigation files limit the number of titles: refuse such a job before converting anything.
   TIfoParametersContext parameters = *m_ifoParameters;
-  if (parameters.menuPresent) {
-    LogF(TSeverity::EVT_WARNING, "The menu cannot be encoded yet: the disc is written without a menu");
-    parameters.menuPresent = false;
-    parameters.autoPlay = true;
-  }
-  parameters.menuCollection = nullptr;
+  parameters.menuCollection = parameters.menuPresent ? m_menu.get() : nullptr;
   if (const std::string limit = CheckIfoTitleLimits(m_titlesets.size(), parameters); !limit.empty()) {
     LogF(TSeverity::EVT_ERROR, "%s", limit);
     return;
@@ -1606,7 +1608,52 @@ void AvConverter::RunJob() {
   }
 
   if (done.empty()) return;
+  Success = WriteDisc(done, parameters, pal) && complete;
+}
+
+bool AvConverter::WriteDisc(std::span<TVobuCollection* const> done, TIfoParametersContext& parameters, bool pal) {
   const std::filesystem::path folder = m_output->GetPath();
-  const int written = IfoWriter ? IfoWriter(folder, done, {}, &parameters) : WriteDvdIfoFiles(folder, done, {}, &parameters);
-  Success = written > 0 && complete;
+  std::unique_ptr<TVobuCollection> menuVob;
+  std::vector<TVobuCollection*> menus;
+  if (parameters.menuPresent) {
+    if (OnTitleset) OnTitleset(this, 0);
+    m_menu->OnLog = OnLog;
+    m_menu->SetPal(pal);
+    // Only the titles that were converted get a button: after a full disc the others are missing.
+    QStringList names;
+    for (size_t i = 0; i < done.size(); ++i) names << QString::fromStdString(m_titleNames[i]);
+    m_menu->BuildPages(names);
+    TMenuEncodeEvents events;
+    events.OnEncodeInit = [this](int width, int height, int a, int b, int rate) {
+      if (OnEncodeInit) OnEncodeInit(this, width, height, a, b, rate);
+    };
+    events.OnPreviewFrame = [this](const AVFrame* picture, int64_t) {
+      if (Preview && OnPreviewFrame) OnPreviewFrame(this, picture);
+    };
+    events.MuxFactory = MuxFactory;
+    menuVob = EncodeMenu(*m_menu, (folder / "VIDEO_TS.VOB").string(), done.front()->wideScreen, events);
+    if (!menuVob) {
+      LogF(TSeverity::EVT_ERROR, "The menu could not be encoded: no IFO file is written");
+      return false;
+    }
+    menus.push_back(menuVob.get());
+    parameters.menuCollection = m_menu.get();
+  } else {
+    parameters.menuCollection = nullptr;
+  }
+  const int written = IfoWriter ? IfoWriter(folder, done, menus, &parameters) : WriteDvdIfoFiles(folder, done, menus, &parameters);
+  if (written <= 0) return false;
+  WarnWhenFolderTooLarge(folder);
+  return true;
+}
+
+void AvConverter::WarnWhenFolderTooLarge(const std::filesystem::path& folder) const {
+  std::error_code error;
+  int64_t size = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    if (entry.is_regular_file(error)) size += int64_t(entry.file_size(error));
+  const int64_t room = Capacity - (AddOriginals ? SourceSize() : 0);
+  if (size > room)
+    LogF(TSeverity::EVT_WARNING, "The DVD folder (%s) is larger than the room on the disc (%s)", ByteSizeToText(size),
+         ByteSizeToText(room));
 }

@@ -38,6 +38,7 @@ extern "C" {
 class AvConverter;
 class QObject;
 class TIfoParametersContext;
+class TDVD_Menu_collection;
 
 // The encoder settings (defaults by SetDefaults; the driver changes the ones it owns).
 struct TAvEncoderSettings {
@@ -73,6 +74,9 @@ struct TAvEncoderSettings {
   double muxPreload = 0.5, muxMaxDelay = 0.5;
   int32_t codecThreads = 1;
 };
+
+// Sets an MPEG-2 encoder's options from the settings (the title sets' and the menu's encoders).
+void ConfigureMpeg2Encoder(AVCodecContext* context, const TAvEncoderSettings& settings);
 
 class TAVOutputStreamArray;
 
@@ -144,8 +148,6 @@ using TStatusEvent = std::function<void(const AvConverter* sender, const std::st
 using TTranslateEvent = std::function<void(const AvConverter* sender, std::string& text)>;
 using TProgressEvent =
     std::function<void(const AvConverter* sender, int64_t done, int64_t titleSetBytes, int64_t totalBytes)>;
-// Makes the multiplexer of one output; tests plug a recording one in.
-using TDvdMuxFactory = std::function<std::unique_ptr<IDvdMuxOutput>()>;
 using TNotifyEvent = std::function<void(const AvConverter* sender)>;
 using TTitlesetEvent = std::function<void(const AvConverter* sender, int index)>;
 using TEncodeInitEvent =
@@ -234,6 +236,9 @@ public:
   // The job; true when the IFO files of every title set were written.
   bool ConvertAllTitlesets();
   TIfoParametersContext& IfoParameters() { return *m_ifoParameters; }
+  // The disc menu's settings (title, background, fonts, entries per page); its pages are made from
+  // the converted titles when the job ends.
+  TDVD_Menu_collection& MenuCollection() { return *m_menu; }
 
   int64_t Capacity = 4300LL << 20;
   uint8_t TvScreen = 0;       // 0 automatic, 1 4:3, 2 16:9
@@ -282,6 +287,9 @@ private:
   void OnCreatorThread(const std::function<void()>& call);
   bool DecideStandard();
   void RunJob();
+  // Encodes the menu of the converted titles and writes the IFO files; false after logging why.
+  bool WriteDisc(std::span<TVobuCollection* const> done, TIfoParametersContext& parameters, bool pal);
+  void WarnWhenFolderTooLarge(const std::filesystem::path& folder) const;
   template <typename... A>
   void LogF(TSeverity severity, std::string_view fmt, A&&... args) const {
     if (!OnLog) return;
@@ -333,6 +341,7 @@ private:
   std::vector<std::unique_ptr<TAvDecoder>> m_decoders;  // by input stream index; null when none
 
   std::unique_ptr<TIfoParametersContext> m_ifoParameters;
+  std::unique_ptr<TDVD_Menu_collection> m_menu;
   std::unique_ptr<QObject> m_creatorContext;
   std::thread m_worker;
   std::atomic<bool> m_workerDone = true;

@@ -147,4 +147,58 @@ TWalkResult WalkWithLibdvdnav(const std::string& folder, uint64_t maxBlocks) {
   return result;
 }
 
+TMenuWalk WalkMenusWithLibdvdnav(const std::string& folder, const std::function<int(int page, int button)>& choose,
+                                 int maxTitles, uint64_t maxBlocks) {
+  TMenuWalk result;
+  TStderrCapture quiet;
+  dvdnav_t* nav = nullptr;
+  if (dvdnav_open(&nav, folder.c_str()) != DVDNAV_STATUS_OK) {
+    result.error = "dvdnav_open failed";
+    return result;
+  }
+  result.opened = true;
+  uint8_t buffer[DVD_VIDEO_LB_LEN];
+  int titles = 0;
+  uint64_t blocks = 0;
+  while (blocks < maxBlocks && titles < maxTitles) {
+    int32_t event = 0, length = 0;
+    if (dvdnav_get_next_block(nav, buffer, &event, &length) != DVDNAV_STATUS_OK) {
+      result.error = dvdnav_err_to_string(nav);
+      break;
+    }
+    if (event == DVDNAV_STOP) break;
+    if (event == DVDNAV_WAIT) dvdnav_wait_skip(nav);
+    if (event == DVDNAV_BLOCK_OK || event == DVDNAV_NAV_PACKET) ++blocks;
+    if (event == DVDNAV_CELL_CHANGE && dvdnav_is_domain_vts(nav)) {
+      // A title starts with its first cell.
+      int32_t title = 0, part = 0;
+      dvdnav_current_title_info(nav, &title, &part);
+      if (title > 0 && reinterpret_cast<const dvdnav_cell_change_event_t*>(buffer)->cellN == 1) {
+        result.trace.push_back("title " + std::to_string(title));
+        ++titles;
+      }
+    }
+    if (event != DVDNAV_STILL_FRAME) continue;
+    const auto* still = reinterpret_cast<const dvdnav_still_event_t*>(buffer);
+    if (still->length != 255 || !dvdnav_is_domain_vmgm(nav)) {
+      dvdnav_still_skip(nav);
+      continue;
+    }
+    int32_t button = 0;
+    dvdnav_get_current_highlight(nav, &button);
+    const dsi_t* dsi = dvdnav_get_current_nav_dsi(nav);
+    const int page = dsi ? dsi->dsi_gi.vobu_vob_idn : 0;
+    result.trace.push_back("page " + std::to_string(page) + " button " + std::to_string(button));
+    const int chosen = choose(page, button);
+    if (chosen == 0) break;
+    pci_t* pci = dvdnav_get_current_nav_pci(nav);
+    if (dvdnav_button_select_and_activate(nav, pci, chosen) != DVDNAV_STATUS_OK) {
+      result.error = std::string("button ") + std::to_string(chosen) + ": " + dvdnav_err_to_string(nav);
+      break;
+    }
+  }
+  dvdnav_close(nav);
+  return result;
+}
+
 }  // namespace disccheck

@@ -4,6 +4,7 @@
 // report parsed into comparable lines.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,20 @@ std::vector<TVobuTimes> ReadVobuTimes(const std::string& folder, int titleSet);
 
 // Plays the disc from its start with libdvdnav until it stops or `maxBlocks` blocks were delivered.
 TWalkResult WalkWithLibdvdnav(const std::string& folder, uint64_t maxBlocks);
+
+struct TMenuWalk {
+  bool opened = false;
+  // "page <p> button <b>" for each infinite still of the disc menu (p = the page's VOB id, b = the
+  // highlighted button), "title <n>" for each title that starts playing.
+  std::vector<std::string> trace;
+  std::string error;
+};
+
+// Plays the disc from first play as a viewer with a remote would: at every infinite still of the
+// disc menu `choose` gets the page and the highlighted button and returns the button to activate
+// (0 ends the walk). Finite stills are skipped. The walk also ends after `maxTitles` title starts
+// or `maxBlocks` delivered blocks.
+TMenuWalk WalkMenusWithLibdvdnav(const std::string& folder, const std::function<int(int page, int button)>& choose,
+                                 int maxTitles, uint64_t maxBlocks);
 
 }  // namespace disccheck

@@ -111,6 +111,7 @@ struct TJob {
       ifoMenu = parameters->menuPresent;
       return 1;
     };
+    conv.IfoParameters().menuPresent = false;  // the menu has tests of its own
     std::filesystem::create_directories(dir / "VIDEO_TS");
     conv.Output().SetPath((dir / "VIDEO_TS").string() + "/");
     for (int t = 0; t < titles; ++t) AddTitle(dir / "clip.avi");
@@ -427,7 +428,6 @@ TEST(Driver, SecondTitleRateFollowsTheFirstsWrittenBytes) {
   TJob job(2);
   job.conv.Capacity = job.conv.EstimatedAudioSize() + 1200000;
   job.vobBytes = 700000;
-  job.conv.IfoParameters().menuPresent = true;  // no menu encoder yet: skipped with a warning
   std::vector<int64_t> rates;
   job.conv.OnEncodeInit = [&rates](const AvConverter* sender, int, int, int, int, int) {
     rates.push_back(sender->Settings().videoBitRate);
@@ -445,7 +445,6 @@ TEST(Driver, SecondTitleRateFollowsTheFirstsWrittenBytes) {
   EXPECT_LT(rates[1], rates[0]);
   EXPECT_EQ(job.ifoTitles, 2u);
   EXPECT_FALSE(job.ifoMenu);
-  EXPECT_TRUE(job.log.Has(TSeverity::EVT_WARNING, "The menu cannot be encoded yet: the disc is written without a menu"));
 }
 
 TEST(Driver, AudioLeavingTooLittleForVideoFailsTheJob) {
