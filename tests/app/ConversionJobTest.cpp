@@ -1,8 +1,13 @@
 // Checks and folder work of a new conversion job.
 
 #include "Common/Various_utils.h"
+#include "IFO/U_DVDMux_50.h"
+#include "IFO/U_Menu_50.h"
+#include "app/U_ConversionDriver.h"
 #include "app/U_ConversionJob.h"
 #include "app/U_MovranaSettings.h"
+#include "app/U_VTHelper.h"
+#include "conversion/U_AvConverter.h"
 #include "support/TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -176,6 +181,57 @@ TEST(ConversionJob, JobLogBlocksFollowTheSettings) {
   // The texts go through the translation.
   auto upper = [](std::string_view text) { return "T:" + std::string(text); };
   EXPECT_EQ(Shown(EncodingBlock(settings, upper))[1], "T:Encoder quality: 33%");
+}
+
+TEST(ConversionJob, MenuSettingsBlockAndHandOver) {
+  TMenuStorage menu;
+  menu.auto_play = false;
+  menu.sequential_play = false;
+  EXPECT_EQ(Shown(MenuSettingsBlock(menu, Same)),
+            (std::vector<std::string>{"--------------Menu settings begin--------------", "[X] Menu",
+                                      "[ ] Auto start playback", "[X] Loop playback", "[ ] Sequential playback",
+                                      "--------------Menu settings end--------------"}));
+  menu.set_present(false);
+  auto upper = [](std::string_view text) { return "T:" + std::string(text); };
+  EXPECT_EQ(Shown(MenuSettingsBlock(menu, upper)),
+            (std::vector<std::string>{"--------------Menu settings begin--------------", "[ ] T:Menu",
+                                      "--------------Menu settings end--------------"}));
+
+  // The job's menu reaches the driver; a title whose file cannot be opened ends the start after it.
+  struct TCase {
+    bool present;
+  } cases[] = {{true}, {false}};
+  for (const TCase& c : cases) {
+    TAvConversionDriver driver;
+    TConversionJobSettings job;
+    job.Menu.set_present(c.present);
+    job.Menu.auto_play = false;
+    job.Menu.loop_playback = false;
+    job.Menu.sequential_play = false;
+    job.Menu.title = "Summer";
+    job.Menu.background = "/pictures/beach.jpg";
+    job.Menu.set_entries_per_pages(6);
+    job.Menu.Title_Font.Name = "DejaVu Serif";
+    job.Menu.Title_Font.Size = 30;
+    job.Menu.Title_Font.Style = TProjectFont::fsItalic | TProjectFont::fsStrikeOut;
+    job.Menu.Title_Font.Color = 0x0000FF;
+    TVideo_segments_collection titles;
+    titles.Add().FileSet.Add().Cluster.AddFile("/nonexistent/clip.avi", -1);
+    std::string error;
+    EXPECT_FALSE(driver.StartJob(titles, job, error));
+    const TIfoParametersContext& ifo = driver.Converter().IfoParameters();
+    const TDVD_Menu_collection& pages = driver.Converter().MenuCollection();
+    EXPECT_EQ(ifo.menuPresent, c.present);
+    // Without a menu the playback options and the look stay as they were.
+    EXPECT_EQ(std::vector<bool>({ifo.autoPlay, ifo.loopPlayback, ifo.sequentialPlayback}),
+              std::vector<bool>(3, !c.present));
+    EXPECT_EQ(pages.Title.toStdString(), c.present ? "Summer" : "");
+    EXPECT_EQ(pages.Background.toStdString(), c.present ? "/pictures/beach.jpg" : "");
+    EXPECT_EQ(pages.EntriesPerPage(), c.present ? 6 : 4);
+    if (c.present) {
+      EXPECT_EQ(pages.TitleFont(), (TFont{"DejaVu Serif", 30, false, true, false, true, 0x0000FF}));
+    }
+  }
 }
 
 TEST(ConversionJob, ProjectSizeLinesAndTheOriginalsThatDoNotFit) {

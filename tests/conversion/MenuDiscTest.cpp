@@ -4,6 +4,7 @@
 
 #include "ConversionFixtures.h"
 #include "IFO/U_DVDMux_50.h"
+#include "IFO/U_IFO.h"
 #include "IFO/U_Menu_50.h"
 #include "conversion/U_AvConverter.h"
 #include "conversion/U_Encoder_50.h"
@@ -339,6 +340,41 @@ struct TDiscJob {
   }
 };
 
+std::vector<TIfoCommand> PreCommands(const TPGC_Table& pgc) {
+  std::vector<TIfoCommand> commands;
+  for (uint32_t i = 0; i < pgc.PreCommandCount(); ++i) commands.push_back(pgc.PreCommand(i));
+  return commands;
+}
+
+// The program chains of a written disc that depend on the playback options: first play, the
+// menu's entry, the after-title PGC and how a title ends.
+void ExpectMenuProgram(const fs::path& folder, bool autoPlay, bool sequential, bool loop) {
+  TIfo vmg, vts;
+  vmg.LoadFromFile(QString::fromStdString((folder / "VIDEO_TS" / "VIDEO_TS.IFO").string()));
+  vts.LoadFromFile(QString::fromStdString((folder / "VIDEO_TS" / "VTS_01_0.IFO").string()));
+  const uint16_t pages = 2, titles = 3, afterTitle = pages + titles + 3;  // PGC 8
+  EXPECT_EQ(PreCommands(vmg.FirstPlayPgc()),
+            (std::vector<TIfoCommand>{CmdSetGprmMd(0, 0, false), CmdSetGprmMd(1, sequential, false),
+                                      CmdSetGprmMd(2, loop, false),
+                                      CmdJumpSsVmgmPgc(autoPlay ? pages + 2 : 1, 0, cmpNone)}));
+  TMenu_Program_Chain_Table& menu = vmg.VmgmPgciUt();
+  ASSERT_EQ(menu.UnitPgcCount(0), afterTitle);
+  EXPECT_EQ(menu.PgcCategory(0, 0), 0x82);
+  // After title 1 button 2 of page 1, after title 2 button 1 of page 2, else button 1 of page 1.
+  EXPECT_EQ(PreCommands(menu.GetPgc(0, 0)),
+            (std::vector<TIfoCommand>{CmdIfGprmGoto(3, 0, cmpNotEqual, 1), CmdSetHlBtnnLinkPgcn(2, ButtonField(2)),
+                                      CmdIfGprmGoto(5, 0, cmpNotEqual, 2), CmdSetHlBtnnLinkPgcn(3, ButtonField(1)),
+                                      CmdSetHlBtnnLinkPgcn(2, ButtonField(1))}));
+  EXPECT_EQ(PreCommands(menu.GetPgc(0, pages + 1)),
+            (std::vector<TIfoCommand>{CmdSetGprmImm(1, 0, setAssign), CmdJumpTT(1, cmpNone)}));
+  EXPECT_EQ(PreCommands(menu.GetPgc(0, afterTitle - 1)),
+            (std::vector<TIfoCommand>{CmdIfGprmLinkPgcn(pages + 3, 1, cmpEqual, 0), CmdIfGprmLinkPgcn(pages + 4, 2, cmpEqual, 0),
+                                      CmdIfGprmLinkPgcn(pages + 2, 1, cmpGreaterOrEqual, 2),
+                                      CmdSetHlBtnnLinkPgcn(2, ButtonField(1))}));
+  EXPECT_EQ(vts.VtsPgcit().GetPgc(0).PostCommand(1), CmdCallSsVmgmPgc(sequential ? afterTitle : 1, 1, cmpNone));
+  EXPECT_EQ(PreCommands(vts.VtsmPgciUt().GetPgc(0, 0)), std::vector<TIfoCommand>{CmdJumpSsVmgmPgc(1, 0, cmpNone)});
+}
+
 struct TPlayback {
   std::string name;
   bool autoPlay, sequential, loop;
@@ -414,6 +450,7 @@ TEST(MenuDisc, ThreeTitlesTwoPagesPlayAsChosen) {
 
   for (const TPlayback& play : plays) {
     const fs::path folder = play.name == "menu" ? job.disc : job.dir / play.name;
+    ExpectMenuProgram(folder, play.autoPlay, play.sequential, play.loop);
     size_t press = 0;
     const disccheck::TMenuWalk walk = disccheck::WalkMenusWithLibdvdnav(
         folder.string(), [&](int, int) { return press < play.presses.size() ? play.presses[press++] : 0; }, 4, 200000);
