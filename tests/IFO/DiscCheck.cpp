@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +50,14 @@ private:
   FILE* m_file = nullptr;
   int m_saved = -1;
 };
+
+using TNav = std::unique_ptr<dvdnav_t, decltype(&dvdnav_close)>;
+
+TNav OpenNav(const std::string& folder) {
+  dvdnav_t* nav = nullptr;
+  if (dvdnav_open(&nav, folder.c_str()) != DVDNAV_STATUS_OK) nav = nullptr;
+  return TNav(nav, &dvdnav_close);
+}
 
 }  // namespace
 
@@ -101,8 +110,9 @@ TReadResult ReadWithLibdvdread(const std::string& folder) {
 TWalkResult WalkWithLibdvdnav(const std::string& folder, uint64_t maxBlocks) {
   TWalkResult result;
   TStderrCapture quiet;
-  dvdnav_t* nav = nullptr;
-  if (dvdnav_open(&nav, folder.c_str()) != DVDNAV_STATUS_OK) {
+  const TNav owned = OpenNav(folder);
+  dvdnav_t* nav = owned.get();
+  if (!nav) {
     result.error = "dvdnav_open failed";
     return result;
   }
@@ -143,7 +153,6 @@ TWalkResult WalkWithLibdvdnav(const std::string& folder, uint64_t maxBlocks) {
       if (!result.plays.empty()) ++result.plays.back().sectors;
     }
   }
-  dvdnav_close(nav);
   return result;
 }
 
@@ -151,8 +160,9 @@ TMenuWalk WalkMenusWithLibdvdnav(const std::string& folder, const std::function<
                                  int maxTitles, uint64_t maxBlocks) {
   TMenuWalk result;
   TStderrCapture quiet;
-  dvdnav_t* nav = nullptr;
-  if (dvdnav_open(&nav, folder.c_str()) != DVDNAV_STATUS_OK) {
+  const TNav owned = OpenNav(folder);
+  dvdnav_t* nav = owned.get();
+  if (!nav) {
     result.error = "dvdnav_open failed";
     return result;
   }
@@ -197,7 +207,6 @@ TMenuWalk WalkMenusWithLibdvdnav(const std::string& folder, const std::function<
       break;
     }
   }
-  dvdnav_close(nav);
   return result;
 }
 
