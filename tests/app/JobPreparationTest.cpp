@@ -262,6 +262,8 @@ TEST(JobPreparation, BuildDvdAsAPersonMeetsIt) {
       "--------------Default burn settings begin--------------", "[X] Burn result to DVD", "[ ] Include originals",
       "[ ] Prefer SAO for DVD-R", "[ ] Don't eject after burn complete", "[X] Delete files after burn complete",
       "No default writer set", "--------------Default burn settings end--------------",
+      "--------------Menu settings begin--------------", "[X] Menu", "[X] Auto start playback", "[X] Loop playback",
+      "[X] Sequential playback", "--------------Menu settings end--------------",
       "--------------Encoding begin--------------", "Encoder quality: 50%", "[ ] Engine Log",
       "Project size " + ByteSizeToText(int64_t{330} << 20) + " (" + ByteSizeToText(0) + " audio - " + ByteSizeToText(int64_t{330} << 20) + " video)"};
   std::vector<std::string> logged = LogFrom(window.Log(), expected[0]);
