@@ -131,7 +131,7 @@ TEST(MovranaProcess, StartsWithoutDisplayOrHome) {
   testsupport::TCommandResult noHome = testsupport::RunCommand(
       {"env", "-u", "HOME", "-u", "XDG_DOCUMENTS_DIR", "timeout", "20", program, "-file", "/nowhere/clip.avi", "-auto",
        "TRUE", "-close"});
-  EXPECT_EQ(noHome.exitCode, 0) << noHome.output;
+  EXPECT_EQ(noHome.exitCode, 1) << noHome.output;  // a closing run whose job failed says so
   const std::string log = ReadWholeFile(environment.LogFolder() / "movrana.log");
   EXPECT_THAT(log, HasSubstr("Nothing to convert"));
   EXPECT_FALSE(std::filesystem::exists("/Documents/Movrana"));
