@@ -41,6 +41,9 @@ namespace {
 constexpr int kTimerIntervalMs = 2000;
 constexpr uint32_t kQueryTimeoutMs = 10000;
 constexpr const char* kStatisticsKey = "Software\\ORV\\KroSdk";
+// Where reports go unless the store names a server ("host" or "host:port") in kStatisticsKey.
+constexpr const char* kStatisticsServerValue = "StatisticsServer";
+constexpr const char* kDefaultStatisticsServer = "mediastats.movrana.invalid";
 
 // The folder of the file this engine was loaded from.
 std::string LibraryFolder() {
@@ -49,9 +52,6 @@ std::string LibraryFolder() {
   const auto folder = std::filesystem::path(info.dli_fname).parent_path();
   return folder.empty() ? "." : folder.string();
 }
-
-// Sending the report is not built yet.
-void ReportStatistics(const TMediaStatEntry&) {}
 
 bool Bit(uint8_t byte, int bit) { return (byte >> bit) & 1; }
 uint16_t Big16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
@@ -129,6 +129,7 @@ TKroEngine::TKroEngine(const std::string& accessFolder, uintptr_t ownerWindow, s
   }
   m_clock = std::make_unique<TSchedulerClock>(*m_scheduler);
   m_statistics = std::make_unique<TMediaStatEntry>();
+  m_reporter = std::make_unique<TStatisticsReporter>();
   // Created before the writers are scanned so that the selection reaches it; its device is set there.
   m_writeEngine = std::make_unique<TWriteEngine>(*m_clock);
   m_writeEngine->OnLog = [this](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
@@ -256,12 +257,14 @@ void TKroEngine::SaveStatistics() {
   record.softId = "SDK";
   record.softVersion = MOVRANA_VERSION;
   TRegistryKey store(TRegistryScope::Machine);
+  std::string server = kDefaultStatisticsServer;
   if (store.OpenKey(kStatisticsKey, true)) {
     record.attemptCount = uint32_t(store.ReadInteger("AttemptCount").value_or(0)) + 1;
     store.WriteInteger("AttemptCount", int32_t(record.attemptCount));
+    server = store.ReadString(kStatisticsServerValue).value_or(server);
   }
   record.writingMode = m_writeEngine->GetWriteModeName();
-  if (m_sendStatistics) ReportStatistics(record);
+  if (m_sendStatistics) m_reporter->Send(server, record.ReportFields());
   if (!record.AppendToFile(LibraryFolder() + "/" + kMediaStatFileName)) {
     const std::string folder = AppDataFolder() + "/Orv";
     std::error_code ignored;

@@ -23,6 +23,7 @@ class TAutorunDisabler;
 class TEngineClock;
 class TKroEngine;
 class TMediaStatEntry;
+class TStatisticsReporter;
 class TWriteEngine;
 
 // Where the write and erase sequences plug in: the tick hands them a queued request and asks them
@@ -231,5 +232,6 @@ private:
   TKroStreamSource* m_streamSource = nullptr;
   bool m_sendStatistics = true;
   std::unique_ptr<TMediaStatEntry> m_statistics;
+  std::unique_ptr<TStatisticsReporter> m_reporter;
   bool m_noAutoEject = false;
 };

@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -181,4 +182,82 @@ std::string UnitIdentification(const std::string& vendor, const std::string& pro
   text += revision.substr(0, std::min<size_t>(4, revision.size()));
   text.resize(28, ' ');
   return text;
+}
+
+// --- report ---
+
+TStatisticsReporter::TStatisticsReporter() {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  m_multi = curl_multi_init();
+}
+
+TStatisticsReporter::~TStatisticsReporter() {
+  {
+    std::lock_guard guard(m_lock);
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  if (m_multi) curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+  if (m_worker.joinable()) m_worker.join();
+  if (m_multi) curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+}
+
+void TStatisticsReporter::Send(const std::string& server, TMediaStatEntry::TFields fields) {
+  if (!m_multi || server.empty()) return;
+  std::lock_guard guard(m_lock);
+  if (m_stopping) return;
+  m_queue.push_back({"http://" + server + "/data/mediastat.php", std::move(fields)});
+  if (!m_worker.joinable()) m_worker = std::thread([this] { Run(); });
+  m_wake.notify_all();
+}
+
+void TStatisticsReporter::Run() {
+  for (;;) {
+    TReport report;
+    {
+      std::unique_lock guard(m_lock);
+      m_wake.wait(guard, [this] { return m_stopping || !m_queue.empty(); });
+      if (m_stopping) return;
+      report = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    Post(report);
+  }
+}
+
+void TStatisticsReporter::Post(const TReport& report) {
+  using TEasy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+  using TMime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+  TEasy easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return;
+  TMime form(curl_mime_init(easy.get()), curl_mime_free);
+  if (!form) return;
+  for (const auto& [name, value] : report.fields) {
+    curl_mimepart* part = curl_mime_addpart(form.get());
+    curl_mime_name(part, name.c_str());
+    curl_mime_data(part, value.c_str(), value.size());
+  }
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, report.url.c_str());
+  curl_easy_setopt(e, CURLOPT_MIMEPOST, form.get());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  // The answer is not read: whatever the server says, the report is done.
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  auto* multi = static_cast<CURLM*>(m_multi);
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) return;
+  int running = 1;
+  while (running) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (!running) break;
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    std::lock_guard guard(m_lock);
+    if (m_stopping) break;
+  }
+  curl_multi_remove_handle(multi, e);
 }

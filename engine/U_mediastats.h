@@ -6,9 +6,12 @@
 #include "Common/U_LogConsts.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,3 +64,32 @@ private:
 
 // Vendor padded to 8, product to 24 and revision to 28 characters.
 std::string UnitIdentification(const std::string& vendor, const std::string& product, const std::string& revision);
+
+// Sends reports as HTTP/1.0 multipart form posts from one worker thread, so a burn's end never waits
+// for the network. Each report has 5 s to connect and 5 s in all; failures are dropped. Destroying the
+// reporter abandons the report in flight and whatever is queued, and returns at once.
+class TStatisticsReporter {
+public:
+  TStatisticsReporter();
+  ~TStatisticsReporter();
+  TStatisticsReporter(const TStatisticsReporter&) = delete;
+  TStatisticsReporter& operator=(const TStatisticsReporter&) = delete;
+
+  // server: "host" or "host:port"; the form goes to its "/data/mediastat.php".
+  void Send(const std::string& server, TMediaStatEntry::TFields fields);
+
+private:
+  struct TReport {
+    std::string url;
+    TMediaStatEntry::TFields fields;
+  };
+  void Run();
+  void Post(const TReport& report);
+
+  void* m_multi = nullptr;  // CURLM*, woken from the destructor
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::deque<TReport> m_queue;
+  bool m_stopping = false;
+  std::thread m_worker;
+};

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-x11 xvfb xauth libxml2-utils
   fonts-dejavu-core ffmpeg dvdauthor lsdvd libdvdread-dev libdvdnav-dev genisoimage xorriso udftools p7zip-full time
-  valgrind python3-dbusmock python3
+  valgrind python3-dbusmock python3 libcurl4-openssl-dev
 )
 
 missing=()

@@ -3,6 +3,7 @@
 // and data folder per test, and fakes of the parts the main window calls.
 
 #include "support/TestSupport.h"
+#include "support/StatisticsStore.h"
 #include "app/D_ShellServices.h"
 
 #include <QApplication>
@@ -35,6 +36,7 @@ public:
     std::filesystem::permissions(Runtime(), std::filesystem::perms::owner_all);
     std::filesystem::create_directories(Data());
     setenv("MOVRANA_REGISTRY_DIR", Registry().c_str(), 1);
+    testsupport::SetStatisticsServer();
     setenv("XDG_RUNTIME_DIR", Runtime().c_str(), 1);
     setenv("XDG_DATA_HOME", Data().c_str(), 1);
   }

@@ -1,6 +1,7 @@
 // The engine object against the emulated writer, loaded as the fallback library, with a fake clock.
 
 #include "EmuTestSupport.h"
+#include "support/StatisticsStore.h"
 #include "engine/U_Aspi.h"
 #include "engine/U_Devices.h"
 #include "engine/U_EngineWrapper.h"
@@ -81,6 +82,7 @@ protected:
     gSeen = &m_seen;
     setenv("XDG_RUNTIME_DIR", m_temp.path().c_str(), 1);
     setenv(kDriveLayerVariable, "aspi", 1);
+    testsupport::SetStatisticsServer();
   }
   void TearDown() override {
     m_engine.reset();
@@ -560,6 +562,7 @@ TEST_F(KroEngine, WriteSetUpFollowsTheSelectedWriterAndTheOptions) {
 
 TEST_F(KroEngine, LongOperationsRunOnTheEnginesClockWithPollingOff) {
   setenv("MOVRANA_REGISTRY_DIR", (m_temp.path() / "registry").c_str(), 1);
+  testsupport::SetStatisticsServer();
   Start("profile=14;blank=0;blank_polls=4;progress_in_sense=1", true, false);
   m_engine->SetEnablePolling(false);
   ASSERT_FALSE(m_clock->TimerEnabled());

@@ -2,6 +2,7 @@
 // fake clock.
 
 #include "EmuTestSupport.h"
+#include "support/StatisticsStore.h"
 
 #include "Common/U_Format.h"
 #include "engine/U_Devices.h"
@@ -36,6 +37,7 @@ class TBench {
 public:
   explicit TBench(const std::string& config) {
     setenv("MOVRANA_REGISTRY_DIR", (m_temp.path() / "registry").c_str(), 1);
+    testsupport::SetStatisticsServer();
     setenv("XDG_RUNTIME_DIR", m_temp.path().c_str(), 1);
     drive = MakeDrive("/dev/sr0", 0, 0, 2, ParseConfig(config + "; image = " + (m_temp.path() / "medium.img").string()));
     device = std::make_unique<TDrvDevice>(nullptr, drive.node, std::make_unique<TWriterTransport>(drive.writer), false);

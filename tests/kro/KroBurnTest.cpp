@@ -4,6 +4,7 @@
 // engine's own image code only builds the expected images the disc is compared with.
 
 #include "engine/orv_kro.h"
+#include "support/StatisticsStore.h"
 
 #include "Common/U_Format.h"
 #include "IFO/U_IFO.h"
@@ -186,6 +187,7 @@ protected:
     for (const char* sub : {"run", "registry", "data"}) fs::create_directories(m_dir / sub);
     setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
     setenv("MOVRANA_REGISTRY_DIR", (m_dir / "registry").c_str(), 1);
+    testsupport::SetStatisticsServer();
     setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
     setenv("MOVRANA_DRIVE_LAYER", "aspi", 1);
   }

@@ -3,6 +3,7 @@
 // alive. The emulated writer's command log shows what reached the drive.
 
 #include "engine/orv_kro.h"
+#include "support/StatisticsStore.h"
 
 #include "support/TestSupport.h"
 
@@ -36,6 +37,7 @@ protected:
     for (const char* sub : {"run", "registry", "data"}) fs::create_directories(m_dir / sub);
     setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
     setenv("MOVRANA_REGISTRY_DIR", (m_dir / "registry").c_str(), 1);
+    testsupport::SetStatisticsServer();
     setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
     setenv("MOVRANA_DRIVE_LAYER", "aspi", 1);
     UseWriter("");

@@ -1,8 +1,10 @@
 // Burn statistics of liborv_kro.so: a copy of the library loaded from a temporary folder burns into the
 // emulated writer, and the record file beside it is read by an independent reader (a python3 script
-// with its own RIPEMD-128) that checks every field and the seal.
+// with its own RIPEMD-128) that checks every field and the seal. The report goes to a server on
+// loopback that reads the form itself.
 
 #include "engine/orv_kro.h"
+#include "support/StatisticsStore.h"
 
 #include "platform/TRegistryStore.h"
 #include "support/DvdFolders.h"
@@ -11,13 +13,18 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <dlfcn.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 using testsupport::RunCommand;
@@ -28,6 +35,53 @@ namespace {
 
 // Shared with the engine: the text its record seal starts with.
 constexpr const char* kRecordKey = "Movrana engine burn record seal, version one..";
+// Shared with the engine: the text the report's signature starts with.
+constexpr const char* kReportPrefix = "Movrana engine burn report sign..";
+constexpr const char* kCleanBurn = "profile=1B;vendor=HP;product=DVD Writer 200n;revision=1.23";
+
+using TFields = std::vector<std::pair<std::string, std::string>>;
+
+// The request line and the form fields, in order, of one multipart POST; empty when it is not whole.
+struct TReceivedForm {
+  std::string requestLine;
+  TFields fields;
+};
+
+std::optional<TReceivedForm> ParseForm(const QByteArray& request) {
+  const qsizetype headerEnd = request.indexOf("\r\n\r\n");
+  if (headerEnd < 0) return std::nullopt;
+  const QByteArray header = request.left(headerEnd);
+  const QByteArray body = request.mid(headerEnd + 4);
+  qsizetype length = -1;
+  QByteArray boundary;
+  for (const QByteArray& line : header.split('\n')) {
+    const QByteArray lower = line.trimmed().toLower();
+    if (lower.startsWith("content-length:")) length = lower.mid(15).trimmed().toLongLong();
+    if (const qsizetype at = lower.indexOf("boundary="); lower.startsWith("content-type:") && at >= 0)
+      boundary = line.trimmed().mid(at + 9);
+  }
+  if (length < 0 || body.size() < length || boundary.isEmpty()) return std::nullopt;
+  TReceivedForm form;
+  form.requestLine = header.left(header.indexOf("\r\n")).toStdString();
+  const QByteArray whole = body.left(length);
+  const QByteArray delimiter = "--" + boundary;
+  QList<QByteArray> parts;
+  for (qsizetype at = whole.indexOf(delimiter); at >= 0;) {
+    const qsizetype next = whole.indexOf(delimiter, at + delimiter.size());
+    parts.push_back(whole.mid(at + delimiter.size(), next < 0 ? -1 : next - at - delimiter.size()));
+    at = next;
+  }
+  for (const QByteArray& part : parts) {
+    const qsizetype nameAt = part.indexOf("name=\"");
+    const qsizetype valueAt = part.indexOf("\r\n\r\n");
+    if (nameAt < 0 || valueAt < 0) continue;
+    const qsizetype nameEnd = part.indexOf('"', nameAt + 6);
+    QByteArray value = part.mid(valueAt + 4);
+    if (value.endsWith("\r\n")) value.chop(2);
+    form.fields.emplace_back(part.mid(nameAt + 6, nameEnd - nameAt - 6).toStdString(), value.toStdString());
+  }
+  return form;
+}
 
 bool HaveTools() {
   for (const char* t : {"ffmpeg", "dvdauthor", "python3"})
@@ -84,6 +138,7 @@ protected:
     for (const char* sub : {"run", "registry", "data", "lib"}) fs::create_directories(m_dir / sub);
     setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
     setenv("MOVRANA_REGISTRY_DIR", (m_dir / "registry").c_str(), 1);
+    testsupport::SetStatisticsServer();
     setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
     setenv("MOVRANA_DRIVE_LAYER", "aspi", 1);
     fs::copy_file(testsupport::BinaryDir() / "liborv_kro.so", Library());
@@ -101,7 +156,9 @@ protected:
   }
 
   // One DVD-Video burn on the emulated writer through the loaded copy; the result of code 9.
-  int Burn(TKroLibrary& kro, const std::string& settings) {
+  // `beforeFree` runs after code 9, before the engine is freed.
+  int Burn(TKroLibrary& kro, const std::string& settings, bool send = true,
+           const std::function<void()>& beforeFree = {}) {
     setenv("MOVRANA_EMUWRITER", ("image=" + (m_dir / "disc.img").string() + ";" + settings).c_str(), 1);
     m_finished = false;
     m_result = -1;
@@ -110,6 +167,7 @@ protected:
     if (!engine) return -1;
     kro.RegisterCallback(engine, &KroStatistics::Callback, this);
     kro.SetDontAutoEject(engine, 1);
+    kro.SetSendWebStats(engine, send ? 1 : 0);
     kro.StartWriting(engine, (*s_work / "fixed").c_str(), "MOVRANA_DVD");
     QEventLoop loop;
     QTimer poll;
@@ -119,7 +177,11 @@ protected:
     poll.start(5);
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     loop.exec();
+    if (beforeFree) beforeFree();
+    QElapsedTimer freeing;
+    freeing.start();
     kro.Free(engine);
+    m_freeMs = freeing.elapsed();
     return m_result;
   }
 
@@ -145,6 +207,7 @@ protected:
   TTempDir m_dir;
   bool m_finished = false;
   int m_result = -1;
+  qint64 m_freeMs = 0;
 };
 std::unique_ptr<TTempDir> KroStatistics::s_work;
 
@@ -153,7 +216,7 @@ TEST_F(KroStatistics, TwoBurnsAppendTwoSealedRecordsBesideTheLibrary) {
   ASSERT_TRUE(kro.handle && kro.Init && kro.StartWriting) << dlerror();
   // The first burn meets a medium error it cannot recover from; the second burn goes well.
   ASSERT_EQ(Burn(kro, "profile=1B;fault=2A skip=5 count=0 sense=03/0C/00"), KRO_RESULT_WRITE_FAILED);
-  ASSERT_EQ(Burn(kro, "profile=1B;vendor=HP;product=DVD Writer 200n;revision=1.23"), KRO_RESULT_DONE);
+  ASSERT_EQ(Burn(kro, kCleanBurn), KRO_RESULT_DONE);
   ASSERT_EQ(fs::file_size(RecordFile()), 356u);
   EXPECT_EQ(AttemptCount(), 2);
 
@@ -198,6 +261,106 @@ TEST_F(KroStatistics, TwoBurnsAppendTwoSealedRecordsBesideTheLibrary) {
   fields = ReadRecords(changed);
   EXPECT_EQ(fields["0.Sealed"], "1");
   EXPECT_EQ(fields["1.Sealed"], "0");
+}
+
+TEST_F(KroStatistics, TheReportPostsTheSignedFormToTheStoredServer) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  testsupport::SetStatisticsServer(("127.0.0.1:" + std::to_string(server.serverPort())).c_str());
+  QByteArray request;
+  std::optional<TReceivedForm> form;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    QTcpSocket* socket = server.nextPendingConnection();
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+      request += socket->readAll();
+      if ((form = ParseForm(request))) {
+        socket->write("HTTP/1.0 200 OK\r\n\r\n");
+        socket->disconnectFromHost();
+      }
+    });
+  });
+  TKroLibrary kro(Library());
+  ASSERT_TRUE(kro.handle && kro.Init && kro.StartWriting) << dlerror();
+  ASSERT_EQ(Burn(kro, kCleanBurn, true,
+                 [&] {
+                   QElapsedTimer waiting;
+                   waiting.start();
+                   while (!form && waiting.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+                 }),
+            KRO_RESULT_DONE);
+  ASSERT_TRUE(form) << request.toStdString();
+  EXPECT_EQ(form->requestLine, "POST /data/mediastat.php HTTP/1.0");
+
+  const std::vector<std::string> order = {"Sv", "SoftId", "SoftVersion", "UnitString", "Firmware", "MediaString",
+                                          "MediaHash", "MediaProfile", "WriteSpeed", "BurnSize", "WrittenSize",
+                                          "BurnDate", "CompletionTime", "Success", "WritingMode", "BusType",
+                                          "ErrorCode", "BurnDVD", "KeyString"};
+  std::vector<std::string> names;
+  std::map<std::string, std::string> value;
+  for (const auto& [name, text] : form->fields) {
+    names.push_back(name);
+    value[name] = text;
+  }
+  ASSERT_EQ(names, order);
+  const auto record = ReadRecords(RecordFile());
+  const std::map<std::string, std::string> expected = {
+      {"Sv", "2"},          {"SoftId", "SDK"},         {"SoftVersion", MOVRANA_VERSION},
+      {"UnitString", "HP      DVD Writer 200n "},      {"Firmware", "1.23"},
+      {"MediaString", record.at("0.MediaString")},     {"MediaHash", record.at("0.MediaHash")},
+      {"MediaProfile", "27"}, {"WriteSpeed", record.at("0.WriteSpeed")},
+      {"BurnSize", record.at("0.BurnSize")},           {"WrittenSize", record.at("0.BurnSize")},
+      {"Success", "1"},     {"WritingMode", record.at("0.WritingMode")},
+      {"BusType", "UNKNOWN"}, {"ErrorCode", ""},       {"BurnDVD", "1"},
+  };
+  for (const auto& [name, text] : expected) EXPECT_EQ(value[name], text) << name;
+  EXPECT_EQ(value["BurnDate"].size(), 19u) << value["BurnDate"];
+  EXPECT_EQ(value["CompletionTime"].size(), 8u) << value["CompletionTime"];
+
+  std::string signedText = std::string(kReportPrefix) + value["SoftId"] + value["SoftVersion"] + value["UnitString"] +
+                           value["Firmware"] + value["MediaString"];
+  for (size_t i = 6; i + 1 < form->fields.size(); ++i) signedText += form->fields[i].second;
+  const QByteArray md5 = QCryptographicHash::hash(QByteArray::fromStdString(signedText), QCryptographicHash::Md5);
+  EXPECT_EQ(value["KeyString"], md5.toHex().toUpper().toStdString());
+}
+
+TEST_F(KroStatistics, WithSendingOffNoConnectionIsMadeAndTheFileStillGrows) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  testsupport::SetStatisticsServer(("127.0.0.1:" + std::to_string(server.serverPort())).c_str());
+  TKroLibrary kro(Library());
+  ASSERT_TRUE(kro.handle && kro.Init && kro.StartWriting) << dlerror();
+  bool connected = false;
+  ASSERT_EQ(Burn(kro, kCleanBurn, false,
+                 [&] { connected = server.hasPendingConnections() || server.waitForNewConnection(1000); }),
+            KRO_RESULT_DONE);
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(fs::file_size(RecordFile()), 178u);
+}
+
+TEST_F(KroStatistics, AServerThatNeverAnswersDelaysNeitherTheEndNorTheFree) {
+  // Connections complete in the kernel's backlog and are never read nor answered.
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  testsupport::SetStatisticsServer(("127.0.0.1:" + std::to_string(server.serverPort())).c_str());
+  TKroLibrary kro(Library());
+  ASSERT_TRUE(kro.handle && kro.Init && kro.StartWriting) << dlerror();
+  bool connected = false;
+  bool stillWaiting = false;
+  ASSERT_EQ(Burn(kro, kCleanBurn, true,
+                 [&] {
+                   connected = server.hasPendingConnections() || server.waitForNewConnection(4000);
+                   if (!connected) return;
+                   QTcpSocket* socket = server.nextPendingConnection();
+                   socket->waitForReadyRead(500);
+                   stillWaiting = !socket->waitForDisconnected(200);
+                 }),
+            KRO_RESULT_DONE);
+  // After code 9 the report still waits for its answer (a report sent before code 9 would have timed
+  // out and closed), and freeing abandons it instead of waiting out its 5 s.
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(stillWaiting);
+  EXPECT_LT(m_freeMs, 2000);
+  EXPECT_EQ(fs::file_size(RecordFile()), 178u);
 }
 
 }  // namespace
