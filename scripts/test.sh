@@ -10,5 +10,7 @@ jobs=$(nproc)
 # Tests that use the session bus get a private one; the registry store goes to a private folder.
 export MOVRANA_REGISTRY_DIR=$(mktemp -d)
 trap 'rm -rf "$MOVRANA_REGISTRY_DIR"' EXIT
+# Burn statistics reports of the tests go to a closed loopback port, never to the network.
+printf '[Software\\ORV\\KroSdk]\n"StatisticsServer"=sz:"127.0.0.1:1"\n' >"$MOVRANA_REGISTRY_DIR/machine.ini"
 cd "$build_dir"
 dbus-run-session -- ctest --output-on-failure --parallel "$jobs" --timeout 900
