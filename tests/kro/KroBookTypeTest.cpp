@@ -3,6 +3,7 @@
 
 #include "engine/orv_kro.h"
 
+#include "kro/KroTestHost.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,7 @@ namespace {
 class KroBookType : public ::testing::Test {
 protected:
   void SetUp() override {
-    static int argc = 1;
-    static char name[] = "test_kro";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    for (const char* sub : {"run", "registry", "data"}) fs::create_directories(m_dir / sub);
-    setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
-    setenv("MOVRANA_REGISTRY_DIR", (m_dir / "registry").c_str(), 1);
-    setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-    setenv("MOVRANA_DRIVE_LAYER", "aspi", 1);
+    krotest::UsePrivateHost(m_dir.path());
   }
   void TearDown() override {
     if (m_engine) Kro_Free(m_engine);

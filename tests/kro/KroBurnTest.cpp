@@ -4,7 +4,7 @@
 // engine's own image code only builds the expected images the disc is compared with.
 
 #include "engine/orv_kro.h"
-#include "support/StatisticsStore.h"
+#include "kro/KroTestHost.h"
 
 #include "Common/U_Format.h"
 #include "IFO/U_IFO.h"
@@ -44,13 +44,6 @@ using testsupport::TTempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "test_kro";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
 
 bool HaveTools() {
   for (const char* t : {"ffmpeg", "dvdauthor", "lsdvd", "isoinfo", "udfinfo", "xorriso"})
@@ -183,13 +176,7 @@ protected:
   void SetUp() override {
     if (!HaveTools()) GTEST_SKIP() << "ffmpeg, dvdauthor, lsdvd, isoinfo, udfinfo or xorriso missing";
     ASSERT_TRUE(s_work && fs::exists(*s_work / "fixed"));
-    EnsureApplication();
-    for (const char* sub : {"run", "registry", "data"}) fs::create_directories(m_dir / sub);
-    setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
-    setenv("MOVRANA_REGISTRY_DIR", (m_dir / "registry").c_str(), 1);
-    testsupport::SetStatisticsServer();
-    setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-    setenv("MOVRANA_DRIVE_LAYER", "aspi", 1);
+    krotest::UsePrivateHost(m_dir.path());
   }
 
   static void Callback(KroHandle, uint32_t code, uintptr_t param, void* user) {

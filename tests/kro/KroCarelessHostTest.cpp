@@ -3,7 +3,7 @@
 // alive. The emulated writer's command log shows what reached the drive.
 
 #include "engine/orv_kro.h"
-#include "support/StatisticsStore.h"
+#include "kro/KroTestHost.h"
 
 #include "support/TestSupport.h"
 
@@ -30,16 +30,7 @@ namespace {
 class KroCarelessHost : public ::testing::Test {
 protected:
   void SetUp() override {
-    static int argc = 1;
-    static char name[] = "test_kro";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    for (const char* sub : {"run", "registry", "data"}) fs::create_directories(m_dir / sub);
-    setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
-    setenv("MOVRANA_REGISTRY_DIR", (m_dir / "registry").c_str(), 1);
-    testsupport::SetStatisticsServer();
-    setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-    setenv("MOVRANA_DRIVE_LAYER", "aspi", 1);
+    krotest::UsePrivateHost(m_dir.path());
     UseWriter("");
   }
   void UseWriter(const std::string& settings) {

@@ -4,6 +4,7 @@
 // loopback that reads the form itself.
 
 #include "engine/orv_kro.h"
+#include "kro/KroTestHost.h"
 #include "support/StatisticsStore.h"
 
 #include "platform/TRegistryStore.h"
@@ -131,16 +132,8 @@ protected:
   static void TearDownTestSuite() { s_work.reset(); }
   void SetUp() override {
     if (!HaveTools()) GTEST_SKIP() << "ffmpeg, dvdauthor or python3 missing";
-    static int argc = 1;
-    static char name[] = "test_kro";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    for (const char* sub : {"run", "registry", "data", "lib"}) fs::create_directories(m_dir / sub);
-    setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
-    setenv("MOVRANA_REGISTRY_DIR", (m_dir / "registry").c_str(), 1);
-    testsupport::SetStatisticsServer();
-    setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-    setenv("MOVRANA_DRIVE_LAYER", "aspi", 1);
+    krotest::UsePrivateHost(m_dir.path());
+    fs::create_directories(m_dir / "lib");
     fs::copy_file(testsupport::BinaryDir() / "liborv_kro.so", Library());
   }
 
