@@ -3,6 +3,7 @@
 #include "Common/U_UnicodeUtils.h"
 #include "Common/Various_utils.h"
 #include "IFO/U_SubtitleMap.h"
+#include "app/F_Font.h"
 #include "app/F_MovranaMain.h"
 #include "app/U_DragDrop.h"
 #include "app/U_ProjectSummary.h"
@@ -17,7 +18,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
-#include <QFontDialog>
 #include <QHeaderView>
 #include <QImageReader>
 #include <QInputDialog>
@@ -230,20 +230,7 @@ TProjectActions::TProjectActions() {
                                         QStringLiteral("Pictures (%1)").arg(patterns.join(QLatin1Char(' '))))
         .toStdString();
   };
-  ChooseFont = [this](TProjectFont& font) {
-    QFont initial(QString::fromStdString(font.Name), font.Size);
-    initial.setBold(font.Style & TProjectFont::fsBold);
-    initial.setItalic(font.Style & TProjectFont::fsItalic);
-    initial.setUnderline(font.Style & TProjectFont::fsUnderline);
-    bool ok = false;
-    const QFont chosen = QFontDialog::getFont(&ok, initial, m_window);
-    if (!ok) return false;
-    font.Name = chosen.family().toStdString();
-    font.Size = chosen.pointSize();
-    font.Style = static_cast<uint8_t>((chosen.bold() ? TProjectFont::fsBold : 0) | (chosen.italic() ? TProjectFont::fsItalic : 0) |
-                                      (chosen.underline() ? TProjectFont::fsUnderline : 0));
-    return true;
-  };
+  ChooseFont = [this](TProjectFont& font) { return FontDialog().Execute(font); };
   AskChapterSeconds = [this](int64_t seconds) -> std::optional<int64_t> {
     bool ok = false;
     const int answer = QInputDialog::getInt(m_window, QString::fromStdString(m_files.Tr("Add Chapter")),
@@ -298,6 +285,11 @@ TProjectActions::TProjectActions() {
 }
 
 TProjectActions::~TProjectActions() = default;
+
+TfrmFont& TProjectActions::FontDialog() {
+  if (!m_fontDialog) m_fontDialog = std::make_unique<TfrmFont>(m_window);
+  return *m_fontDialog;
+}
 
 void TProjectActions::Attach(TFrm_MovranaMain& window) {
   m_window = &window;

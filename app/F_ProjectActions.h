@@ -19,6 +19,7 @@
 #include <vector>
 
 class TAVAudioStreamPlayer;
+class TfrmFont;
 
 class QAction;
 class QDropEvent;
@@ -88,6 +89,9 @@ public:
   void ActPlayAudioExecute();
   void MnuSetLanguageClick();
   void MnuSetDelayClick();
+
+  // The font dialog, made once and kept with the window.
+  TfrmFont& FontDialog();
 
   bool MenuNodeVisible() const;
   const QPersistentModelIndex& CurrentTitleNode() const { return m_currentTitle; }
@@ -176,6 +180,7 @@ private:
   std::unique_ptr<TProjectTreeModel> m_model;
   // The audio preview; the old player is freed before a new one plays.
   std::unique_ptr<TAVAudioStreamPlayer> m_player;
+  std::unique_ptr<TfrmFont> m_fontDialog;
   TFrm_MovranaMain* m_window = nullptr;
   QTreeView* m_tree = nullptr;
   QPersistentModelIndex m_currentTitle;
