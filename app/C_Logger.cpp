@@ -1,5 +1,6 @@
 #include "app/C_Logger.h"
 
+#include "Common/C_VersionInfo.h"
 #include "Common/Various_utils.h"
 
 #include <QCoreApplication>
@@ -762,7 +763,7 @@ void TLog::LogSystemInfo() {
   std::error_code error;
   fs::path exe = fs::read_symlink("/proc/self/exe", error);
   AddInfo("ExeName : \"" + exe.string() + "\"");
-  AddInfoFmt("Version %s", MOVRANA_VERSION);
+  AddInfoFmt("Version %s", ProgramFileVersion());
   QLocale system = QLocale::system();
   AddInfoFmt("System default language : %s", QLocale::languageToString(system.language()).toStdString());
   QLocale user;

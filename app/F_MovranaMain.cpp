@@ -1,5 +1,7 @@
 #include "app/F_MovranaMain.h"
 
+#include "Common/C_VersionInfo.h"
+
 #include "Common/U_Exceptions.h"
 #include "Common/U_UnicodeUtils.h"
 #include "Common/Various_utils.h"
@@ -90,7 +92,7 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
   BuildWindow();
   ConfigureLog();
 
-  m_programVersion = MOVRANA_VERSION;
+  m_programVersion = ProgramFileVersion();
 
   m_settings = std::make_unique<TMovranaSettings>(startup.ProgramFolder);
   m_settings->OnLog = m_log->AsLogEvent();

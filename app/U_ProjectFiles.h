@@ -4,6 +4,7 @@
 // project files loaded and subtitle files attached. Windows, dialogs and the tree are reached
 // through the hooks only, so all of it runs without a window.
 
+#include "Common/C_VersionInfo.h"
 #include "Common/U_LogConsts.h"
 #include "app/U_ExtensionFilter.h"
 #include "app/U_VTHelper.h"
@@ -48,7 +49,7 @@ public:
   // The settings as they are now.
   std::function<TNewTitleDefaults()> Defaults;
   // The program's own version (four dotted numbers).
-  std::string AppVersion = MOVRANA_VERSION;
+  std::string AppVersion = ProgramFileVersion();
   // A warning box with the application title as caption.
   std::function<void(const std::string& text)> ShowWarningBox;
   // The status bar shows the log's latest entry.

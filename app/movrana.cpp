@@ -1,5 +1,6 @@
 // The movrana program: converts video files into a DVD-Video folder and burns it.
 
+#include "Common/C_VersionInfo.h"
 #include "app/C_AppInstances.h"
 #include "app/C_Logger.h"
 #include "app/F_MovranaMain.h"
@@ -37,7 +38,7 @@ std::vector<std::string> Arguments(int argc, char* argv[]) {
 int main(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Movrana %s\n", MOVRANA_VERSION);
+      std::printf("Movrana %s\n", ProgramFileVersion().c_str());
       return 0;
     }
   }
