@@ -139,6 +139,8 @@ public:
   virtual void ShowLogo() = 0;
   // Takes the preview graph down.
   virtual void SetPreviewModeNone() = 0;
+  // While the session is locked nothing is drawn; unlocking rebuilds what was shown.
+  virtual void SetSessionLocked(bool /*locked*/) {}
 };
 
 class IUpdateCheck {
@@ -155,7 +157,9 @@ public:
   virtual ~IRemoteControl() = default;
   // False, with the reason in `why`, when remote control is not available (no session bus).
   virtual bool Register(std::string& why) = 0;
-  virtual void RegisterSessionNotifications() = 0;
+  // Follows the locking and unlocking of this login session (OnSessionLock); false, with the reason
+  // in `why`, when the system cannot tell.
+  virtual bool RegisterSessionNotifications(std::string& why) = 0;
   virtual void UnregisterSessionNotifications() = 0;
   // Job state to every program that follows it; never waits for a receiver.
   virtual void Broadcast(int32_t code, int32_t value) = 0;
@@ -165,6 +169,8 @@ public:
   // the main thread after the sender has been answered.
   std::function<void(int command)> OnCommand;
   std::function<void(const std::vector<std::string>& arguments)> OnCommandLine;
+  // The session was locked (true) or unlocked (false); on the main thread.
+  std::function<void(bool locked)> OnSessionLock;
 };
 
 // The translation of a text of the main window ("Ts"); a text without one comes back unchanged.

@@ -106,6 +106,11 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
   if (m_services.ProjectFiles) m_services.ProjectFiles->Attach(*this);
   ConnectCopier();
 
+  m_etr.SetMin(0);
+  m_etr.SetMax(65535);
+  m_etr.OnPoll = [this](int& position) { position = Pgb_progress->value(); };
+  m_etr.OnDisplay = [this] { ETRDisplay(); };
+
   m_cmdLine = std::make_unique<TCmdLine>(startup.Arguments);
   m_ph.SetBaseKey(kMachineKey);
   m_ph.SetRegRoot(TRootKey::RK_LOCAL_MACHINE);
@@ -357,7 +362,9 @@ void TFrm_MovranaMain::AppEvtActivate() {
     } else {
       m_log->AddInfo(Format("Remote control is off: %s", why));
     }
-    m_services.RemoteControl->RegisterSessionNotifications();
+    m_services.RemoteControl->OnSessionLock = [this](bool locked) { SessionLockChanged(locked); };
+    if (!m_services.RemoteControl->RegisterSessionNotifications(why))
+      m_log->AddInfo(Format("Session lock tracking is off: %s", why));
   }
   m_ph.SetActive(true);
   if (!m_ph.Active() && !m_ph.LastError().empty()) WarnJobStateNotRecorded();
@@ -651,10 +658,9 @@ void TFrm_MovranaMain::UpdatePhaseUI() {
   BtConvert->SetBusyImage(busy ? 1 : 0);
   Pgb_progress->setVisible(busy);
   LbStatus->setVisible(busy);
-  // The remaining time is not estimated yet: the status label shows the phase word alone.
   const char* phase = m_copying ? "Copying original files" : m_converting ? "Converting" : m_burning ? "Burning" : "";
   m_phaseWord = *phase != '\0' ? Translate(phase) : std::string();
-  LbStatus->setText(QString::fromStdString(m_phaseWord));
+  ETRDisplay();
   MnuPriority->setEnabled(m_converting && !m_copying);
   ActPause->setEnabled(m_converting);
   ActAddSegment->setEnabled(!m_converting);
@@ -662,12 +668,32 @@ void TFrm_MovranaMain::UpdatePhaseUI() {
   if (!busy) setWindowTitle("Movrana");
 }
 
+void TFrm_MovranaMain::ETRDisplay() {
+  const std::string remaining = m_etr.FormatRemaining();
+  const std::string line =
+      remaining.empty() || m_phaseWord.empty() ? m_phaseWord : Format(Translate("%s, %s remaining"), m_phaseWord, remaining);
+  LbStatus->setText(QString::fromStdString(line));
+}
+
+void TFrm_MovranaMain::RestartEtr() {
+  m_etr.Stop();
+  m_etr.SetMin(0);
+  m_etr.SetMax(65535);
+  m_etr.Start();
+}
+
+void TFrm_MovranaMain::SessionLockChanged(bool locked) {
+  if (locked == m_sessionLocked) return;
+  m_sessionLocked = locked;
+  if (m_services.Preview) m_services.Preview->SetSessionLocked(locked);
+}
+
 void TFrm_MovranaMain::ConverterStarted() {
   m_burnFailed = false;
   if (m_engine) m_engine->SetEnablePolling(false);
   Pgb_progress->setRange(0, 65535);
   Pgb_progress->setValue(0);
-  m_jobClock.start();
+  RestartEtr();
   m_lastProgress = 0;
   SetConverting(true);
   BroadcastJobState(remotecontrol::JS_CONVERSION_STARTED, 0);
@@ -702,15 +728,9 @@ void TFrm_MovranaMain::ProgressMessage(int32_t value) {
   BroadcastJobState(remotecontrol::JS_CONVERSION_PROGRESS, value);
 }
 
-namespace {
-std::string ElapsedText(const QElapsedTimer& clock) {
-  qint64 seconds = clock.isValid() ? clock.elapsed() / 1000 : 0;
-  return Format("%.2d:%.2d:%.2d", seconds / 3600 % 24, seconds / 60 % 60, seconds % 60);
-}
-}  // namespace
-
 void TFrm_MovranaMain::ConversionCompleted() {
   if (m_engine) m_engine->SetEnablePolling(true);
+  m_etr.Stop();
   bool success = m_converter && m_converter->Success();
   // Progress comes at key pictures only; followers see a finished conversion reach the whole.
   if (success && m_lastProgress < 65536) ProgressMessage(65536);
@@ -719,12 +739,12 @@ void TFrm_MovranaMain::ConversionCompleted() {
   BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, success ? 1 : 0);
   if (success) {
     WriteJobState("Completion_Status", "ok");
-    m_log->AddInfo(Format(Translate("Conversion completed in %s"), ElapsedText(m_jobClock)));
+    m_log->AddInfo(Format(Translate("Conversion completed in %s"), EtrTimeText(m_etr.ElapsedTime())));
     ContinueAfterConversion();
   } else {
     WriteJobState("Completion_Status", "failed");
     statusBar()->showMessage(QString::fromStdString(Translate("Conversion failed - See log for details")));
-    m_log->AddInfo(Format(Translate("Conversion failed after %s"), ElapsedText(m_jobClock)));
+    m_log->AddInfo(Format(Translate("Conversion failed after %s"), EtrTimeText(m_etr.ElapsedTime())));
     FinishJob();
   }
   m_log->AddInfo("--------------Encoding end--------------");

@@ -3,6 +3,7 @@
 // activation, the close protocol that cancels a running phase, and where window placement and the
 // dock panels are remembered (user scope, "Software\ORV\Movrana").
 
+#include "app/C_Etr.h"
 #include "app/C_Logger.h"
 #include "app/C_ParamHolder.h"
 #include "app/D_ShellServices.h"
@@ -10,7 +11,6 @@
 #include "app/U_CommandLine.h"
 #include "app/U_MovranaSettings.h"
 
-#include <QElapsedTimer>
 #include <QMainWindow>
 
 #include <array>
@@ -118,6 +118,15 @@ public:
   std::string DockName(QDockWidget* panel) const;
   void SetDock(QDockWidget* panel, const std::string& dock);
 
+  // The estimated-time component of the running phase.
+  TEtr& ETR() { return m_etr; }
+  // The phase line under the progress bar: the phase word and, once estimated, the time left.
+  void ETRDisplay();
+  // The session was locked or unlocked: the state is kept and handed to the preview, which defers
+  // its drawing while the session is locked. The one entry point of lock notifications.
+  void SessionLockChanged(bool locked);
+  bool SessionLocked() const { return m_sessionLocked; }
+
   // Saves the settings; a failure is logged and shown to the user. True when saved.
   bool SaveSettingsReporting();
 
@@ -182,6 +191,8 @@ private:
   void ApplyTheme(const std::string& theme);
   void ApplyCommandLine();
   void CancelRunningPhase();
+  // Times a new phase from its start: position 0 of 65535.
+  void RestartEtr();
   void UncheckFinishActions();
   void FormClose();
   void MnushowLogClick();
@@ -248,7 +259,9 @@ private:
   // The burn dialog's delete choice; the job's burn ended without a disc.
   bool m_deleteAfterBurn = false;
   bool m_burnFailed = false;
-  QElapsedTimer m_jobClock;
+  // Times the running phase and estimates what is left of it.
+  TEtr m_etr;
+  bool m_sessionLocked = false;
   int32_t m_lastProgress = 0;  // the last progress shown, 0 to 65536
 
   struct TPanelState {

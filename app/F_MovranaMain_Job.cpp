@@ -75,6 +75,7 @@ void TFrm_MovranaMain::CopyStarted() {
   Pgb_progress->setRange(0, 65535);
   Pgb_progress->setValue(0);
   LbStatus->show();
+  RestartEtr();
   BroadcastJobState(JS_COPY_STARTED, 0);
   WriteJobState("Completion_Status", "filecopy");
 }
@@ -88,6 +89,7 @@ void TFrm_MovranaMain::CopyProgress(int position, const TFileEntry& current) {
 
 void TFrm_MovranaMain::CopyDone() {
   setWindowTitle("Movrana");
+  m_etr.Stop();
   ShowStatus("File copying completed");
   Pgb_progress->setValue(Pgb_progress->maximum());
   SetCopying(false);
@@ -143,6 +145,9 @@ void TFrm_MovranaMain::EngineEvent(int32_t code, int32_t value) {
   switch (code) {
     case KRO_EVENT_TREE_SCAN:
       SetBurning(true);
+      m_etr.Stop();
+      m_etr.SetMin(0);
+      m_etr.SetMax(65535);
       Pgb_progress->setRange(0, 65535);
       ShowStatus("Browsing files...");
       BroadcastJobState(JS_BURN_STARTED, 0);
@@ -155,6 +160,7 @@ void TFrm_MovranaMain::EngineEvent(int32_t code, int32_t value) {
       Pgb_progress->setValue(value);
       break;
     case KRO_EVENT_WRITE_PROGRESS:
+      m_etr.Start();
       ShowStatus("Writing...");
       ShowJobProgress(value);
       BroadcastJobState(JS_BURN_PROGRESS, value);
@@ -163,8 +169,10 @@ void TFrm_MovranaMain::EngineEvent(int32_t code, int32_t value) {
       setWindowTitle("Movrana");
       ShowStatus("Finalizing...");
       Pgb_progress->setValue(value);
+      m_etr.Stop();
       break;
     case KRO_EVENT_FINISHED:
+      m_etr.Stop();
       ShowStatus("Burn completed...");
       BurnCompleted(value);
       break;

@@ -153,6 +153,15 @@ void TRemoteControl::Unregister() {
   m_registered = false;
 }
 
+bool TRemoteControl::RegisterSessionNotifications(std::string& why) {
+  m_session.OnLockChanged = [this](bool locked) {
+    if (OnSessionLock) OnSessionLock(locked);
+  };
+  return m_session.Start(why);
+}
+
+void TRemoteControl::UnregisterSessionNotifications() { m_session.Stop(); }
+
 void TRemoteControl::Broadcast(int32_t code, int32_t value) {
   if (!m_registered) return;
   QDBusMessage signal = QDBusMessage::createSignal(kObjectPath, kInterface, kSignalName);

@@ -12,6 +12,7 @@
 //   method       CommandLine(array of string arguments)
 
 #include "app/D_ShellServices.h"
+#include "platform/TLogindSession.h"
 
 #include <QObject>
 #include <QStringList>
@@ -87,9 +88,9 @@ public:
   // is no session bus or the name is taken; the program then runs without remote control.
   bool Register(std::string& why) override;
   void Unregister();
-  // Nothing here follows session locks yet.
-  void RegisterSessionNotifications() override {}
-  void UnregisterSessionNotifications() override {}
+  // Follows this login session's lock state through the login manager on the system bus.
+  bool RegisterSessionNotifications(std::string& why) override;
+  void UnregisterSessionNotifications() override;
   bool Registered() const { return m_registered; }
 
   // Sends a job-state broadcast; never waits for a receiver. Nothing happens unless registered.
@@ -112,4 +113,5 @@ private:
 
   QString m_serviceName;
   bool m_registered = false;
+  TLogindSession m_session;
 };

@@ -1,6 +1,6 @@
 # movrana_folder_library(<name> [EXCLUDE file...] [LINK target...])
 # Builds every .cpp of the calling folder into the static library <name>; files named under EXCLUDE
-# belong to a deliverable's entry point and stay out.
+# (and their headers) belong to a deliverable's entry point or another library and stay out.
 function(movrana_folder_library name)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -15,6 +15,11 @@ function(movrana_folder_library name)
     return()
   endif()
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  # An excluded module's header goes too, so that no meta-object code is made for it here.
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    get_filename_component(base ${excluded} NAME_WE)
+    list(REMOVE_ITEM headers ${CMAKE_CURRENT_SOURCE_DIR}/${base}.h)
+  endforeach()
   add_library(${name} STATIC ${sources} ${headers})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PUBLIC MOVRANA_VERSION="${PROJECT_VERSION}")

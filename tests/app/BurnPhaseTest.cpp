@@ -44,7 +44,7 @@ class TFakeRemote : public IRemoteControl {
 public:
   explicit TFakeRemote(std::vector<TBroadcast>& seen) : m_seen(seen) {}
   bool Register(std::string&) override { return true; }
-  void RegisterSessionNotifications() override {}
+  bool RegisterSessionNotifications(std::string&) override { return false; }
   void UnregisterSessionNotifications() override {}
   void Broadcast(int32_t code, int32_t value) override { m_seen.emplace_back(code, value); }
   bool ForwardCommandLine(const std::vector<std::string>&) override { return false; }
