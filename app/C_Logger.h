@@ -4,6 +4,7 @@
 // entries from any thread (they are queued to the thread that created the log).
 
 #include "Common/U_LogConsts.h"
+#include "Common/U_LogFiles.h"
 
 #include <QAbstractTableModel>
 #include <QObject>
@@ -68,20 +69,12 @@ private:
   std::vector<QString> m_hints;
 };
 
-class TLog : public QObject {
+class TLog : public QObject, public TLogFiles {
   Q_OBJECT
 public:
   using TNotify = std::function<void(TLog& sender)>;
 
-  struct TSetup {
-    // Taken before the first entry so the first crash-log write already has this instance's name.
-    int32_t InstanceNumber = 0;
-    bool CrashLog = true;
-    // Folder of the log file and the crash log; empty = "Orv" below the application-data folder.
-    std::filesystem::path Folder;
-    // The running program's file name; empty = the executable's name.
-    std::string ProgramName;
-  };
+  using TSetup = TLogFiles::TSetup;
 
   explicit TLog(const TSetup& setup, QObject* owner = nullptr);
   TLog() : TLog(TSetup{}) {}
@@ -107,10 +100,6 @@ public:
   void LogException(const std::exception& error);
   void LogExceptionRecord(const TExceptionRecord& record);
 
-  void SaveToFile(const std::string& fileName);
-  void SaveCrashLog();
-  std::string CrashLogFileName() const;
-  int GetLines(std::vector<std::string>& lines, const TSeveritySet& filter, int sortMode, int limit) const;
 
   // Entries, 0 = newest.
   int Count() const { return static_cast<int>(m_entries.size()); }
@@ -130,18 +119,9 @@ public:
   void SetDateFormat(std::string format);
   int32_t LogSize = 0;
   TSeveritySet Filter;
-  bool CrashLog() const { return m_crashLog; }
-  void SetCrashLog(bool on) { m_crashLog = on; }
-  std::string LogFileName;
-  TLogFileMode LogFileMode = TLogFileMode::LFM_NORMAL;
-  int32_t LogFileSize = 0;
-  TSeveritySet LogFileFilter;
-  bool Autosave = true;
   TNotify OnCloseWithInfo, OnCloseWithError, OnCloseWithWarning, OnCloseWithCritical;
   TLogAddEvent OnLogEntryAdded;
 
-  int32_t InstanceNumber() const { return m_instanceNumber; }
-  const std::string& OSDescription() const { return m_osDescription; }
   // The time column's text ("-" for a time of exactly 0).
   QString FormatTime(TDateTime time) const;
 
@@ -149,13 +129,13 @@ public:
   // One log per process can hold it; the log's destruction releases it.
   void InstallFatalSignalHandler();
 
-  static std::string DescribeOS();
-  static std::filesystem::path DefaultFolder();
 
 private:
   void Record(TSeverity severity, std::string text);
-  void PublishCrashSnapshot(const std::string& content);
-  bool WriteLines(const std::filesystem::path& target, const std::vector<std::string>& lines);
+  size_t EntryCount() const override { return m_entries.size(); }
+  const TLoggedEvent& EntryAt(size_t index) const override { return m_entries[index]; }
+  void CrashLogSaveFailed(const std::string& message) override;
+  void CrashLogWritten(const std::string& content) override;
   QTreeWidgetItem* ListItem(const TLoggedEvent& entry) const;
   void RebuildListView();
 
@@ -168,14 +148,6 @@ private:
   TLogModel* m_model = nullptr;
   std::string m_dateFormat = "hh:nn:ss";
   QString m_qtDateFormat;
-  bool m_crashLog = true;
-  int32_t m_instanceNumber = 0;
-  std::filesystem::path m_folder;
-  std::string m_crashBase;
-  std::string m_osDescription;
-  bool m_crashSaveFailed = false;
-  bool m_crashFailureReported = false;
-  bool m_crashLogTouched = false;
   bool m_ownsSignalHandler = false;
   std::thread::id m_owner;
 };

@@ -1,6 +1,7 @@
 #include "engine/U_EngineWrapper.h"
 
 #include "Common/U_Exceptions.h"
+#include "engine/C_Logger2.h"
 #include "engine/U_Aspi.h"
 #include "engine/U_Autorun.h"
 #include "engine/U_BookTypeChanger.h"
@@ -152,6 +153,8 @@ TKroEngine::TKroEngine(const std::string& accessFolder, uintptr_t ownerWindow, s
 
 TKroEngine::~TKroEngine() {
   m_scheduler->Stop();
+  ++m_logGeneration;
+  m_virtualLog.reset();
   m_sequence.reset();
   ReleaseDevice();
   m_autorun.reset();
@@ -184,14 +187,29 @@ void TKroEngine::FollowCurrentDevice() {
 // --- logging and events ---
 
 void TKroEngine::Log(TSeverity severity, const std::string& text) {
-  if (!m_callback && !m_onEvent) return;
+  const bool toHost = m_callback || m_onEvent;
+  if (!toHost && !m_virtualLog) return;
   const std::string line = SeverityPrefix(severity) + text;
   if (std::this_thread::get_id() == m_creatingThread) {
-    DeliverLog(line, m_callback, m_user);
+    RecordInLog(severity, text);
+    if (toHost) DeliverLog(line, m_callback, m_user);
     return;
   }
-  // From a worker thread: delivered on the creating thread with the user data of this moment.
-  m_scheduler->Post([this, line, callback = m_callback, user = m_user] { DeliverLog(line, callback, user); });
+  // From a worker thread: recorded and delivered on the creating thread with the user data of this moment.
+  m_scheduler->Post([this, severity, text, line, toHost, callback = m_callback, user = m_user] {
+    RecordInLog(severity, text);
+    if (toHost) DeliverLog(line, callback, user);
+  });
+}
+
+void TKroEngine::RecordInLog(TSeverity severity, const std::string& text) {
+  if (!m_virtualLog) return;
+  try {
+    // The line is already whole: recorded as it is, so a "%" in it is no directive.
+    m_virtualLog->AddEvent(this, severity, text);
+  } catch (const std::exception&) {
+    // A log that cannot record must not end the operation that reported.
+  }
 }
 
 void TKroEngine::DeliverLog(const std::string& line, TKroEngineCallback callback, void* user) {
@@ -247,8 +265,23 @@ void TKroEngine::RegisterCallback(TKroEngineCallback callback, void* user) {
 }
 
 void TKroEngine::SetLogFile(const std::string& path) {
-  // The engine log file is not written by this build; the name is only kept.
+  ++m_logGeneration;
+  m_virtualLog.reset();
   m_logFileName = path;
+  if (path.empty()) return;
+  auto post = [this, generation = m_logGeneration](std::function<void()> call) {
+    m_scheduler->Post([this, generation, call = std::move(call)] {
+      if (generation == m_logGeneration && m_virtualLog) call();
+    });
+  };
+  m_virtualLog = std::make_unique<TVirtualLog>(std::move(post));
+  m_virtualLog->LogFileMode = TLogFileMode::LFM_INCREMENTAL;
+  m_virtualLog->LogFileName = path;
+  m_virtualLog->LogFileSize = 2000;
+  m_virtualLog->LogSystemInfo();
+  m_virtualLog->AddInfo(m_aspi->GetBanner());
+  if (m_device) LogF(TSeverity::EVT_INFO, "Current Drive selected : %s", m_device->DeviceDescription());
+  else Log(TSeverity::EVT_INFO, "No Drive selected now");
 }
 
 void TKroEngine::SaveStatistics() {

@@ -24,6 +24,7 @@ class TEngineClock;
 class TKroEngine;
 class TMediaStatEntry;
 class TStatisticsReporter;
+class TVirtualLog;
 class TWriteEngine;
 
 // Where the write and erase sequences plug in: the tick hands them a queued request and asks them
@@ -111,7 +112,10 @@ public:
   // The host let go of the engine while still inside one of its handlers: no callback reaches the
   // host any more, also none already queued.
   void DetachHost();
+  // Saves the running engine log to its file; a non-empty path starts a new one written there.
   void SetLogFile(const std::string& path);
+  // The engine log, null while the host named no log file.
+  TVirtualLog* VirtualLog() const { return m_virtualLog.get(); }
   void StartStreamWriting(TKroStreamSource* source);
   bool GetCheckAndFixIfo() const { return m_checkAndFix; }
   void SetCheckAndFixIfo(bool on) { m_checkAndFix = on; }
@@ -185,6 +189,7 @@ private:
   void QueueRequest(bool erase, std::optional<bool> imageFile, std::optional<bool> dvdVideo, const std::string* source,
                     const std::string* label);
   void DeliverLog(const std::string& line, TKroEngineCallback callback, void* user);
+  void RecordInLog(TSeverity severity, const std::string& text);
   void StartPendingRequest();
   std::optional<uint16_t> QueryCurrentProfile(TAbstractDevice* device);
   bool ReadCapabilities(TAbstractDevice* device, std::vector<uint8_t>& page);
@@ -218,6 +223,9 @@ private:
   std::string m_volumeLabel;
   TKroEngineEvent m_onEvent;
   std::string m_logFileName;
+  std::unique_ptr<TVirtualLog> m_virtualLog;
+  // Calls the engine log posted for itself run only while that same log lives.
+  uint64_t m_logGeneration = 0;
   bool m_dvdVideo = false;
   bool m_tickGuard = false;
   bool m_checkAndFix = true;

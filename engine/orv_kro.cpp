@@ -149,7 +149,13 @@ void Kro_Free(KroHandle engine) {
 }
 
 void Kro_RegisterCallback(KroHandle engine, TKroEngineCallback callback, void* user) { E(engine)->RegisterCallback(callback, user); }
-void Kro_SetLogFile(KroHandle engine, const char* path) { E(engine)->SetLogFile(Text(path)); }
+void Kro_SetLogFile(KroHandle engine, const char* path) {
+  try {
+    E(engine)->SetLogFile(Text(path));
+  } catch (...) {
+    // No failure crosses the library's boundary; without a log the engine works on.
+  }
+}
 
 int32_t Kro_GetDvdWritersCount(KroHandle engine) { return E(engine)->GetDvdWritersCount(); }
 int32_t Kro_GetDvdReadersCount(KroHandle engine) { return E(engine)->GetDvdReadersCount(); }

@@ -6,7 +6,9 @@
 #include "engine/orv_kro.h"
 #include "kro/KroTestHost.h"
 
+#include "Common/C_VersionInfo.h"
 #include "Common/U_Format.h"
+#include "Common/U_LogConsts.h"
 #include "IFO/U_IFO.h"
 #include "engine/U_ImageStream.h"
 #include "engine/U_ImageTree.h"
@@ -692,6 +694,72 @@ TEST_F(KroBurn, ImageFileIsWrittenByteForByte) {
   const uint64_t sectors = ((image.size() + 2047) / 2048 + 15) / 16 * 16;
   EXPECT_TRUE(Logged(Format("Write started %d sectors to write", sectors))) << Log();
   ExpectBytesThenZeros(ReadBytes(Disc(), sectors * 2048), image);
+}
+
+std::vector<std::string> FileLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The text part of a log-file line (after the time and the severity name).
+std::string LineText(const std::string& line) {
+  const size_t first = line.find('\t');
+  const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+  return second == std::string::npos ? std::string() : line.substr(second + 1);
+}
+
+TEST_F(KroBurn, EngineLogPutsTheRunAboveTheOldFileCutToItsLimit) {
+  const fs::path iso = MakeIsoFile(m_dir.path());
+  const fs::path logFile = m_dir / "engine.log";
+  std::string old;
+  for (int i = 0; i < 2500; ++i) old += "older run line " + std::to_string(i) + "\n";
+  testsupport::WriteTextFile(logFile, old);
+  const int result = Burn("profile=1B", [&](KroHandle e) { Kro_StartIsoWriting(e, iso.c_str()); }, "",
+                          [&](KroHandle e) { Kro_SetLogFile(e, logFile.c_str()); });
+  ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
+  // Kro_Free saved the log: the run on top, newest first, with no empty line before the older run.
+  const auto lines = FileLines(logFile);
+  const auto firstOld = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("older", 0) == 0; });
+  ASSERT_NE(firstOld, lines.end());
+  const std::vector<std::string> run(lines.begin(), firstOld);
+  EXPECT_EQ(lines.size(), std::max<size_t>(2000, run.size()));
+  EXPECT_EQ(*firstOld, "older run line 0");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string()), 0);
+  ASSERT_GT(run.size(), 5u);
+  EXPECT_EQ(LineText(run.back()), LogText(TLogText::SessionStarted));
+  EXPECT_EQ(LineText(run.front()), LogText(TLogText::SessionClosed));
+  std::vector<std::string> texts;
+  for (const auto& line : run) texts.push_back(LineText(line));
+  const std::string library = (testsupport::BinaryDir() / "liborv_kro.so").string();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "DLL " + fs::canonical(library).string()), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "DLL Version " + TVersionInfo(library).FileVersion()), texts.end());
+  // Every line the host saw is in the file, without its severity prefix.
+  for (const auto& seen : m_log) {
+    const std::string text = seen.substr(seen.find(": ") + 2);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << seen;
+  }
+  // An orderly end removes the crash log.
+  EXPECT_FALSE(fs::exists(m_dir / "data" / "Orv" / "test_kro_crash.log"));
+}
+
+TEST_F(KroBurn, EmptyEngineLogNameWritesTheFileAtOnce) {
+  const fs::path iso = MakeIsoFile(m_dir.path());
+  const fs::path logFile = m_dir / "engine.log";
+  std::vector<std::string> atClose;
+  m_onFinished = [&] {
+    Kro_SetLogFile(m_engine, "");
+    atClose = FileLines(logFile);
+  };
+  const int result = Burn("profile=1B", [&](KroHandle e) { Kro_StartIsoWriting(e, iso.c_str()); }, "",
+                          [&](KroHandle e) { Kro_SetLogFile(e, logFile.c_str()); });
+  m_onFinished = nullptr;
+  ASSERT_EQ(result, KRO_RESULT_DONE) << Log();
+  ASSERT_FALSE(atClose.empty());
+  EXPECT_EQ(LineText(atClose.front()), LogText(TLogText::SessionClosed));
+  // Freeing the engine later writes nothing more.
+  EXPECT_EQ(FileLines(logFile), atClose);
 }
 
 // A host read procedure serving an image file; a sector past its end is zeros.

@@ -191,4 +191,26 @@ INSTANTIATE_TEST_SUITE_P(
                       THostCase{"AfterFreeInsideALogCallback", "free-on-10", "", THostCase::Either}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The engine log's crash log is rewritten after every entry, so a host killed in the middle of a burn
+// leaves the engine's lines behind under its own program name; the log file itself was never saved.
+TEST_F(KroCarelessHost, KilledHostLeavesTheEngineCrashLog) {
+  const fs::path source = m_dir / "source";
+  RandomFile(source / "first.bin", 3000000, 1);
+  const fs::path logFile = m_dir / "engine.log";
+  UseWriter(";fault=2A delay=100");
+  const auto host = RunCommand({(testsupport::BinaryDir() / "kro_careless_host").string(),
+                                (testsupport::BinaryDir() / "liborv_kro.so").string(),
+                                (testsupport::BinaryDir() / "emuwriter").string(), "killed-logging", source.string(),
+                                logFile.string()});
+  EXPECT_EQ(host.exitCode, -1) << host.output;  // no exit status: killed
+  EXPECT_THAT(host.output, HasSubstr("killed while the burn runs"));
+  const fs::path crashLog = m_dir / "data" / "Orv" / "kro_careless_host_crash.log";
+  ASSERT_TRUE(fs::exists(crashLog)) << host.output;
+  const std::string lines = testsupport::ReadWholeFile(crashLog);
+  EXPECT_THAT(lines, HasSubstr("\tinfo\tDLL Version "));
+  EXPECT_THAT(lines, HasSubstr("\tinfo\tWrite started "));
+  EXPECT_THAT(lines, Not(HasSubstr("Info: ")));
+  EXPECT_FALSE(fs::exists(logFile));
+}
+
 }  // namespace

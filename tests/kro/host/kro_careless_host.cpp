@@ -5,6 +5,8 @@
 //       burning    - exit at the first write progress of a data burn of SOURCE
 //       free-on-N  - Kro_Free inside the first callback of code N (1, 8 or 10) once the burn has
 //                    started, then exit at once
+//       killed-logging LOGFILE - names LOGFILE as the engine log, then is killed (SIGKILL) at the
+//                    first write progress of a data burn of SOURCE
 // The host always ends with status 23 when it got as far as its exit.
 #include "engine/orv_kro.h"
 
@@ -13,6 +15,7 @@
 
 #include <dlfcn.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,7 @@ struct TExports {
   decltype(Kro_RegisterCallback)* registerCallback = nullptr;
   decltype(Kro_SetDontAutoEject)* dontAutoEject = nullptr;
   decltype(Kro_StartDataWriting)* startData = nullptr;
+  decltype(Kro_SetLogFile)* setLogFile = nullptr;
 };
 
 struct THost {
@@ -61,6 +65,10 @@ void Callback(KroHandle engine, uint32_t code, uintptr_t param, void*) {
     QCoreApplication::exit(1);  // the burn was meant to outlive the host
     return;
   }
+  if (gHost.mode == "killed-logging" && code == KRO_EVENT_WRITE_PROGRESS) {
+    std::printf("killed while the burn runs\n");
+    raise(SIGKILL);
+  }
   if (gHost.mode == "burning" && code == KRO_EVENT_WRITE_PROGRESS) {
     std::printf("leaving while the burn runs\n");
     QCoreApplication::exit(0);
@@ -91,7 +99,7 @@ int main(int argc, char** argv) {
   TExports& kro = gHost.kro;
   if (!Bind(library, kro.init, "Kro_Init") || !Bind(library, kro.free, "Kro_Free") ||
       !Bind(library, kro.registerCallback, "Kro_RegisterCallback") || !Bind(library, kro.dontAutoEject, "Kro_SetDontAutoEject") ||
-      !Bind(library, kro.startData, "Kro_StartDataWriting"))
+      !Bind(library, kro.startData, "Kro_StartDataWriting") || !Bind(library, kro.setLogFile, "Kro_SetLogFile"))
     return 2;
   gHost.mode = argv[3];
   if (gHost.mode.rfind("free-on-", 0) == 0) gHost.freeCode = std::atoi(argv[3] + 8);
@@ -101,6 +109,10 @@ int main(int argc, char** argv) {
   }
   kro.registerCallback(gHost.engine, &Callback, nullptr);
   kro.dontAutoEject(gHost.engine, 1);
+  if (gHost.mode == "killed-logging") {
+    if (argc < 6) return 2;
+    kro.setLogFile(gHost.engine, argv[5]);
+  }
   if (gHost.mode == "idle") {
     QTimer::singleShot(2500, &app, [] { QCoreApplication::exit(0); });
   } else {
