@@ -2,6 +2,7 @@
 
 #include "Common/U_Format.h"
 #include "app/F_ProjectActions.h"
+#include "app/F_SelectBurner.h"
 #include "app/U_ConversionDriver.h"
 #include "conversion/U_AVCODEC_50.h"
 #include "conversion/U_WmvDmo.h"
@@ -109,7 +110,7 @@ TShellServices TShellServices::Defaults() {
   // No folder: the engine takes its own from the machine's settings or its library's folder.
   services.CreateEngineClient = [] { return std::make_unique<TBurningEngine>(std::string(), 0); };
   services.Copier = std::make_unique<TBrowseTree>();
-  services.BurnDialog = CreateImmediateBurnStart();
+  services.BurnDialog = CreateBurnDialog();
   services.Power = CreateLogindPowerControl();
   return services;
 }

@@ -49,8 +49,8 @@ public:
                        const std::string& speed, TBurnChoices& choices) = 0;
 };
 
-// Starts the burn at once on the writer of the given letter (or the engine's current one); the
-// stand-in until the burn dialog is wired in, and what an unattended run needs.
+// Starts the burn at once on the writer of the given letter (or the engine's current one), asking
+// nobody: for tests of the job around the burn.
 std::unique_ptr<IBurnDialog> CreateImmediateBurnStart();
 
 class TVideo_segments_collection;
@@ -237,6 +237,6 @@ struct TShellServices {
   std::unique_ptr<IBurnDialog> BurnDialog;
 
   // What the program runs with: linked codec libraries, real message boxes, the engine client over
-  // liborv_kro.so, the copier and power-off through the login manager.
+  // liborv_kro.so, the burn dialog, the copier and power-off through the login manager.
   static TShellServices Defaults();
 };

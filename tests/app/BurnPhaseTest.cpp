@@ -3,6 +3,7 @@
 
 #include "AppTestSupport.h"
 #include "app/F_MovranaMain.h"
+#include "app/F_SelectBurner.h"
 #include "app/U_BurnJob.h"
 #include "app/U_EngineBase.h"
 #include "app/U_FileBrowser.h"
@@ -16,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QStatusBar>
 
 using ::testing::ElementsAre;
@@ -115,7 +119,7 @@ protected:
     services.Prompts = std::make_unique<apptest::TFakePrompts>(prompts);
     services.RemoteControl = std::make_unique<TFakeRemote>(broadcasts);
     services.Copier = std::make_unique<TBrowseTree>();
-    services.BurnDialog = std::make_unique<TRecordingDialog>(dialogCalls, startBurn);
+    services.BurnDialog = realDialog ? CreateBurnDialog() : std::make_unique<TRecordingDialog>(dialogCalls, startBurn);
     services.CreateEngineClient = [] {
       return std::make_unique<TBurningEngine>((testsupport::BinaryDir() / "emuwriter").string(), 0);
     };
@@ -156,6 +160,7 @@ protected:
   std::vector<TBroadcast> broadcasts;
   std::vector<TDialogCall> dialogCalls;
   bool startBurn = true;
+  bool realDialog = false;
   TFakeConverter* converter = nullptr;
 };
 std::unique_ptr<testsupport::TTempDir> BurnPhase::s_work;
@@ -312,4 +317,33 @@ TEST_F(BurnPhase, ClosingDuringABurnRecordsTheFailureFirst) {
   apptest::SpinUntil([] { return false; }, 500);
   EXPECT_EQ(broadcasts.size(), seen);
   EXPECT_THAT(prompts.Messages, IsEmpty());
+}
+
+TEST_F(BurnPhase, CancellingTheBurnDialogEndsTheJobWhereItStands) {
+  realDialog = true;
+  auto window = Make();
+  window->Settings().Burn_Writer = 'D';
+  std::vector<std::string> seen;
+  // Once the dialog has the emulated writer's blank DVD-R, the user cancels.
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<TFrm_CheckMedia*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || dialog->LbTitle->text() != "DVD-R media inserted") return;
+    user.stop();
+    seen.push_back(dialog->dvd_writers_list->currentText().toStdString());
+    seen.push_back(dialog->BtBurn->isEnabled() ? "burn enabled" : "burn disabled");
+    dialog->BtCancel->click();
+  });
+  user.start(50);
+  ConversionEnds(*window);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen[0], testing::HasSubstr("MOVRANA EMULATED DVDRW"));
+  EXPECT_EQ(seen[1], "burn enabled");
+  EXPECT_EQ(CompletionStatus(), "ok");
+  EXPECT_THAT(broadcasts, ElementsAre(TBroadcast(JS_CONVERSION_FINISHED, 1)));
+  EXPECT_THAT(prompts.Messages, IsEmpty());
+  EXPECT_FALSE(window->Burning());
+  apptest::SpinUntil([] { return false; }, 300);
+  EXPECT_FALSE(Burnt());
+  EXPECT_TRUE(!fs::exists(Disc()) || testsupport::RunCommand({"isoinfo", "-d", "-i", Disc().string()}).exitCode != 0);
 }
