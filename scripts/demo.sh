@@ -24,6 +24,8 @@ cat >"$demo/registry/machine.ini" <<INI
 "Auth_Integrate_Menu"=dword:0
 "Enc_target_size"=dword:400
 INI
+# The preview filter, registered by class id in the demo's own store.
+MOVRANA_REGISTRY_DIR="$demo/registry" "$build_dir/orv_regsvr" "$build_dir/libpelvue.so"
 
 run=(env MOVRANA_REGISTRY_DIR="$demo/registry" XDG_RUNTIME_DIR="$demo/runtime" XDG_DATA_HOME="$demo/data"
      QT_QPA_PLATFORM=offscreen timeout 600 "$build_dir/movrana" -file "$demo/clip.avi" -auto TRUE -close)
