@@ -148,6 +148,17 @@ std::optional<uint32_t> ParseHtmlColorCode(const std::string& text) {
   return parts[0] | parts[1] << 8 | parts[2] << 16;
 }
 
+QDialogButtonBox* AddOkCancelButtons(QDialog& dialog) {
+  auto* buttons = new QDialogButtonBox(&dialog);
+  QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+  ok->setObjectName(QStringLiteral("BtOk"));
+  ok->setDefault(true);
+  buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole)->setObjectName(QStringLiteral("BtCancel"));
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  return buttons;
+}
+
 TfrmFont::TfrmFont(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("frmFont"));
   setWindowTitle(QStringLiteral("Font"));
@@ -244,14 +255,9 @@ void TfrmFont::BuildControls() {
   Sample->setFixedHeight(90);
   grid->addWidget(Sample, 5, 0, 1, 3);
 
-  auto* buttons = new QDialogButtonBox(this);
-  BtOk = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-  BtOk->setObjectName(QStringLiteral("BtOk"));
-  BtOk->setDefault(true);
-  BtCancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-  BtCancel->setObjectName(QStringLiteral("BtCancel"));
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  QDialogButtonBox* buttons = AddOkCancelButtons(*this);
+  BtOk = buttons->findChild<QPushButton*>(QStringLiteral("BtOk"));
+  BtCancel = buttons->findChild<QPushButton*>(QStringLiteral("BtCancel"));
   grid->addWidget(buttons, 6, 0, 1, 3);
 
   connect(FontName, &QComboBox::currentTextChanged, this, [this] { FontNameChanged(); });

@@ -33,6 +33,11 @@ const TCharsetRow* FindCharset(uint8_t value);
 // table when the family reports no writing system.
 std::vector<std::string> CharsetNamesOf(const QString& family);
 
+class QDialogButtonBox;
+
+// The OK (default) and Cancel buttons a small dialog ends with, wired to accept and reject.
+QDialogButtonBox* AddOkCancelButtons(QDialog& dialog);
+
 // "#RRGGBB" of a 00BBGGRR colour.
 std::string HtmlColorCode(uint32_t color);
 // The 00BBGGRR colour of "#RRGGBB" or "RRGGBB" (the six characters after an optional "#"); nothing

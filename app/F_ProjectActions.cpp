@@ -3,10 +3,15 @@
 #include "Common/U_UnicodeUtils.h"
 #include "Common/Various_utils.h"
 #include "IFO/U_SubtitleMap.h"
+#include "app/F_AddChapter.h"
 #include "app/F_Font.h"
 #include "app/F_MovranaMain.h"
+#include "app/F_Movieduration.h"
+#include "app/F_SelectLang.h"
 #include "app/U_DragDrop.h"
 #include "app/U_ProjectSummary.h"
+#include "app/U_VTEditors.h"
+#include "app/f_vtSetSttFont.h"
 #include "conversion/U_AVAudioStreamPlayer.h"
 
 #include <QAbstractItemModel>
@@ -146,40 +151,44 @@ public:
     return QStyledItemDelegate::editorEvent(event, model, option, index);
   }
 
-  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    const TTreeNode* node = m_actions.Model().Node(index);
-    if (!node || !m_actions.CreateEditor) return nullptr;
-    QWidget* editor = m_actions.CreateEditor(parent, *node);
-    if (editor) {
-      editor->setGeometry(option.rect);
-      m_actions.EditorOpened();
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    if (!m_actions.CreateEditor) return nullptr;
+    QWidget* editor = m_actions.CreateEditor(parent, index);
+    if (!editor) return nullptr;
+    if (auto* link = dynamic_cast<TVTEditLink*>(editor)) {
+      auto* self = const_cast<TTreeDelegate*>(this);
+      link->OnEndEdit = [self, link](bool commit) {
+        if (commit) emit self->commitData(link);
+        emit self->closeEditor(link, QAbstractItemDelegate::NoHint);
+      };
     }
+    m_actions.EditorOpened();
     return editor;
   }
 
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    if (auto* link = dynamic_cast<TVTEditLink*>(editor))
+      link->SetBounds(option.rect);
+    else
+      QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+  }
+
   void setEditorData(QWidget* editor, const QModelIndex& index) const override {
-    if (auto* line = qobject_cast<QLineEdit*>(editor)) {
-      // The editor shows the bare text, not the caption around it.
-      const TTreeNode* node = m_actions.Model().Node(index);
-      if (node) line->setText(QString::fromStdString(EditText(*node)));
-      return;
-    }
-    QStyledItemDelegate::setEditorData(editor, index);
+    // The editors take their value from the project when they are made.
+    if (!dynamic_cast<TVTEditLink*>(editor)) QStyledItemDelegate::setEditorData(editor, index);
   }
 
   void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
-    if (auto* line = qobject_cast<QLineEdit*>(editor)) model->setData(index, line->text(), Qt::EditRole);
+    if (auto* link = dynamic_cast<TVTEditLink*>(editor))
+      link->EndEdit();
+    else
+      QStyledItemDelegate::setModelData(editor, model, index);
     m_actions.TVSegmentsEdited(index);
   }
 
   void destroyEditor(QWidget* editor, const QModelIndex& index) const override {
     QStyledItemDelegate::destroyEditor(editor, index);
     m_actions.TVSegmentsEdited(QModelIndex());
-  }
-
-  static std::string EditText(const TTreeNode& node) {
-    if (node.Kind == TTreeNodeKind::Title || node.Kind == TTreeNodeKind::MenuText) return node.Title->friendly_name;
-    return node.Menu ? node.Menu->title : std::string();
   }
 
 private:
@@ -231,13 +240,12 @@ TProjectActions::TProjectActions() {
         .toStdString();
   };
   ChooseFont = [this](TProjectFont& font) { return FontDialog().Execute(font); };
-  AskChapterSeconds = [this](int64_t seconds) -> std::optional<int64_t> {
-    bool ok = false;
-    const int answer = QInputDialog::getInt(m_window, QString::fromStdString(m_files.Tr("Add Chapter")),
-                                            QStringLiteral("Seconds"), static_cast<int>(seconds), 0, 24 * 3600, 1, &ok);
-    if (!ok) return std::nullopt;
-    return answer;
+  ChooseLanguage = [this](const std::string& code) -> std::optional<std::string> {
+    std::string chosen = code;
+    if (!LanguageDialog().Execute(chosen)) return std::nullopt;
+    return chosen;
   };
+  AskChapterSeconds = [this](int64_t seconds) { return ChapterDialog().Execute(seconds); };
   AskAudioDelay = [this](int& delayMs) {
     QDialog form(m_window);
     form.setWindowTitle(QString::fromStdString(m_files.Tr("Set audio delay")));
@@ -261,11 +269,15 @@ TProjectActions::TProjectActions() {
     if (request.Mode == TPreviewRequest::pmLogo && m_window && m_window->Services().Preview)
       m_window->Services().Preview->ShowLogo();
   };
-  CreateEditor = [this](QWidget* parent, const TTreeNode& node) -> QWidget* {
-    const bool text = node.Kind == TTreeNodeKind::Menu || node.Kind == TTreeNodeKind::Title ||
-                      node.Kind == TTreeNodeKind::MenuText || (node.Kind == TTreeNodeKind::MenuEntry && node.Row() == meTitle);
-    if (!text || !TVSegmentsEditing(node)) return nullptr;
-    return new QLineEdit(parent);
+  CreateEditor = [this](QWidget*, const QModelIndex& index) -> QWidget* {
+    const TTreeNode* node = m_model->Node(index);
+    if (!node || !m_tree || !TVSegmentsEditing(*node)) return nullptr;
+    TVTEditLink* editor = TVSegmentsCreateEditor(*m_model, *m_tree, index);
+    if (auto* subtitle = dynamic_cast<TSubtParamsEdit*>(editor)) {
+      subtitle->Frame->Translate = [this](std::string_view text) { return m_files.Tr(text); };
+      subtitle->Frame->ChooseFont = [this](TProjectFont& font) { return ChooseFont && ChooseFont(font); };
+    }
+    return editor;
   };
   ShowMenu = [](QMenu* menu, const QPoint& position) { menu->popup(position); };
   OpenWithEditor = [](const std::string& file) { return ShellOpen(file); };
@@ -286,10 +298,19 @@ TProjectActions::TProjectActions() {
 
 TProjectActions::~TProjectActions() = default;
 
-TfrmFont& TProjectActions::FontDialog() {
-  if (!m_fontDialog) m_fontDialog = std::make_unique<TfrmFont>(m_window);
-  return *m_fontDialog;
+namespace {
+// A dialog made at its first use and kept with the window.
+template <typename T>
+T& MadeOnce(std::unique_ptr<T>& dialog, QWidget* parent) {
+  if (!dialog) dialog = std::make_unique<T>(parent);
+  return *dialog;
 }
+}  // namespace
+
+TfrmFont& TProjectActions::FontDialog() { return MadeOnce(m_fontDialog, m_window); }
+TFrm_MovieDuration& TProjectActions::DurationDialog() { return MadeOnce(m_durationDialog, m_window); }
+TFrm_AddChapter& TProjectActions::ChapterDialog() { return MadeOnce(m_chapterDialog, m_window); }
+TFrm_SelectLang& TProjectActions::LanguageDialog() { return MadeOnce(m_languageDialog, m_window); }
 
 void TProjectActions::Attach(TFrm_MovranaMain& window) {
   m_window = &window;
@@ -316,6 +337,9 @@ void TProjectActions::Attach(TFrm_MovranaMain& window) {
     else
       QApplication::restoreOverrideCursor();
   };
+  // A source of unknown duration: the user gives it or has it measured (not in an unattended run,
+  // where nobody answers).
+  m_files.AskDuration = [this, &window](TAv_input_file& input) { return !window.Unattended() && DurationDialog().Execute(input); };
   m_files.LineCharCount = [](const TProjectFont& f) {
     return SubtitleLineCharCountFor(QString::fromStdString(f.Name), f.Size, f.Style & TProjectFont::fsBold, f.Style & TProjectFont::fsItalic);
   };

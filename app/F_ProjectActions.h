@@ -20,6 +20,9 @@
 
 class TAVAudioStreamPlayer;
 class TfrmFont;
+class TFrm_AddChapter;
+class TFrm_MovieDuration;
+class TFrm_SelectLang;
 
 class QAction;
 class QDropEvent;
@@ -90,8 +93,11 @@ public:
   void MnuSetLanguageClick();
   void MnuSetDelayClick();
 
-  // The font dialog, made once and kept with the window.
+  // The dialogs, each made once and kept with the window.
   TfrmFont& FontDialog();
+  TFrm_MovieDuration& DurationDialog();
+  TFrm_AddChapter& ChapterDialog();
+  TFrm_SelectLang& LanguageDialog();
 
   bool MenuNodeVisible() const;
   const QPersistentModelIndex& CurrentTitleNode() const { return m_currentTitle; }
@@ -144,7 +150,7 @@ public:
   std::function<void()> StopAudio;
   std::function<bool()> AudioPlaying;
   // The in-place editor of a node; nullptr when there is none.
-  std::function<QWidget*(QWidget* parent, const TTreeNode& node)> CreateEditor;
+  std::function<QWidget*(QWidget* parent, const QModelIndex& index)> CreateEditor;
   std::function<void(QMenu* menu, const QPoint& globalPosition)> ShowMenu;
   std::function<bool(const std::string& file)> OpenWithEditor;
 
@@ -181,6 +187,9 @@ private:
   // The audio preview; the old player is freed before a new one plays.
   std::unique_ptr<TAVAudioStreamPlayer> m_player;
   std::unique_ptr<TfrmFont> m_fontDialog;
+  std::unique_ptr<TFrm_MovieDuration> m_durationDialog;
+  std::unique_ptr<TFrm_AddChapter> m_chapterDialog;
+  std::unique_ptr<TFrm_SelectLang> m_languageDialog;
   TFrm_MovranaMain* m_window = nullptr;
   QTreeView* m_tree = nullptr;
   QPersistentModelIndex m_currentTitle;
