@@ -291,8 +291,10 @@ void TSubtParamsEdit::Began() {
 }
 
 void TSubtParamsEdit::SetBounds(QRect rect) {
-  rect.setWidth(std::max(rect.width(), Frame->sizeHint().width()));
   rect.setHeight(std::max(rect.height(), Frame->sizeHint().height()) + 2);
+  // The toolbar reaches at least to the visible right edge; what does not fit goes behind its
+  // extension button.
+  rect.setRight(std::max(rect.right(), m_tree.viewport()->width() - 1));
   TVTEditLink::SetBounds(rect);
 }
 

@@ -138,6 +138,8 @@ void TFrame_SetSttFont::BuildToolbar() {
 
   bt_browsefont = Toolbar->addAction(QStringLiteral("..."));
   bt_browsefont->setObjectName(QStringLiteral("bt_browsefont"));
+  // A tool button drops a trailing "..." from its action's text unless told otherwise.
+  bt_browsefont->setIconText(QStringLiteral("..."));
   bt_browsefont->setToolTip(QStringLiteral("Click here to open the font selection dialog"));
   connect(bt_browsefont, &QAction::triggered, this, [this] { BrowseFont(); });
   bt_close = Toolbar->addAction(QStringLiteral("Save changes"));

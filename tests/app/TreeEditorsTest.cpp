@@ -90,6 +90,7 @@ protected:
   }
   template <typename T>
   T* Edit(const QModelIndex& index) {
+    tree->scrollTo(index);
     tree->setCurrentIndex(index);
     tree->edit(index);
     return OpenEditor<T>();
@@ -263,6 +264,7 @@ TEST_F(TreeEditors, SubtitleSettingsFrameCommitsIntoTheProject) {
   subtitle.set_code_page(1251);
   subtitle.set_language("en");
   ExpandAll();
+  tree->collapse(Model().RootIndex(0));
 
   auto* editor = Edit<TSubtParamsEdit>(Model().index(0, 0, At({1, 1})));
   ASSERT_NE(editor, nullptr);
