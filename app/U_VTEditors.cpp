@@ -36,11 +36,11 @@ TVTEditLink::TVTEditLink(TProjectTreeModel& model, QTreeView& tree, const QModel
   hide();
 }
 
-void TVTEditLink::SetControl(QWidget* control) {
+void TVTEditLink::SetControl(QWidget* control, Qt::Alignment alignment) {
   m_control = control;
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(control);
+  layout->addWidget(control, 0, alignment);
   setFocusProxy(control);
 }
 
@@ -66,6 +66,8 @@ void TVTEditLink::SetBounds(QRect rect) {
   const QHeaderView* header = m_tree.header();
   const int right = header->sectionViewportPosition(m_column) + header->sectionSize(m_column) - 1;
   rect.setRight(std::max(rect.right(), right));
+  // A control taller than the row reaches over the rows below rather than being cut.
+  if (m_control) rect.setHeight(std::max(rect.height(), m_control->sizeHint().height()));
   rect.translate(0, -1);
   setGeometry(rect);
 }
@@ -138,7 +140,7 @@ TDVDLangageEdit::TDVDLangageEdit(TProjectTreeModel& model, QTreeView& tree, cons
   FillLanguageBox(*Combo, m_stream ? m_stream->language : std::string());
   Combo->setMaximumWidth(150);
   Combo->installEventFilter(this);
-  SetControl(Combo);
+  SetControl(Combo, Qt::AlignLeft);
 }
 
 void TDVDLangageEdit::Commit() {
@@ -177,7 +179,7 @@ TSpinEditLink::TSpinEditLink(TProjectTreeModel& model, QTreeView& tree, const QM
   Toolbar->addWidget(spin);
   Toolbar->setFocusProxy(spin);
   spin->installEventFilter(this);
-  SetControl(Toolbar);
+  SetControl(Toolbar, Qt::AlignLeft);
 }
 
 void TSpinEditLink::Began() {

@@ -38,7 +38,7 @@ public:
 protected:
   virtual void Commit() = 0;
   // The control lies over the whole editor and takes its focus.
-  void SetControl(QWidget* control);
+  void SetControl(QWidget* control, Qt::Alignment alignment = {});
   QWidget* Control() const { return m_control; }
   // Commits and, when asked, lets the tree move on to the neighbour node and edit it.
   void CommitAndMove(int key, bool move);

@@ -169,6 +169,21 @@ TEST_F(DurationDialog, AutomaticMeasuresTheWholeStream) {
   EXPECT_TRUE(dialog.BtAutomatic->isEnabled());
 }
 
+TEST_F(DurationDialog, AScanMeasuringNothingLeavesTheQuestionOpen) {
+  // One picture: 40 ms, no whole second.
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "1", "-c:v", "libx264",
+                                   clip.string()});
+  WhenShown(dialog, [this] {
+    dialog.BtAutomatic->click();
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_FALSE(dialog.BtOk->isEnabled());
+    EXPECT_EQ(dialog.SpDuration->value(), 0);
+  });
+  Add();
+  EXPECT_EQ(files.Project().Count(), 0);
+  EXPECT_TRUE(log.Has(TSeverity::EVT_WARNING, "File \"clip.h264\" not added (Unknown duration)")) << log.All();
+}
+
 TEST_F(DurationDialog, CancelDuringTheScanEndsWithTheEstimate) {
   clip = MakeRawH264(dir.path(), 8);
   // Cancel is pressed while the scan shows 4 s (its 101st packet).
