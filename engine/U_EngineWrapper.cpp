@@ -298,12 +298,14 @@ void TKroEngine::SaveStatistics() {
   }
   record.writingMode = m_writeEngine->GetWriteModeName();
   if (m_sendStatistics) m_reporter->Send(server, record.ReportFields());
-  if (!record.AppendToFile(LibraryFolder() + "/" + kMediaStatFileName)) {
-    const std::string folder = AppDataFolder() + "/Orv";
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    record.AppendToFile(folder + "/" + kMediaStatFileName);
-  }
+  if (record.AppendToFile(LibraryFolder() + "/" + kMediaStatFileName)) return;
+  // Without a data folder there is no second place: "/Orv" at the root is nobody's.
+  const std::string data = AppDataFolder();
+  if (data.empty()) return;
+  const std::string folder = data + "/Orv";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  record.AppendToFile(folder + "/" + kMediaStatFileName);
 }
 
 // --- timer, polling, requests ---

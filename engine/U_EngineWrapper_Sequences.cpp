@@ -626,6 +626,7 @@ void TKroWriteSequence::ReadSectors(uint8_t* address, int32_t& count, int32_t st
 void TKroWriteSequence::WriteSectors(uint8_t* address, int32_t& count, int32_t start, bool& last) {
   TAbstractDevice* device = m_device;
   if (!device) {
+    count = 0;
     last = true;
     return;
   }
@@ -637,6 +638,8 @@ void TKroWriteSequence::WriteSectors(uint8_t* address, int32_t& count, int32_t s
     m_engine.StampStreamTiming(start);
     if (!result.good) {
       m_engine.Statistics().SetErrorCode(result.last.key, result.last.asc, result.last.ascq);
+      // The drive took none of this transfer: the written position stays where the drive stopped.
+      count = 0;
       last = true;
       return;
     }
@@ -647,6 +650,9 @@ void TKroWriteSequence::WriteSectors(uint8_t* address, int32_t& count, int32_t s
     }
   } catch (const std::exception& e) {
     m_engine.LogF(TSeverity::EVT_ERROR, "Exception encountered in writer thread [%s]", std::string(e.what()));
+    const TSenseData sense = device->Sense();
+    m_engine.Statistics().SetErrorCode(sense.key, sense.asc, sense.ascq);
+    count = 0;
     last = true;
   }
 }
@@ -683,7 +689,7 @@ void TKroWriteSequence::BufferEnd(bool aborted) {
   TMediaStatEntry& statistics = m_engine.Statistics();
   statistics.burnSize = uint32_t(end);
   statistics.writtenSize = uint32_t(written);
-  statistics.success = written >= end - 512 ? 1 : written == 0 ? -2 : 0;
+  statistics.success = written >= end - 512 ? 1 : written == m_buffer.FirstSector() ? -2 : 0;
   int status = (aborted || m_readFailed) ? KRO_RESULT_WRITE_FAILED : KRO_RESULT_DONE;
   m_engine.SetWriteStatus(status);
   if (m_readFailed) m_engine.Log(TSeverity::EVT_ERROR, "The image could not be read: the write has failed");

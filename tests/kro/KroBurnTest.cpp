@@ -1017,6 +1017,9 @@ INSTANTIATE_TEST_SUITE_P(
                    KRO_RESULT_DONE, "Warning: Write error recovery success"},
         TFaultCase{"MediumErrorThatPersists", "profile=1B;fault=2A skip=5 sense=03/0C/00", TFaultCase::Data, 0,
                    KRO_RESULT_WRITE_FAILED, "Error: Write error recovery failed at 160 (32)"},
+        // 3,200 sectors go out in 100 WRITEs of 32: the last one fails, and so does the burn.
+        TFaultCase{"LastWriteRefused", "profile=1B;fault=2A skip=99 sense=03/02/00", TFaultCase::SparseIso,
+                   3200ull * 2048, KRO_RESULT_WRITE_FAILED, "Error: Write error at 3168 (32)"},
         TFaultCase{"FileShrunkAfterTheScan", "profile=1B", TFaultCase::Data, 0, KRO_RESULT_WRITE_FAILED,
                    "Error: Exception encountered in read thread [File", "",
                    [](const fs::path& source) { fs::resize_file(source / kLastFile, 1000); }},

@@ -22,6 +22,9 @@
 #include <QTimer>
 
 #include <dlfcn.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,11 +87,79 @@ std::optional<TReceivedForm> ParseForm(const QByteArray& request) {
   return form;
 }
 
+// A loopback server that the private store points burn reports at: it reads one form and answers.
+class TReportServer {
+public:
+  TReportServer() {
+    m_listening = m_server.listen(QHostAddress::LocalHost);
+    testsupport::SetStatisticsServer(("127.0.0.1:" + std::to_string(m_server.serverPort())).c_str());
+    QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+      QTcpSocket* socket = m_server.nextPendingConnection();
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+        m_request += socket->readAll();
+        if ((m_form = ParseForm(m_request))) {
+          socket->write("HTTP/1.0 200 OK\r\n\r\n");
+          socket->disconnectFromHost();
+        }
+      });
+    });
+  }
+  bool Listening() const { return m_listening; }
+  // Runs the event loop until a whole form came in (at most 20 s).
+  const std::optional<TReceivedForm>& WaitForForm() {
+    QElapsedTimer waiting;
+    waiting.start();
+    while (!m_form && waiting.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return m_form;
+  }
+  std::string Request() const { return m_request.toStdString(); }
+  // The received fields by name.
+  std::map<std::string, std::string> Values() const {
+    std::map<std::string, std::string> values;
+    if (m_form)
+      for (const auto& [name, text] : m_form->fields) values[name] = text;
+    return values;
+  }
+
+private:
+  QTcpServer m_server;
+  bool m_listening = false;
+  QByteArray m_request;
+  std::optional<TReceivedForm> m_form;
+};
+
 bool HaveTools() {
   for (const char* t : {"ffmpeg", "dvdauthor", "python3"})
     if (!testsupport::ToolAvailable(t)) return false;
   return true;
 }
+
+// Root may write into any folder. For the length of a scope this thread obeys the folders' modes as
+// any user does (threads it starts meanwhile inherit that): capabilities belong to a thread.
+class TFolderModesObeyed {
+public:
+  TFolderModesObeyed() {
+    if (geteuid() != 0) {
+      m_obeyed = true;
+      return;
+    }
+    if (syscall(SYS_capget, &m_header, m_saved) != 0) return;
+    __user_cap_data_struct lowered[2] = {m_saved[0], m_saved[1]};
+    lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    m_obeyed = m_lowered = syscall(SYS_capset, &m_header, lowered) == 0;
+  }
+  ~TFolderModesObeyed() {
+    if (m_lowered) syscall(SYS_capset, &m_header, m_saved);
+  }
+  TFolderModesObeyed(const TFolderModesObeyed&) = delete;
+  TFolderModesObeyed& operator=(const TFolderModesObeyed&) = delete;
+  bool Obeyed() const { return m_obeyed; }
+
+private:
+  __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct m_saved[2]{};
+  bool m_obeyed = false, m_lowered = false;
+};
 
 // The exports of one loaded copy of the library.
 struct TKroLibrary {
@@ -257,31 +328,13 @@ TEST_F(KroStatistics, TwoBurnsAppendTwoSealedRecordsBesideTheLibrary) {
 }
 
 TEST_F(KroStatistics, TheReportPostsTheSignedFormToTheStoredServer) {
-  QTcpServer server;
-  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-  testsupport::SetStatisticsServer(("127.0.0.1:" + std::to_string(server.serverPort())).c_str());
-  QByteArray request;
-  std::optional<TReceivedForm> form;
-  QObject::connect(&server, &QTcpServer::newConnection, [&] {
-    QTcpSocket* socket = server.nextPendingConnection();
-    QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
-      request += socket->readAll();
-      if ((form = ParseForm(request))) {
-        socket->write("HTTP/1.0 200 OK\r\n\r\n");
-        socket->disconnectFromHost();
-      }
-    });
-  });
+  TReportServer server;
+  ASSERT_TRUE(server.Listening());
   TKroLibrary kro(Library());
   ASSERT_TRUE(kro.handle && kro.Init && kro.StartWriting) << dlerror();
-  ASSERT_EQ(Burn(kro, kCleanBurn, true,
-                 [&] {
-                   QElapsedTimer waiting;
-                   waiting.start();
-                   while (!form && waiting.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-                 }),
-            KRO_RESULT_DONE);
-  ASSERT_TRUE(form) << request.toStdString();
+  ASSERT_EQ(Burn(kro, kCleanBurn, true, [&] { server.WaitForForm(); }), KRO_RESULT_DONE);
+  const auto& form = server.WaitForForm();
+  ASSERT_TRUE(form) << server.Request();
   EXPECT_EQ(form->requestLine, "POST /data/mediastat.php HTTP/1.0");
 
   const std::vector<std::string> order = {"Sv", "SoftId", "SoftVersion", "UnitString", "Firmware", "MediaString",
@@ -289,12 +342,9 @@ TEST_F(KroStatistics, TheReportPostsTheSignedFormToTheStoredServer) {
                                           "BurnDate", "CompletionTime", "Success", "WritingMode", "BusType",
                                           "ErrorCode", "BurnDVD", "KeyString"};
   std::vector<std::string> names;
-  std::map<std::string, std::string> value;
-  for (const auto& [name, text] : form->fields) {
-    names.push_back(name);
-    value[name] = text;
-  }
+  for (const auto& field : form->fields) names.push_back(field.first);
   ASSERT_EQ(names, order);
+  auto value = server.Values();
   const auto record = ReadRecords(RecordFile());
   const std::map<std::string, std::string> expected = {
       {"Sv", "2"},          {"SoftId", "SDK"},         {"SoftVersion", MOVRANA_VERSION},
@@ -314,6 +364,67 @@ TEST_F(KroStatistics, TheReportPostsTheSignedFormToTheStoredServer) {
   for (size_t i = 6; i + 1 < form->fields.size(); ++i) signedText += form->fields[i].second;
   const QByteArray md5 = QCryptographicHash::hash(QByteArray::fromStdString(signedText), QCryptographicHash::Md5);
   EXPECT_EQ(value["KeyString"], md5.toHex().toUpper().toStdString());
+}
+
+TEST_F(KroStatistics, AWriteEndedBeforeItsFirstSectorRecordsAndReportsNothingWritten) {
+  TReportServer server;
+  ASSERT_TRUE(server.Listening());
+  TKroLibrary kro(Library());
+  ASSERT_TRUE(kro.handle && kro.Init && kro.StartWriting) << dlerror();
+  // The drive refuses the very first WRITE with a sense that is not retried.
+  ASSERT_EQ(Burn(kro, "profile=1B;fault=2A sense=03/02/00", true, [&] { server.WaitForForm(); }),
+            KRO_RESULT_WRITE_FAILED);
+  const auto record = ReadRecords(RecordFile());
+  EXPECT_EQ(record.at("0.Success"), "-2");
+  EXPECT_EQ(record.at("0.WrittenSize"), "0");
+  EXPECT_GT(std::stoul(record.at("0.BurnSize")), 0u);
+  EXPECT_EQ(record.at("0.ErrorCode"), "03 02 00");
+  EXPECT_EQ(record.at("0.Sealed"), "1");
+  std::ifstream file(RecordFile(), std::ios::binary);
+  file.seekg(127);
+  EXPECT_EQ(file.get(), 0xFE);
+
+  ASSERT_TRUE(server.WaitForForm()) << server.Request();
+  auto value = server.Values();
+  EXPECT_EQ(value["Success"], "-2");
+  EXPECT_EQ(value["WrittenSize"], "0");
+  EXPECT_EQ(value["BurnSize"], record.at("0.BurnSize"));
+  EXPECT_EQ(value["ErrorCode"], "03 02 00");
+}
+
+TEST_F(KroStatistics, AMediumWithoutIdentifierRecordsNull) {
+  TKroLibrary kro(Library());
+  ASSERT_TRUE(kro.handle && kro.Init && kro.StartWriting) << dlerror();
+  // Neither the physical format information nor the ADIP names a maker or a media type.
+  ASSERT_EQ(Burn(kro, "profile=1B;maker=;media_type="), KRO_RESULT_DONE);
+  const auto record = ReadRecords(RecordFile());
+  EXPECT_EQ(record.at("0.MediaString"), "NULL");
+  EXPECT_EQ(record.at("0.MediaHash"), std::string(32, '0'));
+  EXPECT_EQ(record.at("0.Success"), "1");
+  EXPECT_EQ(record.at("0.Sealed"), "1");
+}
+
+TEST_F(KroStatistics, AReadOnlyLibraryFolderSendsTheRecordToTheDataFolder) {
+  TKroLibrary kro(Library());
+  ASSERT_TRUE(kro.handle && kro.Init && kro.StartWriting) << dlerror();
+  const fs::path library = m_dir / "lib";
+  fs::permissions(library, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  int result = -1;
+  {
+    TFolderModesObeyed obeyed;
+    if (obeyed.Obeyed()) result = Burn(kro, kCleanBurn);
+  }
+  fs::permissions(library, fs::perms::owner_all);
+  ASSERT_EQ(result, KRO_RESULT_DONE) << "the thread could not give up writing into read-only folders";
+  EXPECT_FALSE(fs::exists(RecordFile()));
+  const fs::path moved = m_dir / "data" / "Orv" / "SDK_media_stats.log";
+  ASSERT_TRUE(fs::exists(moved));
+  EXPECT_EQ(fs::file_size(moved), 178u);
+  const auto record = ReadRecords(moved);
+  EXPECT_EQ(record.at("0.AttemptCount"), "1");
+  EXPECT_EQ(record.at("0.Success"), "1");
+  EXPECT_EQ(record.at("0.Sealed"), "1");
 }
 
 TEST_F(KroStatistics, WithSendingOffNoConnectionIsMadeAndTheFileStillGrows) {
