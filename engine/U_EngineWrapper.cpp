@@ -1,5 +1,6 @@
 #include "engine/U_EngineWrapper.h"
 
+#include "Common/C_VersionInfo.h"
 #include "Common/U_Exceptions.h"
 #include "engine/C_Logger2.h"
 #include "engine/U_Aspi.h"
@@ -47,10 +48,15 @@ constexpr const char* kStatisticsServerValue = "StatisticsServer";
 constexpr const char* kDefaultStatisticsServer = "mediastats.movrana.invalid";
 
 // The folder of the file this engine was loaded from.
-std::string LibraryFolder() {
+// The file this code was loaded from; empty when the loader does not say.
+std::string LibraryFile() {
   Dl_info info{};
-  if (!dladdr(reinterpret_cast<const void*>(&LibraryFolder), &info) || !info.dli_fname) return ".";
-  const auto folder = std::filesystem::path(info.dli_fname).parent_path();
+  if (!dladdr(reinterpret_cast<const void*>(&LibraryFile), &info) || !info.dli_fname) return {};
+  return info.dli_fname;
+}
+
+std::string LibraryFolder() {
+  const auto folder = std::filesystem::path(LibraryFile()).parent_path();
   return folder.empty() ? "." : folder.string();
 }
 
@@ -288,7 +294,7 @@ void TKroEngine::SaveStatistics() {
   TMediaStatEntry& record = *m_statistics;
   record.completionTime = record.burnDate > 0 ? m_clock->WallNow() - record.burnDate : 0;
   record.softId = "SDK";
-  record.softVersion = MOVRANA_VERSION;
+  record.softVersion = TVersionInfo(LibraryFile()).FileVersion();
   TRegistryKey store(TRegistryScope::Machine);
   std::string server = kDefaultStatisticsServer;
   if (store.OpenKey(kStatisticsKey, true)) {

@@ -3,12 +3,16 @@
 
 #include "engine/orv_kro.h"
 
+#include "Common/U_AspiDefs.h"
+#include "engine/U_Aspi.h"
 #include "kro/KroTestHost.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+
+#include <dlfcn.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,6 +55,28 @@ protected:
   size_t m_seen = 0;
 };
 
+// The book type the medium reports (byte 4 of its physical format information), asked of the drive
+// with READ DVD STRUCTURE through the drive library the engine has loaded; -1 when it does not answer.
+int BookTypeOnDisc() {
+  const fs::path library = testsupport::BinaryDir() / "emuwriter" / kAspiLibraryName;
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return -1;
+  auto send = reinterpret_cast<uint32_t (*)(void*)>(dlsym(handle, "SendASPI32Command"));
+  uint8_t reply[20] = {};
+  TSrbExecScsiCmd srb{};
+  srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
+  srb.SRB_Flags = SRB_DIR_IN;
+  srb.SRB_BufLen = sizeof reply;
+  srb.SRB_BufPointer = reply;
+  srb.SRB_SenseLen = kAspiSenseLength;
+  srb.SRB_CDBLen = 12;
+  srb.CDBByte[0] = 0xAD;
+  srb.CDBByte[9] = sizeof reply;
+  const uint32_t status = send ? send(&srb) : 0;
+  dlclose(handle);
+  return status == SS_COMP ? reply[4] : -1;
+}
+
 // Boolean exports answer -1 for true.
 constexpr int kTrue = -1;
 
@@ -59,20 +85,24 @@ struct TStep {
   std::function<int(KroHandle)> call;
   int result;
   std::vector<std::string> commands;  // vendor command blocks sent, as logged
+  int bookType = -1;                  // what the medium reports afterwards; -1: not asked
 };
 
 const TStep kToRom{"to ROM", [](KroHandle e) { return Kro_SetMediaToRom(e, 1); }, kTrue,
-                   {"F9 06 01 FF 00 00 00 00 00 00 00 00 none 0 good"}};
-const TStep kToRomAgain{"to ROM again", [](KroHandle e) { return Kro_SetMediaToRom(e, 1); }, kTrue, {}};
+                   {"F9 06 01 FF 00 00 00 00 00 00 00 00 none 0 good"}, 0x01};
+const TStep kToRomAgain{"to ROM again", [](KroHandle e) { return Kro_SetMediaToRom(e, 1); }, kTrue, {}, 0x01};
 const TStep kRestore{"restore", [](KroHandle e) { return Kro_SetMediaToRom(e, 0); }, kTrue,
-                     {"F9 06 92 FF 00 00 00 00 00 00 00 00 none 0 good"}};
-const TStep kRestoreAgain{"restore again", [](KroHandle e) { return Kro_SetMediaToRom(e, 0); }, kTrue, {}};
+                     {"F9 06 92 FF 00 00 00 00 00 00 00 00 none 0 good"}, 0x92};
+const TStep kRestoreAgain{"restore again", [](KroHandle e) { return Kro_SetMediaToRom(e, 0); }, kTrue, {}, 0x92};
 
 void RunSteps(KroHandle engine, const std::vector<TStep>& steps, const std::function<std::vector<std::string>()>& sent) {
   for (const TStep& step : steps) {
     SCOPED_TRACE(step.what);
     EXPECT_EQ(step.call(engine), step.result);
     EXPECT_EQ(sent(), step.commands);
+    if (step.bookType >= 0) {
+      EXPECT_EQ(BookTypeOnDisc(), step.bookType);
+    }
   }
 }
 
@@ -80,6 +110,7 @@ TEST_F(KroBookType, DvdPlusRwTurnsToRomAndBackOnASupportedDrive) {
   KroHandle engine = Open("profile=1A;vendor=HP;product=DVD Writer 200n");
   ASSERT_TRUE(engine);
   VendorCommands();
+  EXPECT_EQ(BookTypeOnDisc(), 0x92);
   RunSteps(engine, {kToRom, kToRomAgain, kRestore, kRestoreAgain}, [this] { return VendorCommands(); });
 }
 

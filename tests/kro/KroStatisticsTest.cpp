@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTcpServer>
@@ -127,6 +128,11 @@ private:
   QByteArray m_request;
   std::optional<TReceivedForm> m_form;
 };
+
+// A local date-time as days since 1899-12-30.
+double LocalDays(const QDateTime& when) {
+  return double(QDate(1899, 12, 30).daysTo(when.date())) + when.time().msecsSinceStartOfDay() / 86400000.0;
+}
 
 bool HaveTools() {
   for (const char* t : {"ffmpeg", "dvdauthor", "python3"})
@@ -285,34 +291,45 @@ TEST_F(KroStatistics, TwoBurnsAppendTwoSealedRecordsBesideTheLibrary) {
   EXPECT_EQ(AttemptCount(), 2);
 
   auto fields = ReadRecords(RecordFile());
+  // What differs between the two burns.
   const std::map<std::string, std::string> expected = {
       {"0.AttemptCount", "1"},
       {"1.AttemptCount", "2"},
-      {"0.SoftId", "SDK"},
-      {"0.SoftVersion", MOVRANA_VERSION},
       {"0.UnitString", "MOVRANA EMULATED DVDRW  1.00"},
       {"1.UnitString", "HP      DVD Writer 200n 1.23"},
-      {"0.MediaString", "MOVRANAE-R01-01"},
-      {"0.MediaProfile", "27"},
-      {"1.MediaProfile", "27"},
+      {"0.WrittenSize", "160"},  // five WRITEs of 32 sectors went through, the sixth failed
       {"0.Success", "0"},
       {"1.Success", "1"},
       {"0.ErrorCode", "03 0C 00"},
       {"1.ErrorCode", ""},
-      {"0.BusType", "UNKNOWN"},
-      {"0.BurnDVD", "255"},
-      {"0.Reserved", "0"},
-      {"0.Sealed", "1"},
-      {"1.Sealed", "1"},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(fields[name], value) << name;
-  EXPECT_NE(fields["0.WritingMode"], "");
-  EXPECT_EQ(fields["1.WrittenSize"], fields["1.BurnSize"]);
-  EXPECT_LT(std::stoul(fields["0.WrittenSize"]), std::stoul(fields["0.BurnSize"]));
-  EXPECT_GT(std::stod(fields["1.BurnDate"]), 40000.0);
-  EXPECT_GE(std::stod(fields["1.CompletionTime"]), 0.0);
-  EXPECT_GT(std::stoul(fields["1.WriteSpeed"]), 0u);
+  // What both share: the program, the medium, the write set-up and the seal.
+  const std::map<std::string, std::string> shared = {
+      {"SoftId", "SDK"},       {"SoftVersion", MOVRANA_VERSION}, {"MediaString", "MOVRANAE-R01-01"},
+      {"MediaProfile", "27"},  {"WriteSpeed", "11080"},         {"WritingMode", "DVD+R"},
+      {"BusType", "UNKNOWN"},  {"BurnDVD", "255"},              {"Reserved", "0"},
+      {"Sealed", "1"},
+  };
+  for (const char* n : {"0.", "1."})
+    for (const auto& [name, value] : shared) EXPECT_EQ(fields[n + name], value) << n << name;
   EXPECT_EQ(fields["0.MediaHash"].size(), 32u);
+  EXPECT_NE(fields["0.MediaHash"], std::string(32, '0'));
+  EXPECT_EQ(fields["1.MediaHash"], fields["0.MediaHash"]);
+  EXPECT_EQ(fields["1.BurnSize"], fields["0.BurnSize"]);
+  EXPECT_EQ(fields["1.WrittenSize"], fields["1.BurnSize"]);
+  EXPECT_GT(std::stoul(fields["0.BurnSize"]), 160u + 512u);
+  // Start times are local days since 1899-12-30, within the test's run; durations are short and positive.
+  const double now = LocalDays(QDateTime::currentDateTime());
+  const double first = std::stod(fields["0.BurnDate"]), second = std::stod(fields["1.BurnDate"]);
+  EXPECT_GT(first, now - 300.0 / 86400);
+  EXPECT_LT(first, second);
+  EXPECT_LE(second, now);
+  for (const char* n : {"0.", "1."}) {
+    const double duration = std::stod(fields[std::string(n) + "CompletionTime"]);
+    EXPECT_GT(duration, 0.0) << n;
+    EXPECT_LT(duration, 120.0 / 86400) << n;
+  }
 
   // A changed byte breaks the seal.
   const fs::path changed = m_dir / "changed.log";
