@@ -225,34 +225,44 @@ protected:
     }
   }
 
-  // One DVD-Video burn on the emulated writer through the loaded copy; the result of code 9.
-  // `beforeFree` runs after code 9, before the engine is freed.
-  int Burn(TKroLibrary& kro, const std::string& settings, bool send = true,
-           const std::function<void()>& beforeFree = {}) {
+  // DVD-Video burns on the emulated writer through the loaded copy, one after the other with one
+  // engine; the result of each code 9. `beforeFree` runs after the last code 9, before the engine is
+  // freed.
+  std::vector<int> Burns(TKroLibrary& kro, const std::string& settings, size_t count, bool send = true,
+                         const std::function<void()>& beforeFree = {}) {
     setenv("MOVRANA_EMUWRITER", ("image=" + (m_dir / "disc.img").string() + ";" + settings).c_str(), 1);
-    m_finished = false;
-    m_result = -1;
     KroHandle engine = nullptr;
     EXPECT_EQ(kro.Init((testsupport::BinaryDir() / "emuwriter").c_str(), 0, &engine), 0);
-    if (!engine) return -1;
+    if (!engine) return {};
     kro.RegisterCallback(engine, &KroStatistics::Callback, this);
     kro.SetDontAutoEject(engine, 1);
     kro.SetSendWebStats(engine, send ? 1 : 0);
-    kro.StartWriting(engine, (*s_work / "fixed").c_str(), "MOVRANA_DVD");
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-      if (m_finished) loop.quit();
-    });
-    poll.start(5);
-    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-    loop.exec();
+    std::vector<int> results;
+    while (results.size() < count) {
+      m_finished = false;
+      m_result = -1;
+      kro.StartWriting(engine, (*s_work / "fixed").c_str(), "MOVRANA_DVD");
+      QEventLoop loop;
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (m_finished) loop.quit();
+      });
+      poll.start(5);
+      QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+      loop.exec();
+      results.push_back(m_result);
+    }
     if (beforeFree) beforeFree();
     QElapsedTimer freeing;
     freeing.start();
     kro.Free(engine);
     m_freeMs = freeing.elapsed();
-    return m_result;
+    return results;
+  }
+  int Burn(TKroLibrary& kro, const std::string& settings, bool send = true,
+           const std::function<void()>& beforeFree = {}) {
+    const std::vector<int> results = Burns(kro, settings, 1, send, beforeFree);
+    return results.empty() ? -1 : results.front();
   }
 
   // The independent reader's view of the file: "N.Field" -> value.
@@ -284,9 +294,12 @@ std::unique_ptr<TTempDir> KroStatistics::s_work;
 TEST_F(KroStatistics, TwoBurnsAppendTwoSealedRecordsBesideTheLibrary) {
   TKroLibrary kro(Library());
   ASSERT_TRUE(kro.handle && kro.Init && kro.StartWriting) << dlerror();
-  // The first burn meets a medium error it cannot recover from; the second burn goes well.
-  ASSERT_EQ(Burn(kro, "profile=1B;fault=2A skip=5 count=0 sense=03/0C/00"), KRO_RESULT_WRITE_FAILED);
-  ASSERT_EQ(Burn(kro, kCleanBurn), KRO_RESULT_DONE);
+  // One engine, one reused record: the first burn meets a medium error it cannot recover from (17
+  // refusals of the same WRITE), the second burn on the rewritable disc goes well.
+  const std::vector<int> results =
+      Burns(kro, "profile=1A;format_polls=0;vendor=HP;product=DVD Writer 200n;revision=1.23;"
+                 "fault=2A skip=5 count=17 sense=03/0C/00", 2);
+  ASSERT_EQ(results, (std::vector<int>{KRO_RESULT_WRITE_FAILED, KRO_RESULT_DONE}));
   ASSERT_EQ(fs::file_size(RecordFile()), 356u);
   EXPECT_EQ(AttemptCount(), 2);
 
@@ -295,8 +308,6 @@ TEST_F(KroStatistics, TwoBurnsAppendTwoSealedRecordsBesideTheLibrary) {
   const std::map<std::string, std::string> expected = {
       {"0.AttemptCount", "1"},
       {"1.AttemptCount", "2"},
-      {"0.UnitString", "MOVRANA EMULATED DVDRW  1.00"},
-      {"1.UnitString", "HP      DVD Writer 200n 1.23"},
       {"0.WrittenSize", "160"},  // five WRITEs of 32 sectors went through, the sixth failed
       {"0.Success", "0"},
       {"1.Success", "1"},
@@ -306,9 +317,16 @@ TEST_F(KroStatistics, TwoBurnsAppendTwoSealedRecordsBesideTheLibrary) {
   for (const auto& [name, value] : expected) EXPECT_EQ(fields[name], value) << name;
   // What both share: the program, the medium, the write set-up and the seal.
   const std::map<std::string, std::string> shared = {
-      {"SoftId", "SDK"},       {"SoftVersion", MOVRANA_VERSION}, {"MediaString", "MOVRANAE-R01-01"},
-      {"MediaProfile", "27"},  {"WriteSpeed", "11080"},         {"WritingMode", "DVD+R"},
-      {"BusType", "UNKNOWN"},  {"BurnDVD", "255"},              {"Reserved", "0"},
+      {"SoftId", "SDK"},
+      {"SoftVersion", MOVRANA_VERSION},
+      {"UnitString", "HP      DVD Writer 200n 1.23"},
+      {"MediaString", "MOVRANAE-R01-01"},
+      {"MediaProfile", "26"},
+      {"WriteSpeed", "11080"},
+      {"WritingMode", "DVD+RW"},
+      {"BusType", "UNKNOWN"},
+      {"BurnDVD", "255"},
+      {"Reserved", "0"},
       {"Sealed", "1"},
   };
   for (const char* n : {"0.", "1."})
