@@ -40,3 +40,17 @@ private:
   std::vector<std::string> m_keys;
   bool m_loaded = false;
 };
+
+#include <QObject>
+
+// A form's text store as one of its components: named like the store ("Ts", "Ts_Options"), so that a
+// language pack reaches its lines by "Form.Store".
+class TTextStorageComponent : public QObject {
+  Q_OBJECT
+public:
+  TTextStorageComponent(QObject* form, const char* name, std::vector<std::string> designTexts)
+      : QObject(form), Store(std::move(designTexts)) {
+    setObjectName(QString::fromLatin1(name));
+  }
+  TTextStorage Store;
+};
