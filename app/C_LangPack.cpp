@@ -1,5 +1,6 @@
 #include "app/C_LangPack.h"
 
+#include "Common/C_VersionInfo.h"
 #include "Common/Lang_Languages.h"
 #include "Common/U_Exceptions.h"
 #include "Common/U_Format.h"
@@ -86,10 +87,6 @@ std::string ReadText(TStorefile& store, int32_t& key) {
   return bytes;
 }
 
-std::string VersionText(uint32_t version) {
-  return Format("%d.%d.%d.%d", static_cast<int>(version >> 24), static_cast<int>((version >> 16) & 0xFF),
-                static_cast<int>((version >> 10) & 0x3F), static_cast<int>(version & 0x3FF));
-}
 
 }  // namespace
 
@@ -170,6 +167,22 @@ std::vector<std::pair<std::string, QObject*>> TLanguageRecord::ListComponents(bo
   for (auto& entry : all)
     if (!IsExcluded(entry.first)) listed.push_back(std::move(entry));
   return listed;
+}
+
+void TLanguageRecord::PinExcludedFonts() const {
+  // A widget takes its parent's font unless it has one of its own: an excluded one gets its own.
+  for (QWidget* form : ApplicationForms()) {
+    TComponentList all;
+    ListFormComponents(form, all);
+    for (const auto& [path, component] : all) {
+      if (!IsExcluded(path) || !HasFont(component)) continue;
+      auto* widget = static_cast<QWidget*>(component);
+      QFont own = widget->font();
+      own.setFamily(own.family());
+      own.setPointSizeF(own.pointSizeF());
+      widget->setFont(own);
+    }
+  }
 }
 
 void TLanguageRecord::ApplyFonts(const std::vector<std::pair<std::string, QObject*>>& components) const {
@@ -273,6 +286,7 @@ bool TLanguageRecord::LoadAndApply(const std::string& file) {
     ApplyRevision0(store);
     return true;
   }
+  PinExcludedFonts();
   const auto components = ListComponents(false);
   ApplyFonts(components);
   ApplyGroups(store, components);
@@ -318,13 +332,17 @@ void TLanguageRecord::SaveToFile(const std::string& file, const std::function<vo
       const bool hasLines = static_cast<bool>(adapter.GetLines);
       const int texts = int(!caption.isEmpty()) + int(!hint.isEmpty()) + int(hasLines);
       if (texts == 0) continue;
-      store.AppendString(kKeyComponent + texts, EncodeWestern(components[i].first));
-      store.AppendInteger(kKeyAlignment, 0);
-      store.AppendString(caption.isEmpty() ? 0 : 1, EncodeWestern(adapter.GetCaption(component).toStdString()));
+      // The group is made whole before any of it is written, so a failure leaves no half group.
+      const std::string path = EncodeWestern(components[i].first);
+      const std::string captionText = caption.isEmpty() ? std::string() : EncodeWestern(adapter.GetCaption(component).toStdString());
+      const std::string hintText = hint.isEmpty() ? std::string() : EncodeWestern(adapter.GetHint(component).toStdString());
+      const std::string linesText = hasLines ? EncodeWestern(adapter.GetLines(component).join("\r\n").toStdString()) : std::string();
       const int32_t hintKey = !adapter.HasShowHint ? 18 : 2 + 16 * int(ShowHint(component));
-      store.AppendString(hint.isEmpty() ? 0 : hintKey, hint.isEmpty() ? std::string() : EncodeWestern(adapter.GetHint(component).toStdString()));
-      store.AppendString(hasLines ? 3 : 0,
-                         hasLines ? EncodeWestern(adapter.GetLines(component).join("\r\n").toStdString()) : std::string());
+      store.AppendString(kKeyComponent + texts, path);
+      store.AppendInteger(kKeyAlignment, 0);
+      store.AppendString(caption.isEmpty() ? 0 : 1, captionText);
+      store.AppendString(hint.isEmpty() ? 0 : hintKey, hintText);
+      store.AppendString(hasLines ? 3 : 0, linesText);
     } catch (const std::exception& error) {
       if (onError) onError(Format("Exception %s - component No %d", error.what(), static_cast<int>(i)));
     }
@@ -377,7 +395,7 @@ bool TLangList::Scan() {
       TPackHeader header;
       if (!store.Open() || !TLanguageRecord::ReadHeader(store, header, false)) continue;
       std::string display = header.ListCaption;
-      if (header.Revision >= 1 && header.Revision <= kHighestRevision) display += " [" + VersionText(header.Version) + "]";
+      if (header.Revision >= 1 && header.Revision <= kHighestRevision) display += " [" + PackedVersionToText(header.Version) + "]";
       m_entries.push_back({display + " - " + header.ListSuffix, value});
     }
   }
@@ -476,7 +494,7 @@ void TLangList::Startup(const std::vector<std::string>& arguments) {
     QApplication::beep();
     Scan();
     const QWidget* window = m_english.MainWindow;
-    WriteOriginalPack(PackedVersion(MOVRANA_VERSION),
+    WriteOriginalPack(ParseVersionString(ProgramFileVersion()),
                       (window != nullptr ? window->font() : QApplication::font()).family().toStdString());
     break;
   }
@@ -508,17 +526,4 @@ uint16_t UserDefaultLanguageId() {
     if (value != nullptr && *value != '\0') return LanguageIdOfLocale(value);
   }
   return 0x0409;
-}
-
-uint32_t PackedVersion(const std::string& version) {
-  uint32_t parts[4] = {0, 0, 0, 0};
-  size_t part = 0;
-  for (char c : version) {
-    if (c == '.') {
-      if (++part == 4) break;
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      parts[part] = parts[part] * 10 + static_cast<uint32_t>(c - '0');
-    }
-  }
-  return (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0x3F) << 10 | (parts[3] & 0x3FF);
 }

@@ -57,6 +57,7 @@ public:
   bool IsExcluded(const std::string& path) const;
 
 private:
+  void PinExcludedFonts() const;
   void ApplyFonts(const std::vector<std::pair<std::string, QObject*>>& components) const;
   void ApplyGroups(TStorefile& store, const std::vector<std::pair<std::string, QObject*>>& components) const;
   void ApplyRevision0(TStorefile& store) const;
@@ -131,5 +132,3 @@ private:
 uint16_t LanguageIdOfLocale(const std::string& locale);
 // The user's from LC_ALL, LC_MESSAGES or LANG.
 uint16_t UserDefaultLanguageId();
-// "2.0.0.95" packed as major 8, minor 8, release 6 and build 10 bits.
-uint32_t PackedVersion(const std::string& version);

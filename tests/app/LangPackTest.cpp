@@ -102,7 +102,7 @@ struct TPack {
     std::string all = records;
     for (const std::string& g : Groups) {
       all += g;
-      count += Revision >= 3 ? 6 : 5;
+      count += Revision >= 3 ? 5 : 4;
     }
     return kSignature + Int32(count) + all;
   }
@@ -254,4 +254,252 @@ TEST(LanguagePackFile, PackHeadersOfEveryRevisionRead) {
   ASSERT_TRUE(TLanguageRecord::ReadHeader(store, header, true));
   EXPECT_EQ(header.Revision, 0);
   EXPECT_EQ(header.LanguageId, 0x040C);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Switching
+
+namespace {
+
+// A small form with one component of each kind a pack reaches.
+struct TLangTestForm {
+  QDialog Form;
+  QTabWidget* Tabs = new QTabWidget(&Form);
+  QWidget* Page = new QWidget;
+  QLabel* Title = new QLabel("Title", Page);
+  QLabel* Kept = new QLabel("Kept", Page);
+  QPushButton* HintOff = new QPushButton("One", Page);
+  QPushButton* HintOn = new QPushButton("Two", Page);
+  QComboBox* Items = new QComboBox(Page);
+  QLineEdit* Excluded = new QLineEdit("Excluded", Page);
+  TTextStorageComponent* Ts = new TTextStorageComponent(&Form, "Ts", {"Hello", "%d files", "Bye"});
+
+  TLangTestForm() {
+    Form.setObjectName("Frm_LangTest");
+    Form.setWindowTitle("Test");
+    Tabs->addTab(Page, "General");
+    Page->setObjectName("Pg_General");
+    Title->setObjectName("LbTitle");
+    Kept->setObjectName("LbKept");
+    HintOff->setObjectName("BtHintOff");
+    HintOn->setObjectName("BtHintOn");
+    Items->setObjectName("CbItems");
+    Items->addItems({"one", "two", "three"});
+    Items->setCurrentIndex(2);
+    Excluded->setObjectName("EdExcluded");
+    Excluded->setToolTip("Excluded hint");
+    QFont small = Form.font();
+    small.setPointSize(8);
+    Form.setFont(small);
+  }
+};
+
+TPack FrenchPack() {
+  TPack pack;
+  pack.FontName = "DejaVu Serif";
+  pack.MinFontSize = 12;
+  pack.Group("Frm_LangTest", 0x21, "Essai")
+      .Group("Frm_LangTest.LbTitle", 0x21, "Titre")
+      .Group("Frm_LangTest.LbKept", 0x01, "Gard\xE9")
+      .Group("Frm_LangTest.Nothing", 0x21, "Rien")
+      .Group("Frm_LangTest.BtHintOff", 0, "", 0x22, "Astuce")
+      .Group("Frm_LangTest.BtHintOn", 0, "", 0x32, "Astuce 2")
+      .Group("Frm_LangTest.CbItems", 0, "", 0, "", 0x23, "un\r\ndeux")
+      .Group("Frm_LangTest.EdExcluded", 0x21, "Exclu", 0x22, "Exclu")
+      .Group("Frm_LangTest.Ts", 0, "", 0, "", 0x23, "Bonjour\r\n%d fichiers")
+      .Group("Frm_LangTest.Pg_General", 0x21, "G\xE9n\xE9ral");
+  return pack;
+}
+
+struct TLangFixture {
+  apptest::TPrivateEnvironment Environment;
+  testsupport::TTempDir Program;
+  TLangList List{nullptr, Program.path().string()};
+  std::vector<std::string> Errors;
+  int AfterSwitch = 0;
+
+  TLangFixture() {
+    apptest::Application();
+    fs::create_directories(Program / "lang");
+    List.ExcludedComps = {"Frm_LangTest.EdExcluded"};
+    List.OnSwitchError = [this](const std::string& message) { Errors.push_back(message); };
+    List.AfterLanguageSwitch = [this] { ++AfterSwitch; };
+    List.UserDefaultLanguage = [] { return uint16_t(0x0409); };
+  }
+  fs::path Pack(uint32_t value) const { return List.PackFileName(value); }
+  std::optional<int32_t> Stored(TRegistryScope scope) const {
+    TRegistryKey key(scope);
+    if (!key.OpenKeyReadOnly("Software\\ORV\\Movrana")) return std::nullopt;
+    return key.ReadInteger("Lng_LangId");
+  }
+};
+
+}  // namespace
+
+TEST(LanguageSwitch, AppliesOnlyTranslatedTextsAndKeepsWhatThePackLacks) {
+  TLangFixture f;
+  TLangTestForm t;
+  f.List.SetMainWindow(&t.Form);
+  FrenchPack().Write(f.Pack(0x040C));
+  ASSERT_TRUE(f.List.Scan());
+  ASSERT_EQ(f.List.Languages().size(), 1u);
+  EXPECT_EQ(f.List.Languages()[0].Display, "Français [2.0.0.95] - French (Standard)");
+
+  f.List.SetLanguageIndex(0);
+  EXPECT_TRUE(f.Errors.empty());
+  EXPECT_EQ(f.AfterSwitch, 1);
+  EXPECT_EQ(f.List.CurrentLanguageName(), "Français");
+  EXPECT_EQ(t.Form.windowTitle(), "Essai");
+  EXPECT_EQ(t.Title->text(), "Titre");
+  EXPECT_EQ(t.Kept->text(), "Kept") << "key 01h is not marked translated";
+  EXPECT_EQ(t.Tabs->tabText(0), "Général") << "a page by its own name, decoded from code page 1252";
+  EXPECT_EQ(t.HintOff->toolTip(), "Astuce");
+  EXPECT_FALSE(t.HintOff->property("ShowHint").toBool());
+  EXPECT_EQ(t.HintOn->toolTip(), "Astuce 2");
+  EXPECT_TRUE(t.HintOn->property("ShowHint").toBool());
+  EXPECT_EQ(t.Items->itemText(0), "un");
+  EXPECT_EQ(t.Items->itemText(1), "deux");
+  EXPECT_EQ(t.Items->itemText(2), "three") << "a short line list keeps the extra lines";
+  EXPECT_EQ(t.Items->currentIndex(), 2);
+  EXPECT_EQ(t.Ts->Store.Translate("%D FILES"), "%d fichiers");
+  EXPECT_EQ(t.Ts->Store.Translate("Bye"), "Bye");
+  // Fonts: the program's font becomes the pack's, raised to the pack's minimum size; the excluded
+  // component keeps its texts and its font.
+  EXPECT_EQ(t.Title->font().family(), "DejaVu Serif");
+  EXPECT_EQ(t.Title->font().pointSize(), 12);
+  EXPECT_EQ(t.Excluded->text(), "Excluded");
+  EXPECT_EQ(t.Excluded->toolTip(), "Excluded hint");
+  EXPECT_EQ(t.Excluded->font().pointSize(), 8);
+  // The choice is stored for the user only.
+  EXPECT_EQ(f.Stored(TRegistryScope::User), 0x040C);
+  EXPECT_EQ(f.Stored(TRegistryScope::Machine), std::nullopt);
+}
+
+TEST(LanguageSwitch, ChoosesByRegistryValueVariantAndPrimaryLanguage) {
+  TLangFixture f;
+  TPack french = FrenchPack();
+  french.Write(f.Pack(0x040C));
+  french.Suffix = "second";
+  french.Write(f.Pack(0x0001040C));
+  french.Suffix = "Canada";
+  french.Id = 0x0C0C;
+  french.Write(f.Pack(0x0C0C));
+  TPack german;
+  german.Id = 0x0407;
+  german.Write(f.Pack(0x0407));
+  f.List.Scan();
+  ASSERT_EQ(f.List.Languages().size(), 4u);
+  EXPECT_EQ(f.List.Languages()[1].Value, 0x0001040Cu) << "variants follow their language";
+  EXPECT_EQ(f.List.Languages()[3].Value, 0x0407u) << "table order: French before German";
+
+  // The user's value picks the second French pack; the machine's wins over the user's.
+  {
+    TRegistryKey user(TRegistryScope::User);
+    ASSERT_TRUE(user.OpenKey("Software\\ORV\\Movrana", true));
+    user.WriteInteger("Lng_LangId", 0x0001040C);
+  }
+  EXPECT_TRUE(f.List.LoadFromRegistry());
+  EXPECT_EQ(f.List.Languages()[f.List.LanguageIndex()].Value, 0x0001040Cu);
+  {
+    TRegistryKey machine(TRegistryScope::Machine);
+    ASSERT_TRUE(machine.OpenKey("Software\\ORV\\Movrana", true));
+    machine.WriteInteger("Lng_LangId", 0x0407);
+  }
+  EXPECT_TRUE(f.List.LoadFromRegistry());
+  EXPECT_EQ(f.List.Languages()[f.List.LanguageIndex()].Value, 0x0407u);
+  EXPECT_EQ(f.Stored(TRegistryScope::Machine), 0x0407) << "a choice is never written to the machine scope";
+
+  // The second French pack gone: the first pack of language 040Ch.
+  fs::remove(f.Pack(0x0001040C));
+  f.List.Scan();
+  EXPECT_TRUE(f.List.SelectByValue(0x0001040C));
+  EXPECT_EQ(f.List.Languages()[f.List.LanguageIndex()].Value, 0x040Cu);
+
+  // French (Belgian) as the user's language: the first pack of primary language 0Ch.
+  f.List.UserDefaultLanguage = [] { return uint16_t(0x080C); };
+  f.List.SetLanguageIndex(0);
+  EXPECT_TRUE(f.List.SelectUserDefault());
+  EXPECT_EQ(f.List.Languages()[f.List.LanguageIndex()].Value, 0x040Cu);
+
+  // A flag of a language that has only a variant pack: nothing, and no file left behind.
+  fs::rename(f.Pack(0x0407), f.Pack(0x00010407));
+  EXPECT_TRUE(f.List.LoadFlag(0x0407).isNull());
+  EXPECT_FALSE(fs::exists(f.Pack(0x0407)));
+}
+
+TEST(LanguageSwitch, BrokenAndUnknownPacks) {
+  TLangFixture f;
+  TLangTestForm t;
+  const std::string good = FrenchPack().Build();
+  WriteFile(f.Pack(0x040C), good.substr(0, good.size() - 3));  // truncated
+  std::string looping = good;
+  looping.replace(21, 4, Int32(0));  // the first record's size
+  WriteFile(f.Pack(0x0001040C), looping);
+  std::string oversized = good;
+  oversized.replace(21, 4, Int32(0x7FFFFFF0));
+  WriteFile(f.Pack(0x0002040C), oversized);
+  TPack future = FrenchPack();
+  future.Revision = 5;
+  future.Id = 0x0407;
+  future.ListCaption = "Zukunft";
+  future.Write(f.Pack(0x0407));
+  f.List.Scan();
+  ASSERT_EQ(f.List.Languages().size(), 1u) << "only the pack of an unknown revision is listed";
+  EXPECT_EQ(f.List.Languages()[0].Display, "Zukunft - French (Standard)");
+  // Choosing it reports the error; the index stays set, nothing is applied.
+  f.List.SetLanguageIndex(0);
+  EXPECT_EQ(f.Errors, std::vector<std::string>{"Format not supported in this revision"});
+  EXPECT_EQ(f.List.LanguageIndex(), 0);
+  EXPECT_EQ(f.AfterSwitch, 0);
+  EXPECT_EQ(f.List.CurrentLanguageName(), "");
+  EXPECT_EQ(t.Title->text(), "Title");
+}
+
+TEST(LanguageSwitch, EnglishPackOfTheFormsAgreesWithAnIndependentReader) {
+  TLangFixture f;
+  TLangTestForm t;
+  f.List.SetMainWindow(&t.Form);
+  f.List.Startup({"file.avi", "/CO"});
+  const fs::path english = f.Program / "lang/Movrana_ORIGINAL.SPK";
+  ASSERT_TRUE(fs::exists(english));
+  EXPECT_EQ(ReadFile(english).substr(0, 17), kSignature);
+  EXPECT_TRUE(f.List.Languages().empty()) << "the English pack is not one of the choices";
+
+  // Our reader's view of every record against the independent one.
+  TStorefile store(kSignature, english.string());
+  store.SetReadOnly(true);
+  ASSERT_TRUE(store.Open());
+  std::string ours = "count " + std::to_string(store.Count()) + "\n";
+  std::vector<std::string> payloads;
+  while (!store.Eof()) {
+    std::string payload;
+    const int32_t key = store.ReadString(payload, true);
+    payloads.push_back(payload);
+    ours += std::to_string(static_cast<uint32_t>(key)) + " " + QByteArray::fromStdString(payload).toHex().toStdString() + "\n";
+  }
+  const auto python =
+      testsupport::RunCommand({"python3", (testsupport::SourceDir() / "tests/app/tools/spk_dump.py").string(), english.string()});
+  EXPECT_EQ(python.output, ours);
+
+  TPackHeader header;
+  store.First();
+  ASSERT_TRUE(TLanguageRecord::ReadHeader(store, header, true));
+  EXPECT_EQ(header.Revision, 4);
+  EXPECT_EQ(header.LanguageId, 0x0409);
+  // The form's texts as designed, untranslated: the title label's caption under key 1, the lines of
+  // the text store under key 3, the excluded edit left out.
+  auto group = std::find(payloads.begin(), payloads.end(), "Frm_LangTest.LbTitle");
+  ASSERT_NE(group, payloads.end());
+  EXPECT_EQ(*(group + 2), "Title");
+  auto storeGroup = std::find(payloads.begin(), payloads.end(), "Frm_LangTest.Ts");
+  ASSERT_NE(storeGroup, payloads.end());
+  EXPECT_EQ(*(storeGroup + 4), "Hello\r\n%d files\r\nBye");
+  EXPECT_EQ(std::find(payloads.begin(), payloads.end(), "Frm_LangTest.EdExcluded"), payloads.end());
+}
+
+TEST(LanguageSwitch, UsersDefaultLanguageFromTheLocale) {
+  const std::pair<const char*, uint16_t> cases[] = {
+      {"fr_BE.UTF-8", 0x080C}, {"fr_FR.UTF-8", 0x040C}, {"de_AT", 0x0C07}, {"C", 0x0409},
+      {"POSIX", 0x0409},       {"xx_YY", 0x0409},       {"ja_JP.eucJP", 0x0411}};
+  for (const auto& [locale, id] : cases) EXPECT_EQ(LanguageIdOfLocale(locale), id) << locale;
 }
