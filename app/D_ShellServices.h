@@ -109,6 +109,8 @@ public:
   std::function<void(int index, const std::string& firstFile, int64_t minRate, int64_t rate, int64_t maxRate)>
       OnTitleStarted;
   TLogEvent OnLog;
+  // Translates the driver's own texts (worker thread; only reads a text store).
+  std::function<void(std::string& text)> OnTranslate;
 };
 
 class TFileEntry;

@@ -1,5 +1,8 @@
 #include "app/F_MovranaMain.h"
 
+#include "app/C_LangPack.h"
+#include "app/U_TextStores.h"
+
 #include "Common/C_VersionInfo.h"
 
 #include "Common/U_Exceptions.h"
@@ -91,6 +94,7 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
 
   BuildWindow();
   ConfigureLog();
+  BuildLanguage(startup);
 
   m_programVersion = ProgramFileVersion();
 
@@ -351,6 +355,7 @@ void TFrm_MovranaMain::showEvent(QShowEvent* event) {
 void TFrm_MovranaMain::AppEvtActivate() {
   if (m_activated) return;
   m_activated = true;
+  Lng_LangId->Startup(m_arguments);
 
   if (m_services.RemoteControl) {
     std::string why;
@@ -412,6 +417,7 @@ void TFrm_MovranaMain::AppEvtActivate() {
     m_converter = m_services.CreateConversionDriver();
     if (m_converter) {
       m_converter->OnLog = m_log->AsLogEvent();
+      m_converter->OnTranslate = [this](std::string& text) { text = TsEngine->Store.Translate(text); };
       m_converter->OnStart = [this] { ConverterStarted(); };
       m_converter->OnFinish = [this] { ConversionCompleted(); };
       // Progress and status come from the converter's worker: shown on this thread.
@@ -443,6 +449,78 @@ void TFrm_MovranaMain::RestorePlacement() {
   if (left >= 0 && top >= 0) move(left, top);
   resize(ReadRegInt("Main_Width", 500), ReadRegInt("Main_Height", 300) - 1);
   if (ReadRegBool("Main_Maximized", false)) showMaximized();
+}
+
+namespace {
+
+// Components whose texts come from the program, never from a language pack.
+std::vector<std::string> ExcludedFromTranslation() {
+  std::vector<std::string> excluded = {
+      "Frm_AddChapter.sp_chap_position", "Frm_AddChapter.TW_AddChapter", "Frm_AudioDelay.TW_AddChapter",
+      "Frm_CheckMedia.dvd_writers_list", "Frm_CheckMedia.LbTitle", "Frm_CheckMedia.Tb_dvd_writers",
+      "Frm_CheckMedia.Tb_Volume_Name", "Frm_CheckMedia.Tw_CheckMedia", "Frm_MovieDuration.Lb_Movie_Name",
+      "Frm_MovieDuration.sp_duration", "Frm_Options.cb_aud_language", "Frm_Options.cb_stt_language",
+      "Frm_Options.dvd_writers_list", "Frm_Options.Menu_Entries_Per_Pages", "Frm_Options.sp_chap_duration",
+      "Frm_Options.sp_min_chap_duration", "Frm_Options.stt_font_name", "Frm_Options.stt_font_size",
+      "Frm_Options.tb_aud_format", "Frm_Options.tb_aud_language", "Frm_Options.tb_max_bitrate",
+      "Frm_Options.tb_menu_def_title", "Frm_Options.tb_min_bitrate", "Frm_Options.tb_stt_font",
+      "Frm_Options.Tb_Target_Size", "Frm_SearchUpdate.lb_searchupdatetitle", "Frm_SearchUpdate.Tw_SearchUpdate",
+      "Frm_TimeEdit.Lb_TimeEditLabel", "Frm_TimeEdit.sp_chap_position"};
+  for (const char* name :
+       {"ActAbout", "ActAddChapter", "ActAddSegment", "ActAddStt", "ActBurnDvd", "ActConvert", "ActDown",
+        "ActEditStt", "ActLoadProject", "ActPause", "ActRemoveChapter", "ActRemoveSegment", "ActRemoveStt",
+        "ActSaveProject", "ActSetAudio", "ActSetAuthoring", "ActSetBurning", "ActSetChapters", "ActSetEncoding",
+        "ActSetGeneral", "ActSetLanguage", "ActSetSubtitles", "ActSettings", "ActSetTvFormat", "ActToggleExpand",
+        "ActUp", "LbAspectRatio", "LbAutoAspectRatio", "LbDuration", "lbInputFiletype", "LBNumberOfSegments",
+        "LbpreviewDetails", "LbStatus", "LbStreamCount", "lbStreams", "LbTotalDuration", "tbConvert", "TBXToolbar1"})
+    excluded.push_back(std::string("Frm_MovranaMain.") + name);
+  return excluded;
+}
+
+}  // namespace
+
+std::vector<std::string> TFrm_MovranaMain::ThemeNames() {
+  std::vector<std::string> names = {"Default"};
+  for (const QString& key : QStyleFactory::keys()) names.push_back(key.toStdString());
+  return names;
+}
+
+void TFrm_MovranaMain::BuildLanguage(const TStartup& startup) {
+  m_arguments = startup.Arguments;
+  Ts = new TTextStorageComponent(this, "Ts", MainWindowTexts());
+  TsEngine = new TTextStorageComponent(this, "TsEngine", EngineTexts());
+  if (!m_services.Translator) m_services.Translator = std::make_unique<TTextStoreTranslator>(Ts->Store);
+  Lng_LangId = new TLangList(this, startup.ProgramFolder);
+  Lng_LangId->ExcludedComps = ExcludedFromTranslation();
+  Lng_LangId->SetMainWindow(this);
+  Lng_LangId->AfterLanguageSwitch = [this] { Lng_LangIdAfterLanguageSwitch(); };
+  Lng_LangId->OnSwitchError = [this](const std::string& message) {
+    m_log->AddError(message);
+    if (m_services.Prompts) m_services.Prompts->Show(this, "Movrana", message, IUserPrompts::TIcon::Error);
+  };
+}
+
+void TFrm_MovranaMain::Lng_LangIdAfterLanguageSwitch() {
+  if (m_settings) m_settings->Menu_Default_title = Translate(m_settings->Menu_Default_title);
+  if (m_services.ProjectFiles) {
+    m_services.ProjectFiles->SetupFileFilters();
+    m_services.ProjectFiles->UpdateActions();
+  }
+  auto tr = [this](const char* text) { return QString::fromStdString(Translate(text)); };
+  m_log->Model()->SetHeaders({tr("When"), tr("Description")},
+                             {tr("Time when the log entry has been added - most recent first"),
+                              tr("Short description of the logged event")});
+  const std::pair<TLogText, const char*> logTexts[] = {
+      {TLogText::Misc, "misc"},
+      {TLogText::Info, "info"},
+      {TLogText::Warning, "warning"},
+      {TLogText::Error, "error"},
+      {TLogText::Critical, "critical"},
+      {TLogText::SessionStarted, "********** Report session started **********"},
+      {TLogText::SessionClosed, "********** Report session closed ***********"}};
+  for (const auto& [which, text] : logTexts) SetLogText(which, Translate(text));
+  UpdatePhaseUI();
+  BtConvert->update();
 }
 
 void TFrm_MovranaMain::ApplyTheme(const std::string& theme) {

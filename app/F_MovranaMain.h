@@ -21,6 +21,8 @@
 #include <vector>
 
 class QAction;
+class TLangList;
+class TTextStorageComponent;
 class TBurningEngine;
 class TFileEntry;
 class QDockWidget;
@@ -171,6 +173,15 @@ public:
   QMenu* MnuPriority = nullptr;
   std::array<QAction*, 7> PriorityActions{};
   QAction* MnushowLog = nullptr;
+  // The text stores of the window and of the conversion driver, and the language pack list.
+  TTextStorageComponent* Ts = nullptr;
+  TTextStorageComponent* TsEngine = nullptr;
+  TLangList* Lng_LangId = nullptr;
+  // After every applied language switch: the texts that are not component properties.
+  void Lng_LangIdAfterLanguageSwitch();
+  // Applies a theme by name ("Default" or a Qt style); the theme names the options offer.
+  void ApplyTheme(const std::string& theme);
+  static std::vector<std::string> ThemeNames();
 
   // The panels' sizes and minimum room of the title list (the resize guard).
   static constexpr int kMinListWidth = 180;
@@ -188,7 +199,7 @@ private:
   void LogLogEntryAdded(TSeverity severity);
   void PanelVisibilityChanged(QDockWidget* panel);
   void RestorePlacement();
-  void ApplyTheme(const std::string& theme);
+  void BuildLanguage(const TStartup& startup);
   void ApplyCommandLine();
   void CancelRunningPhase();
   // Times a new phase from its start: position 0 of 65535.
@@ -235,6 +246,7 @@ private:
   std::unique_ptr<IConversionDriver> m_converter;
   std::vector<std::string> m_pending;
   std::string m_programVersion;
+  std::vector<std::string> m_arguments;
 
   bool m_activated = false;
   bool m_activationQueued = false;

@@ -25,6 +25,9 @@ TAvConversionDriver::TAvConversionDriver() : m_converter(std::make_unique<AvConv
   m_converter->OnStatus = [this](const AvConverter*, const std::string& text) {
     if (OnStatus) OnStatus(text);
   };
+  m_converter->OnTranslate = [this](const AvConverter*, std::string& text) {
+    if (OnTranslate) OnTranslate(text);
+  };
   m_converter->OnTitleset = [this](const AvConverter* sender, int index) {
     if (!OnTitleStarted) return;
     std::string firstFile;

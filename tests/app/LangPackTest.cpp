@@ -7,6 +7,7 @@
 #include "app/C_LangPack.h"
 #include "app/C_TextStorage.h"
 #include "app/Lang_Storageobj.h"
+#include "app/U_TextStores.h"
 #include "platform/TRegistryStore.h"
 
 #include <QComboBox>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -502,4 +504,27 @@ TEST(LanguageSwitch, UsersDefaultLanguageFromTheLocale) {
       {"fr_BE.UTF-8", 0x080C}, {"fr_FR.UTF-8", 0x040C}, {"de_AT", 0x0C07}, {"C", 0x0409},
       {"POSIX", 0x0409},       {"xx_YY", 0x0409},       {"ja_JP.eucJP", 0x0411}};
   for (const auto& [locale, id] : cases) EXPECT_EQ(LanguageIdOfLocale(locale), id) << locale;
+}
+
+TEST(TextStores, HoldEveryTextTheirFormsTranslate) {
+  // Every literal handed to a translation call is a key of its form's store: the options dialog's in
+  // "Ts_Options", all others in the main window's "Ts".
+  const std::regex call(R"re(\b(?:Translate|translate|Tr|TrF|Fmt)\(\s*"((?:[^"\\]|\\.)*)")re");
+  const TTextStorage mainStore(MainWindowTexts());
+  const TTextStorage optionsStore(OptionsTexts());
+  int literals = 0;
+  for (const auto& entry : fs::directory_iterator(testsupport::SourceDir() / "app")) {
+    if (entry.path().extension() != ".cpp") continue;
+    const TTextStorage& store = entry.path().filename() == "F_Options.cpp" ? optionsStore : mainStore;
+    const std::string source = ReadFile(entry.path());
+    for (std::sregex_iterator it(source.begin(), source.end(), call), end; it != end; ++it) {
+      std::string text = (*it)[1];
+      text = std::regex_replace(text, std::regex(R"(\\")"), "\"");
+      ++literals;
+      const auto& keys = store.Keys();
+      EXPECT_NE(std::find(keys.begin(), keys.end(), text), keys.end())
+          << entry.path().filename() << ": \"" << text << "\" is not a key of its text store";
+    }
+  }
+  EXPECT_GT(literals, 50);
 }
