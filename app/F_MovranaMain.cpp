@@ -1,6 +1,8 @@
 #include "app/F_MovranaMain.h"
 
 #include "app/C_LangPack.h"
+#include "app/F_Options.h"
+#include "app/F_ProjectActions.h"
 #include "app/U_TextStores.h"
 
 #include "Common/C_VersionInfo.h"
@@ -109,6 +111,7 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
 
   if (m_services.ProjectFiles) m_services.ProjectFiles->Attach(*this);
   ConnectCopier();
+  BuildOptionsDialog();
 
   m_etr.SetMin(0);
   m_etr.SetMax(65535);
@@ -500,6 +503,27 @@ void TFrm_MovranaMain::BuildLanguage(const TStartup& startup) {
   };
 }
 
+void TFrm_MovranaMain::BuildOptionsDialog() {
+  m_defaultStyle = QApplication::style()->name();
+  TFrm_Options::THost host;
+  host.Prompts = m_services.Prompts.get();
+  host.Languages = Lng_LangId;
+  host.ThemeNames = [] { return ThemeNames(); };
+  host.CurrentTheme = [this] { return m_theme.empty() ? std::string("Default") : m_theme; };
+  host.ApplyTheme = [this](const std::string& theme) { ApplyTheme(theme); };
+  Frm_Options = new TFrm_Options(this, std::move(host));
+  Frm_Options->SaveSettings = [this] { return SaveSettingsReporting(); };
+  if (auto* actions = dynamic_cast<TProjectActions*>(m_services.ProjectFiles.get()); actions && !actions->OpenOptions)
+    actions->OpenOptions = [this](int page) { OpenOptions(page); };
+}
+
+void TFrm_MovranaMain::OpenOptions(int page) {
+  TMenuStorage* menu = m_services.ProjectFiles && m_services.ProjectFiles->Files()
+                           ? &m_services.ProjectFiles->Files()->Menu()
+                           : nullptr;
+  Frm_Options->Execute(*m_settings, m_engine.get(), page, menu);
+}
+
 void TFrm_MovranaMain::Lng_LangIdAfterLanguageSwitch() {
   if (m_settings) m_settings->Menu_Default_title = Translate(m_settings->Menu_Default_title);
   if (m_services.ProjectFiles) {
@@ -524,10 +548,18 @@ void TFrm_MovranaMain::Lng_LangIdAfterLanguageSwitch() {
 }
 
 void TFrm_MovranaMain::ApplyTheme(const std::string& theme) {
-  if (theme.empty() || strcasecmp(theme.c_str(), "Default") == 0) return;
+  if (theme.empty()) return;
+  if (strcasecmp(theme.c_str(), "Default") == 0) {
+    if (!m_theme.empty() && strcasecmp(m_theme.c_str(), "Default") != 0) {
+      QApplication::setStyle(QStyleFactory::create(m_defaultStyle));
+    }
+    m_theme = "Default";
+    return;
+  }
   for (const QString& key : QStyleFactory::keys()) {
     if (key.compare(QString::fromStdString(theme), Qt::CaseInsensitive) == 0) {
       QApplication::setStyle(QStyleFactory::create(key));
+      m_theme = key.toStdString();
       return;
     }
   }

@@ -22,6 +22,7 @@
 
 class QAction;
 class TLangList;
+class TFrm_Options;
 class TTextStorageComponent;
 class TBurningEngine;
 class TFileEntry;
@@ -177,6 +178,9 @@ public:
   TTextStorageComponent* Ts = nullptr;
   TTextStorageComponent* TsEngine = nullptr;
   TLangList* Lng_LangId = nullptr;
+  TFrm_Options* Frm_Options = nullptr;
+  // The options dialog on a page (-1: the page it showed last).
+  void OpenOptions(int page);
   // After every applied language switch: the texts that are not component properties.
   void Lng_LangIdAfterLanguageSwitch();
   // Applies a theme by name ("Default" or a Qt style); the theme names the options offer.
@@ -200,6 +204,7 @@ private:
   void PanelVisibilityChanged(QDockWidget* panel);
   void RestorePlacement();
   void BuildLanguage(const TStartup& startup);
+  void BuildOptionsDialog();
   void ApplyCommandLine();
   void CancelRunningPhase();
   // Times a new phase from its start: position 0 of 65535.
@@ -247,6 +252,8 @@ private:
   std::vector<std::string> m_pending;
   std::string m_programVersion;
   std::vector<std::string> m_arguments;
+  std::string m_theme;
+  QString m_defaultStyle;
 
   bool m_activated = false;
   bool m_activationQueued = false;
