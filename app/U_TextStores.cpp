@@ -134,6 +134,10 @@ std::vector<std::string> MainWindowTexts() {
       "********** Report session started **********",
       "********** Report session closed ***********",
       "%s, %s remaining",
+      "Automatic line break:",
+      "With the current font settings, we recommend a value of %d",
+      "Code Page %s",
+      "Excerpt from the subtitle file with the selected codepage:",
   };
 }
 
