@@ -3,6 +3,12 @@
 
 #include "AppTestSupport.h"
 #include "app/F_MovranaMain.h"
+#include "app/F_Options.h"
+#include "app/C_LangPack.h"
+#include "app/Lang_Storageobj.h"
+#include "app/Lang_langChoice.h"
+#include "app/Lang_Properties.h"
+#include "Common/C_VersionInfo.h"
 #include "platform/TRegistryStore.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +19,10 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QScreen>
+#include <QTabWidget>
+#include <QCheckBox>
+#include <QListWidget>
+#include <QPushButton>
 #include <QTest>
 #include <QTreeView>
 
@@ -247,4 +257,114 @@ TEST(MovranaProcess, ScreenshotTitleExpanded) {
   name.insert(name.size() - std::filesystem::path(name).extension().string().size(), "-expanded");
   EXPECT_TRUE(window.grab().save(QString::fromStdString(name)));
   window.CloseConfirmed();
+}
+
+namespace {
+
+// The French pack a translator makes from the English one: the same records, a French identity and
+// header, and a few texts translated (key 21h for a caption, 22h/32h for a hint).
+void MakeFrenchPack(const std::filesystem::path& english, const std::filesystem::path& french) {
+  const std::map<std::string, std::pair<int32_t, std::string>> captions = {
+      {"Frm_Options", {0x21, "Options (fr)"}},
+      {"Frm_Options.Pg_General", {0x21, "G\xE9n\xE9ral"}},
+      {"Frm_Options.Gen_FlipPreview", {0x21, "Retourner l'aper\xE7u"}},
+      {"Frm_Options.Gen_CheckForUpdate", {0x21, "Rechercher les mises \xE0 jour"}},
+      {"Frm_Options.LbTheme", {0x21, "Th\xE8me"}},
+      {"Frm_Options.BtCancel", {0x21, "Annuler"}},
+      {"Frm_Options.BtReset", {0x21, "Valeurs par d\xE9" "faut"}}};
+  const std::map<std::string, std::pair<int32_t, std::string>> hints = {
+      {"Frm_Options.Gen_FlipPreview", {0x22, "L'image est retourn\xE9" "e"}},
+      {"Frm_Options.Burn_Prefer_SAO_Mode", {0x32, "Cochez si les gravures DVD-R \xE9" "chouent"}}};
+  TStorefile in(TLangList::kSignature, english.string());
+  in.SetReadOnly(true);
+  ASSERT_TRUE(in.Open());
+  TStorefile out(TLangList::kSignature, french.string());
+  ASSERT_TRUE(out.Open());
+  std::vector<std::pair<int32_t, std::string>> records;
+  while (!in.Eof()) {
+    std::string payload;
+    const int32_t key = in.ReadString(payload, true);
+    records.emplace_back(key, payload);
+  }
+  records[0].second = std::string("\x0C\x04\x04\x00", 4);  // 040Ch, revision 4
+  records[1].second = records[2].second = "Fran\xE7" "ais";
+  records[3].second = "French (Standard)";
+  for (size_t i = 14; i + 4 < records.size(); i += 5) {
+    const std::string& path = records[i].second;
+    if (auto c = captions.find(path); c != captions.end()) records[i + 2] = c->second;
+    if (auto h = hints.find(path); h != hints.end()) records[i + 3] = h->second;
+  }
+  for (const auto& [key, payload] : records) out.AppendString(key, payload);
+}
+
+}  // namespace
+
+// A new user: movrana -co in an empty folder writes lang/Movrana_ORIGINAL.SPK there; a French pack
+// made from it and chosen on the Language page translates the options at once and after a restart.
+TEST(MovranaProcess, EnglishPackFromAnEmptyFolderAndAFrenchPackMadeFromIt) {
+  apptest::Application();
+  apptest::TPrivateEnvironment environment;
+  const std::filesystem::path folder = environment.Root() / "empty";
+  std::filesystem::create_directories(folder);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  {
+    TMovranaProcess movrana({"-co"});
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(WaitForText(environment.LogFolder() / "movrana_crash.log", "OS : "));
+    movrana.Signal(SIGTERM);
+    EXPECT_EQ(movrana.Wait(), 0);
+  }
+  const auto english = folder / "lang/Movrana_ORIGINAL.SPK";
+  ASSERT_TRUE(std::filesystem::exists(english));
+  EXPECT_EQ(ReadWholeFile(english).substr(0, 17), "ORV LANGUAGE FILE");
+  MakeFrenchPack(english, folder / "lang/Movrana_0000040C.SPK");
+
+  setenv("LC_ALL", "C", 1);
+  auto start = [&] {
+    TShellServices services;
+    TFrm_MovranaMain::TStartup startup;
+    startup.ProgramFolder = folder.string();
+    startup.LogFolder = environment.LogFolder();
+    auto window = std::make_unique<TFrm_MovranaMain>(startup, std::move(services));
+    window->AppEvtActivate();
+    return window;
+  };
+  auto expectFrench = [](TFrm_Options& options) {
+    EXPECT_EQ(options.windowTitle(), "Options (fr)");
+    EXPECT_EQ(options.PgCtrl_settings->tabText(0), "Général");
+    EXPECT_EQ(options.findChild<QCheckBox*>("Gen_FlipPreview")->text(), "Retourner l'aperçu");
+    EXPECT_FALSE(ShowHint(options.findChild<QCheckBox*>("Gen_FlipPreview")));
+    EXPECT_EQ(options.findChild<QCheckBox*>("Burn_Prefer_SAO_Mode")->toolTip(), "Cochez si les gravures DVD-R échouent");
+    EXPECT_EQ(options.BtOk->text(), "OK") << "untranslated in the pack";
+  };
+  {
+    auto window = start();
+    TFrm_Options& options = *window->Frm_Options;
+    EXPECT_EQ(options.windowTitle(), "Options") << "no pack for the user's language";
+    ASSERT_EQ(options.Language_Choice->Items->count(), 1);
+    EXPECT_EQ(options.Language_Choice->Items->item(0)->text().toStdString(),
+              "Français [" + PackedVersionToText(ParseVersionString(ProgramFileVersion())) + "] - French (Standard)");
+    options.Language_Choice->ClickEntry(0);
+    expectFrench(options);
+    EXPECT_EQ(options.Language_Choice->Caption->text(), "  Français");
+    EXPECT_EQ(UserInt("Lng_LangId"), 0x040C);
+    if (const char* target = std::getenv("MOVRANA_SCREENSHOT")) {
+      // Opened as the General options action opens it, grabbed, and closed.
+      options.ShowModal = [target](TFrm_Options& dialog) {
+        dialog.show();
+        QTest::qWait(300);
+        EXPECT_TRUE(dialog.grab().save(QString::fromUtf8(target) + "-options-fr.png"));
+        dialog.PgCtrl_settings->setCurrentIndex(1);
+        QTest::qWait(100);
+        EXPECT_TRUE(dialog.grab().save(QString::fromUtf8(target) + "-language-fr.png"));
+        dialog.hide();
+        return int(QDialog::Rejected);
+      };
+      window->OpenOptions(0);
+    }
+  }
+  auto restarted = start();
+  expectFrench(*restarted->Frm_Options);
+  unsetenv("LC_ALL");
 }
