@@ -1,6 +1,7 @@
 #include "app/D_ShellServices.h"
 
 #include "Common/U_Format.h"
+#include "app/C_NetUpdater.h"
 #include "app/F_ProjectActions.h"
 #include "app/F_SelectBurner.h"
 #include "app/U_ConversionDriver.h"
@@ -112,5 +113,6 @@ TShellServices TShellServices::Defaults() {
   services.Copier = std::make_unique<TBrowseTree>();
   services.BurnDialog = CreateBurnDialog();
   services.Power = CreateLogindPowerControl();
+  services.UpdateCheck = CreateProgramNetUpdate();
   return services;
 }

@@ -145,12 +145,26 @@ public:
   virtual void SetSessionLocked(bool /*locked*/) {}
 };
 
+// The update check. Its events arrive on the main thread; an event not set is answered by a message
+// box of the check's own.
 class IUpdateCheck {
 public:
   virtual ~IUpdateCheck() = default;
+  // Publisher mode: puts the program's version on top of the control file below the program folder.
   virtual void WriteControlFile() = 0;
   // Starts a check the user did not ask for.
   virtual void StartUnattended() = 0;
+  // Starts a check the user asked for; ignored while a check runs.
+  virtual void CheckManually() {}
+  // The latest version the last control file named.
+  virtual std::string LatestVersion() const { return {}; }
+  virtual std::string DownloadPageAddress() const { return {}; }
+  virtual void SetProgramFolder(const std::string& /*folder*/) {}
+  std::function<void(bool& allow)> OnUpdateCheckRequest;
+  std::function<void(bool newerAvailable)> OnUpdateCheckReport;
+  std::function<void(const std::string& reason, int32_t code)> OnUpdateCheckFailure;
+  // Publisher mode's message.
+  std::function<void(const std::string& text)> OnMessage;
 };
 
 // Commands from and to other programs, job-state broadcasts and the session notifications.

@@ -112,6 +112,7 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
   if (m_services.ProjectFiles) m_services.ProjectFiles->Attach(*this);
   ConnectCopier();
   BuildOptionsDialog();
+  ConfigureUpdateCheck(startup.ProgramFolder);
 
   m_etr.SetMin(0);
   m_etr.SetMax(65535);
@@ -124,6 +125,8 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
 }
 
 TFrm_MovranaMain::~TFrm_MovranaMain() {
+  // A running update check ends first, while the handlers it may still call have what they use.
+  m_services.UpdateCheck.reset();
   // A conversion still running ends here without its finish event: nobody is left to answer a box.
   DetachConverter();
   if (m_services.Preview) m_services.Preview->SetPreviewModeNone();
@@ -302,11 +305,22 @@ void TFrm_MovranaMain::BuildMenus() {
   view->setObjectName("MnuView");
   for (QDockWidget* panel : {Dkp_Preview, Dkp_Info, Dkp_Log}) view->addAction(panel->toggleViewAction());
 
-  QMenu* help = menuBar()->addMenu("&Help");
-  help->setObjectName("MnuHelp");
-  MnushowLog = help->addAction("Open Log file");
+  MnuHelp = menuBar()->addMenu("&Help");
+  MnuHelp->setObjectName("MnuHelp");
+  MnuHelp->setToolTip(kOnlineHelpPage);
+  MnushowLog = MnuHelp->addAction("Open Log file");
   MnushowLog->setObjectName("MnushowLog");
   connect(MnushowLog, &QAction::triggered, this, [this] { MnushowLogClick(); });
+  MnuOnlineHelp = MnuHelp->addAction("Online Help");
+  MnuOnlineHelp->setObjectName("MnuOnlineHelp");
+  connect(MnuOnlineHelp, &QAction::triggered, this, [this] { MnuOnlineHelpClick(); });
+  MnucheckUpdate = MnuHelp->addAction("Check update");
+  MnucheckUpdate->setObjectName("MnucheckUpdate");
+  connect(MnucheckUpdate, &QAction::triggered, this, [this] { MnucheckUpdateClick(); });
+  MnuHelp->addSeparator();
+  MnuAbout = MnuHelp->addAction("About...");
+  MnuAbout->setObjectName("MnuAbout");
+  connect(MnuAbout, &QAction::triggered, this, [this] { MnuAboutClick(); });
 }
 
 void TFrm_MovranaMain::ConfigureLog() {

@@ -186,6 +186,12 @@ public:
   // Applies a theme by name ("Default" or a Qt style); the theme names the options offer.
   void ApplyTheme(const std::string& theme);
   static std::vector<std::string> ThemeNames();
+  QAction* MnucheckUpdate = nullptr;
+  QAction* MnuAbout = nullptr;
+  QAction* MnuOnlineHelp = nullptr;
+  // Its hint is the address "Online Help" opens.
+  QMenu* MnuHelp = nullptr;
+  static constexpr const char* kOnlineHelpPage = "http://www.movrana.invalid/forum/";
 
   // The panels' sizes and minimum room of the title list (the resize guard).
   static constexpr int kMinListWidth = 180;
@@ -212,6 +218,19 @@ private:
   void UncheckFinishActions();
   void FormClose();
   void MnushowLogClick();
+  // The update check: the three events of the automatic check, and the manual check with its own.
+  void ConfigureUpdateCheck(const std::string& programFolder);
+  void NetUpdateUpdateCheckRequest(bool& allow);
+  void NetUpdateUpdateCheckReport(bool newerAvailable);
+  void NetUpdateUpdateCheckFailure(const std::string& reason);
+  void MnucheckUpdateClick();
+  void AllowManualUpdateCheck(bool& allow) { allow = true; }
+  void ManualUpdateCheckFailure(const std::string& reason);
+  void UpdateReportResult(bool newerAvailable);
+  // Logs the newer version and offers to open the update site.
+  void OfferNewerVersion();
+  void MnuAboutClick();
+  void MnuOnlineHelpClick();
   void ActConvertExecute();
   // Checks the working folder, prepares the DVD folder and hands the project to the converter.
   void StartNewJob();
@@ -254,6 +273,8 @@ private:
   std::vector<std::string> m_arguments;
   std::string m_theme;
   QString m_defaultStyle;
+  // "Check update" was chosen: the manual handlers answer for the rest of the run.
+  bool m_manualUpdateCheck = false;
 
   bool m_activated = false;
   bool m_activationQueued = false;

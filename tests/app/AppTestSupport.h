@@ -37,6 +37,7 @@ public:
     std::filesystem::create_directories(Data());
     setenv("MOVRANA_REGISTRY_DIR", Registry().c_str(), 1);
     testsupport::SetStatisticsServer();
+    testsupport::SetUpdateCheckRecorded();
     setenv("XDG_RUNTIME_DIR", Runtime().c_str(), 1);
     setenv("XDG_DATA_HOME", Data().c_str(), 1);
   }

@@ -1,6 +1,8 @@
 #pragma once
-// Burn tests must never reach the network: the engine's statistics reports go to a closed loopback port.
+// Tests must never reach the network: the engine's statistics reports and the update check go to
+// closed loopback ports.
 
+#include "Common/Various_utils.h"
 #include "platform/TRegistryStore.h"
 
 namespace testsupport {
@@ -11,6 +13,18 @@ inline constexpr const char* kClosedStatisticsServer = "127.0.0.1:1";
 inline void SetStatisticsServer(const char* server = kClosedStatisticsServer) {
   TRegistryKey store(TRegistryScope::Machine);
   if (store.OpenKey("Software\\ORV\\KroSdk", true)) store.WriteString("StatisticsServer", server);
+}
+
+inline constexpr const char* kClosedUpdateServer = "http://127.0.0.1:1/";
+
+// Keeps programs started by tests off the update server: its address is a closed loopback port, and
+// a check of this very version was just recorded, so no automatic check is due (none asks the user).
+inline void SetUpdateCheckRecorded() {
+  TRegistryKey store(TRegistryScope::Machine);
+  if (!store.OpenKey("Software\\ORV\\Movrana\\NetUpdate", true)) return;
+  store.WriteString("WebBaseForUpdateFiles", kClosedUpdateServer);
+  store.WriteFloat("NetUpdate_LastCheck", NowAsDateTime());
+  store.WriteString("NetUpdate_LastVersion", MOVRANA_VERSION);
 }
 
 }  // namespace testsupport
