@@ -1,6 +1,7 @@
 #include "app/F_Movieduration.h"
 
 #include "Common/Various_utils.h"
+#include "app/G32_ProgressBar.h"
 #include "conversion/U_Av_input_file.h"
 
 #include <QApplication>
@@ -8,7 +9,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 
 #include <climits>
@@ -75,9 +75,11 @@ TFrm_MovieDuration::TFrm_MovieDuration(QWidget* parent) : QDialog(parent) {
   hint->setObjectName(QStringLiteral("LbHint"));
   hint->setWordWrap(true);
   grid->addWidget(hint, 3, 0, 1, 3);
-  Progress = new QProgressBar(this);
+  Progress = new TG32_ProgressBar(this);
+  Progress->SetFramed(false);
   Progress->setObjectName(QStringLiteral("PbScan"));
-  Progress->setRange(0, 1000);
+  Progress->SetMin(0);
+  Progress->SetMax(1000);
   Progress->hide();
   grid->addWidget(Progress, 4, 0, 1, 3);
   auto* buttons = new QHBoxLayout;
@@ -128,7 +130,7 @@ void TFrm_MovieDuration::BtAutomaticClick() {
   if (m_scanning || !m_input) return;
   SetScanning(true);
   m_calls = 0;
-  Progress->setValue(0);
+  Progress->SetPosition(0);
   TScanProgressEvent previous = std::move(m_input->OnScanProgress);
   m_input->OnScanProgress = [this](const void*, int64_t position, int64_t size, int64_t duration) {
     ScanProgress(position, size, duration);
@@ -143,7 +145,7 @@ void TFrm_MovieDuration::BtAutomaticClick() {
 
 void TFrm_MovieDuration::ScanProgress(int64_t position, int64_t size, int64_t duration) {
   if (m_calls++ % 100 != 0) return;
-  Progress->setValue(size > 0 ? static_cast<int>(std::clamp<int64_t>(position * 1000 / size, 0, 1000)) : 0);
+  Progress->SetPosition(size > 0 ? static_cast<int>(std::clamp<int64_t>(position * 1000 / size, 0, 1000)) : 0);
   SpDuration->setValue(static_cast<int>(std::clamp<int64_t>(duration / 1000000, 0, INT_MAX)));
   // The only way back to the user while the scan runs: Cancel can be pressed now.
   QApplication::processEvents();

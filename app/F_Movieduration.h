@@ -9,7 +9,7 @@
 #include <cstdint>
 
 class QLabel;
-class QProgressBar;
+class TG32_ProgressBar;
 class QPushButton;
 class TAv_input_file;
 
@@ -44,7 +44,7 @@ public:
 
   QLabel* LbFileName = nullptr;
   TMinSecSpinBox* SpDuration = nullptr;
-  QProgressBar* Progress = nullptr;
+  TG32_ProgressBar* Progress = nullptr;
   QPushButton* BtOk = nullptr;
   QPushButton* BtAutomatic = nullptr;
   QPushButton* BtCancel = nullptr;

@@ -1,4 +1,5 @@
 #include "app/F_MovranaMain.h"
+#include "app/G32_ProgressBar.h"
 
 #include "app/C_LangPack.h"
 #include "app/F_Options.h"
@@ -29,7 +30,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStyleFactory>
@@ -116,7 +116,7 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
 
   m_etr.SetMin(0);
   m_etr.SetMax(65535);
-  m_etr.OnPoll = [this](int& position) { position = Pgb_progress->value(); };
+  m_etr.OnPoll = [this](int& position) { position = Pgb_progress->Position(); };
   m_etr.OnDisplay = [this] { ETRDisplay(); };
 
   m_cmdLine = std::make_unique<TCmdLine>(startup.Arguments);
@@ -185,10 +185,14 @@ void TFrm_MovranaMain::BuildWindow() {
   connect(BtConvert, &QPushButton::clicked, ActConvert, &QAction::trigger);
   connect(ActConvert, &QAction::changed, BtConvert, [this] { BtConvert->setText(ActConvert->text()); });
 
-  Pgb_progress = new QProgressBar(Tw_Segments);
+  Pgb_progress = new TG32_ProgressBar(Tw_Segments);
   Pgb_progress->setObjectName("Pgb_progress");
-  Pgb_progress->setRange(0, 65535);
-  Pgb_progress->setTextVisible(false);
+  Pgb_progress->SetMin(0);
+  Pgb_progress->SetMax(65535);
+  Pgb_progress->SetFramed(false);
+  Pgb_progress->SetBackColor(palette().color(QPalette::AlternateBase));
+  Pgb_progress->SetColor(palette().color(QPalette::Highlight));
+  Pgb_progress->setFixedHeight(16);
   LbStatus = new QLabel(Tw_Segments);
   LbStatus->setObjectName("LbStatus");
 
@@ -815,8 +819,9 @@ void TFrm_MovranaMain::SessionLockChanged(bool locked) {
 void TFrm_MovranaMain::ConverterStarted() {
   m_burnFailed = false;
   if (m_engine) m_engine->SetEnablePolling(false);
-  Pgb_progress->setRange(0, 65535);
-  Pgb_progress->setValue(0);
+  Pgb_progress->SetMin(0);
+  Pgb_progress->SetMax(65535);
+  Pgb_progress->SetPosition(0);
   RestartEtr();
   m_lastProgress = 0;
   SetConverting(true);
@@ -847,7 +852,7 @@ void TFrm_MovranaMain::ProgressMessage(int32_t value) {
   // A report queued before the job ended must not show or broadcast after it.
   if (!m_converting) return;
   m_lastProgress = value;
-  Pgb_progress->setValue(std::min(value, 65535));
+  Pgb_progress->SetPosition(std::min(value, 65535));
   setWindowTitle(QString::fromStdString(Format("%s - %2.1f%%", "Movrana", value * 100.0 / 65536.0)));
   BroadcastJobState(remotecontrol::JS_CONVERSION_PROGRESS, value);
 }

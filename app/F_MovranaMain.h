@@ -29,7 +29,7 @@ class TFileEntry;
 class QDockWidget;
 class QLabel;
 class QMenu;
-class QProgressBar;
+class TG32_ProgressBar;
 class QPushButton;
 class TConvertButton;
 class QToolBar;
@@ -157,7 +157,7 @@ public:
   QToolBar* TbSegments = nullptr;
   QTreeView* LvLog = nullptr;
   TConvertButton* BtConvert = nullptr;
-  QProgressBar* Pgb_progress = nullptr;
+  TG32_ProgressBar* Pgb_progress = nullptr;
   QLabel* LbStatus = nullptr;
   QWidget* DsVideoWindow = nullptr;
   QAction* ActConvert = nullptr;

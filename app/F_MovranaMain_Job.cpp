@@ -11,7 +11,7 @@
 #include "engine/orv_kro.h"
 
 #include <QLabel>
-#include <QProgressBar>
+#include "app/G32_ProgressBar.h"
 #include <QStatusBar>
 
 #include <filesystem>
@@ -31,7 +31,7 @@ void TFrm_MovranaMain::ShowStatus(std::string_view text) {
 }
 
 void TFrm_MovranaMain::ShowJobProgress(int32_t value) {
-  Pgb_progress->setValue(value);
+  Pgb_progress->SetPosition(value);
   setWindowTitle(QString::fromStdString(Format("%s - %2.1f%%", "Movrana", value * 100.0 / 65535.0)));
 }
 
@@ -72,8 +72,9 @@ void TFrm_MovranaMain::ContinueWithBurn() {
 
 void TFrm_MovranaMain::CopyStarted() {
   SetCopying(true);
-  Pgb_progress->setRange(0, 65535);
-  Pgb_progress->setValue(0);
+  Pgb_progress->SetMin(0);
+  Pgb_progress->SetMax(65535);
+  Pgb_progress->SetPosition(0);
   LbStatus->show();
   RestartEtr();
   BroadcastJobState(JS_COPY_STARTED, 0);
@@ -91,7 +92,7 @@ void TFrm_MovranaMain::CopyDone() {
   setWindowTitle("Movrana");
   m_etr.Stop();
   ShowStatus("File copying completed");
-  Pgb_progress->setValue(Pgb_progress->maximum());
+  Pgb_progress->SetPosition(Pgb_progress->Max());
   SetCopying(false);
   BroadcastJobState(JS_COPY_FINISHED, 1);
   if (m_closing) {
@@ -148,7 +149,8 @@ void TFrm_MovranaMain::EngineEvent(int32_t code, int32_t value) {
       m_etr.Stop();
       m_etr.SetMin(0);
       m_etr.SetMax(65535);
-      Pgb_progress->setRange(0, 65535);
+      Pgb_progress->SetMin(0);
+  Pgb_progress->SetMax(65535);
       ShowStatus("Browsing files...");
       BroadcastJobState(JS_BURN_STARTED, 0);
       WriteJobState("Completion_Status", "burning");
@@ -157,7 +159,7 @@ void TFrm_MovranaMain::EngineEvent(int32_t code, int32_t value) {
     case KRO_EVENT_BLANK_PROGRESS: ShowStatus("Erasing..."); break;
     case KRO_EVENT_FORMAT_PROGRESS:
       ShowStatus("Formatting...");
-      Pgb_progress->setValue(value);
+      Pgb_progress->SetPosition(value);
       break;
     case KRO_EVENT_WRITE_PROGRESS:
       m_etr.Start();
@@ -168,7 +170,7 @@ void TFrm_MovranaMain::EngineEvent(int32_t code, int32_t value) {
     case KRO_EVENT_FINALIZE_PROGRESS:
       setWindowTitle("Movrana");
       ShowStatus("Finalizing...");
-      Pgb_progress->setValue(value);
+      Pgb_progress->SetPosition(value);
       m_etr.Stop();
       break;
     case KRO_EVENT_FINISHED:

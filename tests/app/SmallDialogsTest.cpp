@@ -4,6 +4,7 @@
 #include "ProjectTestSupport.h"
 #include "app/F_AddChapter.h"
 #include "app/F_Movieduration.h"
+#include "app/G32_ProgressBar.h"
 #include "app/F_SelectLang.h"
 #include "IFO/U_IFO.h"
 #include "conversion/U_Av_input_file.h"
@@ -12,7 +13,6 @@
 
 #include <QComboBox>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
