@@ -256,6 +256,9 @@ public:
   bool Duplication = false;
   std::atomic<bool> AbortFlag = false;
   bool Preview = false;
+  // The title set's stages (reading and decoding, video encoding, multiplexing) overlap on their own
+  // threads; false runs them one after another on the calling thread (tests compare the two).
+  bool Pipelined = true;
   int64_t FinishedSourceBytes = 0, CurrentReadBytes = 0, CurrentSourceBytes = 0, TotalSourceBytes = 0;
 
   // Per-title-set statistics.

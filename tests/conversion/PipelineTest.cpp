@@ -1,0 +1,142 @@
+// The overlapping stages of a title set's conversion write the same DVD folder, byte for byte, as
+// the same job run one stage after another on one thread.
+#include "ConversionFixtures.h"
+#include "VobSubPair.h"
+#include "conversion/U_AvConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QGuiApplication>
+
+#include <map>
+
+namespace {
+
+using convtest::TLogCapture;
+using testsupport::TTempDir;
+
+void EnsureGuiApplication() {  // subtitle text is drawn with the application's fonts
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "test_conversion";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication app(argc, argv);
+}
+
+std::string Lavfi(const std::string& source, double seconds) {
+  return source + ":duration=" + std::to_string(seconds);
+}
+
+// The MD5 of every file of the DVD folder, by name.
+std::map<std::string, std::string> FolderSums(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> sums;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    QFile file(QString::fromStdString(entry.path().string()));
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(&file);
+    sums[entry.path().filename().string()] = hash.result().toHex().toStdString();
+  }
+  return sums;
+}
+
+void AddSubtitleFile(Tav_titleset& ts, const std::string& path) {
+  TSttFile* subtitle = ts.NewSubtitleFile();
+  subtitle->SetFileName(QString::fromStdString(path));
+  ASSERT_GT(subtitle->Load(), 0) << path;
+  for (int n = 0; n < subtitle->StreamCount(); ++n) subtitle->SetDiscardStream(n, false);
+}
+
+struct TSource {
+  std::string name;
+  std::vector<std::string> ffmpegArguments;  // output file appended
+};
+
+struct TCase {
+  std::string name;
+  std::vector<TSource> titles;  // one source per title
+  bool subtitles = false;       // a SubRip file and a VobSub pair on the first title
+};
+
+// Runs the whole job (conversion, IFO and BUP files) and returns the folder's sums.
+std::map<std::string, std::string> RunJob(const TCase& c, const std::filesystem::path& sources, bool pipelined,
+                                          const std::filesystem::path& out, std::string& log) {
+  TLogCapture capture;
+  AvConverter conv;
+  conv.OnLog = capture.Handler();
+  conv.Pipelined = pipelined;
+  conv.IfoParameters().menuPresent = false;
+  std::filesystem::create_directories(out);
+  conv.Output().SetPath(out.string() + "/");
+  for (const TSource& source : c.titles) {
+    Tav_titleset* ts = conv.AddTitleset(source.name);
+    TFileCluster input;
+    input.OpenInput((sources / source.name).string());
+    EXPECT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr) << source.name;
+    for (int i = 0; i < ts->StreamCount(); ++i) ts->InputStream(i)->Discard = false;
+  }
+  if (c.subtitles) {
+    Tav_titleset& first = *conv.Titleset(0);
+    testsupport::WriteTextFile(sources / "film.srt", "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n"
+                                                     "2\n00:00:02,000 --> 00:00:02,800\nAgain\n\n");
+    AddSubtitleFile(first, (sources / "film.srt").string());
+    AddSubtitleFile(first, (sources / "movie.idx").string());
+  }
+  EXPECT_TRUE(conv.ConvertAllTitlesets()) << capture.All();
+  log = capture.All();
+  return FolderSums(out);
+}
+
+TEST(Pipeline, SameFolderAsOneThreadByteForByte) {
+  EnsureGuiApplication();
+  TTempDir dir;
+  const double s = 3.0;
+  const TSource palMpeg4{"pal.avi",
+                         {"-f", "lavfi", "-i", Lavfi("testsrc=size=352x288:rate=25", s), "-f", "lavfi", "-i",
+                          Lavfi("sine=frequency=440:sample_rate=44100", s), "-ac", "2", "-c:v", "mpeg4", "-bf", "0",
+                          "-c:a", "libmp3lame"}};
+  const TSource ntscH264{"ntsc.mkv",
+                         {"-f", "lavfi", "-i", Lavfi("testsrc=size=320x240:rate=24000/1001", s), "-f", "lavfi",
+                          "-i", Lavfi("sine=frequency=440:sample_rate=48000", s), "-f", "lavfi", "-i",
+                          Lavfi("sine=frequency=660:sample_rate=48000", s), "-map", "0", "-map", "1", "-map", "2",
+                          "-c:v", "libx264", "-preset", "ultrafast", "-c:a:0", "aac", "-c:a:1", "ac3", "-ac", "2"}};
+  const TSource lateAudio{"late.mkv",
+                          {"-f", "lavfi", "-i", Lavfi("testsrc=size=352x288:rate=25", s), "-itsoffset", "1.2",
+                           "-f", "lavfi", "-i", Lavfi("sine=frequency=440:sample_rate=48000", s - 1.2), "-c:v",
+                           "mpeg4", "-c:a", "libmp3lame", "-ac", "2"}};
+  for (const TSource* source : {&palMpeg4, &ntscH264, &lateAudio}) {
+    std::vector<std::string> arguments = source->ffmpegArguments;
+    arguments.push_back((dir / source->name).string());
+    testsupport::GenerateWithFfmpeg(arguments);
+  }
+  vobsubfixture::TVobSubPair pair;
+  vobsubfixture::MakeInterleavedPair(pair);
+  std::filesystem::copy_file(pair.IdxPath(), dir / "movie.idx");
+  std::filesystem::copy_file(pair.SubPath(), dir / "movie.sub");
+
+  const std::vector<TCase> cases = {
+      {"PAL MPEG-4 with MP3", {palMpeg4}},
+      {"NTSC 23.976 H.264, AAC and AC-3, pulldown", {ntscH264}},
+      {"audio starting 1.2 s after the video", {lateAudio}},
+      {"SubRip and VobSub subtitles", {palMpeg4}, true},
+      {"two titles", {palMpeg4, lateAudio}},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto base = dir / ("case" + std::to_string(n++));
+    std::string pipelinedLog, serialLog;
+    const auto pipelined = RunJob(c, dir.path(), true, base / "pipelined", pipelinedLog);
+    const auto serial = RunJob(c, dir.path(), false, base / "serial", serialLog);
+    int vobs = 0;
+    for (const auto& [name, sum] : serial) vobs += name.ends_with(".VOB");
+    EXPECT_EQ(vobs, int(c.titles.size())) << serialLog;
+    EXPECT_TRUE(serial.contains("VIDEO_TS.IFO") && serial.contains("VIDEO_TS.BUP"));
+    EXPECT_EQ(pipelined, serial) << pipelinedLog;
+    for (const auto& [name, sum] : pipelined) std::printf("%s %s %s\n", c.name.c_str(), name.c_str(), sum.c_str());
+  }
+}
+
+}  // namespace
