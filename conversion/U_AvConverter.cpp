@@ -36,6 +36,10 @@ constexpr int kAudioFifoBytes = 4 * 1024 * 1024;
 constexpr int kSilenceChunk = 128 * 1024;
 constexpr int64_t kDtsFrameTicks = 960;            // 512 samples at 48 kHz
 constexpr int kAc3MaxChannels = 6;
+// Queue lengths between the stages: enough to keep every stage busy, few enough that memory stays
+// flat (a picture waits for the encoder, at most a few dozen packets for the multiplexer).
+constexpr size_t kPicturesToEncoder = 4;
+constexpr size_t kItemsToMux = 32;
 // A source whose packets end this much before its declared duration is damaged or cut short.
 constexpr int64_t kShortSourceLimit = 5000000;     // µs
 constexpr int64_t kShortSourcePercent = 5;
@@ -167,7 +171,7 @@ void AvConverter::SetMinRate(int64_t rate) {
 
 Tav_titleset* AvConverter::AddTitleset(const std::string& name) {
   auto titleset = std::make_unique<Tav_titleset>();
-  titleset->OnLog = OnLog;
+  titleset->OnLog = SerializedLog();
   titleset->SetCodecThreads(m_settings.codecThreads);
   m_titlesets.push_back(std::move(titleset));
   m_titleNames.push_back(name);
@@ -246,7 +250,7 @@ bool AvConverter::OpenOutput() {
     m_mux.reset();
     return false;
   }
-  m_mux->OnLog = OnLog;
+  m_mux->OnLog = SerializedLog();
   Tav_titleset& ts = *m_currentTitleset;
 
   if (!ts.PrepareSubtitleStreams()) {
@@ -501,6 +505,8 @@ int AvConverter::SetUpStreams() {
                sourceRate);
         }
         out.FrameDuration = av_rescale_q(1, out.Encoder->time_base, kTicks);
+        out.EncoderTimeBase = out.Encoder->time_base;
+        out.HasEncoder = true;
         break;
       }
       default:
@@ -630,9 +636,19 @@ int AvConverter::ConvertTitleset(int index) {
     return -13;
   }
 
+  if (Pipelined)
+    RunStages();
+  else
+    RunPacketLoop(OnWorker());
+  m_mux->WriteTrailer();
+  return 0;
+}
+
+void AvConverter::RunPacketLoop(bool pausable) {
+  Tav_titleset& ts = *m_currentTitleset;
   TAvPacket packet;
-  while (!AbortFlag) {
-    WaitWhilePaused();
+  while (!AbortFlag && !m_stagesFailed) {
+    if (pausable) HoldWhilePaused();
     if (AbortFlag) break;
     bool fileEnded = false;
     TAV_Input_Stream* in = ts.ReadPacket(packet.get(), fileEnded);
@@ -676,8 +692,115 @@ int AvConverter::ConvertTitleset(int index) {
     packet.Unref();
   }
 
-  m_mux->WriteTrailer();
-  return 0;
+}
+
+// ---- the stages ---------------------------------------------------------------------------------
+// A one-thread run hands every packet and picture on at once; the pipeline queues them. The
+// multiplexer stage takes the items in the order they were made, and for a picture it waits for the
+// encoder's packets, so the multiplexer sees exactly the one-thread order.
+
+void AvConverter::Submit(std::unique_ptr<TPendingPacket> packet) {
+  TStageItem item;
+  item.packet = std::move(packet);
+  if (m_toMux)
+    m_toMux->Push(std::move(item));  // refused only when the stages stop
+  else
+    Emit(item);
+}
+
+void AvConverter::Submit(std::shared_ptr<TVideoWork> work) {
+  if (!m_toMux) {
+    EncodeVideo(*work);
+    EmitVideo(*work);
+    return;
+  }
+  // The multiplexer's queue first: the encoder's results are taken in its order.
+  TStageItem item;
+  item.video = work;
+  if (m_toMux->Push(std::move(item))) m_toEncoder->Push(std::move(work));
+}
+
+void AvConverter::Emit(TStageItem& item) {
+  if (item.video) {
+    EmitVideo(*item.video);
+    return;
+  }
+  TPendingPacket& pending = *item.packet;
+  pending.side.chapter = static_cast<uint8_t>(pending.chapters->CurrentNumber());
+  pending.packet.data = std::span<const uint8_t>(pending.payload.data(), pending.payload.size());
+  pending.packet.sideInfo = &pending.side;
+  WriteMuxPacket(pending.packet);
+}
+
+void AvConverter::RunStages() {
+  TBoundedQueue<TStageItem> toMux(kItemsToMux);
+  TBoundedQueue<std::shared_ptr<TVideoWork>> toEncoder(kPicturesToEncoder), fromEncoder(kPicturesToEncoder);
+  m_stagesFailed = false;
+  TStageThreads stages([&] {
+    m_stagesFailed = true;
+    toMux.Cancel();
+    toEncoder.Cancel();
+    fromEncoder.Cancel();
+  });
+  struct TDetach {
+    AvConverter* self;
+    ~TDetach() { self->m_toMux = nullptr, self->m_toEncoder = nullptr; }
+  } detach{this};
+  m_toMux = &toMux;
+  m_toEncoder = &toEncoder;
+  const bool pausable = OnWorker();
+  stages.Run([&, pausable] {
+    StageStarted(pausable);
+    struct TEnd {
+      AvConverter* self;
+      TBoundedQueue<TStageItem>& toMux;
+      TBoundedQueue<std::shared_ptr<TVideoWork>>& toEncoder;
+      ~TEnd() {
+        toEncoder.Close();
+        toMux.Close();
+        self->StageEnded();
+      }
+    } end{this, toMux, toEncoder};
+    RunPacketLoop(pausable);
+  });
+  stages.Run([&, pausable] {
+    StageStarted(pausable);
+    struct TEnd {
+      AvConverter* self;
+      TBoundedQueue<std::shared_ptr<TVideoWork>>& fromEncoder;
+      ~TEnd() {
+        fromEncoder.Close();
+        self->StageEnded();
+      }
+    } end{this, fromEncoder};
+    std::shared_ptr<TVideoWork> work;
+    while (toEncoder.Pop(work)) {
+      EncodeVideo(*work);
+      if (!fromEncoder.Push(std::move(work))) break;
+    }
+  });
+  try {
+    TStageItem item;
+    while (toMux.Pop(item)) {
+      if (item.video) {
+        std::shared_ptr<TVideoWork> encoded;
+        if (!fromEncoder.Pop(encoded)) break;
+        if (encoded != item.video) throw EOrvAssertion("the video encoder's results are out of order", __FILE__, __LINE__);
+      }
+      Emit(item);
+      item = TStageItem{};
+    }
+  } catch (...) {
+    stages.Fail(std::current_exception());
+  }
+  stages.Join();
+}
+
+TLogEvent AvConverter::SerializedLog() {
+  return [this](const void* sender, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
+    std::lock_guard lock(m_logLock);
+    if (OnLog) OnLog(sender, severity, fmt, args);
+  };
 }
 
 void AvConverter::AlignDelaysToPictures() {
@@ -734,7 +857,7 @@ void AvConverter::EndOfFile(int32_t fileIndex) {
       DecodeFrames(in, out, nullptr);
       decoder->Flush();
     }
-    if (out.Type == AVMEDIA_TYPE_VIDEO && out.EncoderOpen) FlushVideo(out);
+    if (out.Type == AVMEDIA_TYPE_VIDEO && out.HasEncoder) FlushVideo(out);
   }
 }
 
@@ -848,19 +971,24 @@ void AvConverter::WritePassThrough(TAV_Input_Stream& in, TAVOutputStream& out, c
     p.pts = (in.LastDts + out.SyncOffset - in.FirstDts) * 9 / 100;
     p.duration = static_cast<int32_t>(in.LastDuration * 9 / 100);
   }
-  TDvdPacketSideInfo side;
-  side.kind = TDvdPacketKind::Audio;
-  side.streamId = in.DvdStreamId;
-  side.chapter = static_cast<uint8_t>(in.File->Chapters().CurrentNumber());
-  side.fileId = in.File->FileId();
-  p.pts += PresentationDelayTicks();
-  p.dts = p.pts;
+  SubmitAudioPacket(in, out, data, size, p.pts + PresentationDelayTicks(), p.duration);
+  ++out.FrameCount;
+}
+
+void AvConverter::SubmitAudioPacket(TAV_Input_Stream& in, TAVOutputStream& out, const uint8_t* data, size_t size,
+                                    int64_t pts, int64_t duration) {
+  auto pending = std::make_unique<TPendingPacket>();
+  pending->side.kind = TDvdPacketKind::Audio;
+  pending->side.streamId = in.DvdStreamId;
+  pending->side.fileId = in.File->FileId();
+  pending->chapters = &in.File->Chapters();
+  pending->payload.assign(data, data + size);
+  TDvdMuxPacket& p = pending->packet;
+  p.pts = p.dts = pts;
+  p.duration = static_cast<int32_t>(duration);
   p.key = true;
   p.streamIndex = out.Index;
-  p.data = std::span<const uint8_t>(data, size);
-  p.sideInfo = &side;
-  WriteMuxPacket(p);
-  ++out.FrameCount;
+  Submit(std::move(pending));
 }
 
 void AvConverter::DrainDtsFifo(TAVOutputStream& out) {
@@ -944,22 +1072,11 @@ int AvConverter::EncodeAudio(TAV_Input_Stream& in, TAVOutputStream& out, const A
   const int64_t frameTicks = int64_t(enc->frame_size) * 1000000 / enc->sample_rate * 9 / 100;
   EncodeFifoFrames(enc, out.AudioFifo, m_audioFrame.get(), m_encoded.get(), out.SamplesSent, [&](AVPacket* pkt) {
     ++out.FrameCount;
-    TDvdPacketSideInfo side;
-    side.kind = TDvdPacketKind::Audio;
-    side.streamId = in.DvdStreamId;
-    side.chapter = static_cast<uint8_t>(in.File->Chapters().CurrentNumber());
-    side.fileId = in.File->FileId();
-    TDvdMuxPacket p;
-    p.streamIndex = out.Index;
-    p.data = std::span<const uint8_t>(pkt->data, static_cast<size_t>(pkt->size));
     // The encoder's own time: the samples sent before the frame it coded.
-    p.pts = (pkt->pts != AV_NOPTS_VALUE ? av_rescale_q(pkt->pts, enc->time_base, kTicks) : out.NextFrame * 9 / 100) +
-            PresentationDelayTicks();
-    p.dts = p.pts;
-    p.duration = static_cast<int32_t>(frameTicks);
-    p.key = true;
-    p.sideInfo = &side;
-    WriteMuxPacket(p);
+    const int64_t pts =
+        (pkt->pts != AV_NOPTS_VALUE ? av_rescale_q(pkt->pts, enc->time_base, kTicks) : out.NextFrame * 9 / 100) +
+        PresentationDelayTicks();
+    SubmitAudioPacket(in, out, pkt->data, static_cast<size_t>(pkt->size), pts, frameTicks);
     out.NextFrame += int64_t(enc->frame_size) * 1000000 / enc->sample_rate;
   });
   return 0;
@@ -1053,7 +1170,7 @@ bool AvConverter::ReopenVideoEncoder(TAVOutputStream& out) {
 
 void AvConverter::WriteVideoPacket(TAV_Input_Stream& in, TAVOutputStream& out, AVPacket* pkt, bool drained,
                                    bool& key) {
-  const AVRational tb = out.Encoder->time_base;
+  const AVRational tb = out.EncoderTimeBase;
   const int64_t display = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : out.CodedPictures;
   const int pictureType = PictureTypeOf(pkt);
   int64_t dts, pts, duration, gopTime;
@@ -1153,9 +1270,8 @@ void AvConverter::WriteSubPictures(const TDvdPacketSideInfo& video, int64_t unti
 }
 
 void AvConverter::OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* picture) {
-  AVCodecContext* enc = output.Encoder.get();
-  if (!enc || !picture) return;
-  const double frameSeconds = av_q2d(enc->time_base);
+  if (!output.HasEncoder || !picture) return;
+  const double frameSeconds = av_q2d(output.EncoderTimeBase);
   const double vdelta = StreamTime(output) / frameSeconds - double(output.NextFrame);
   int n = 1;
   if (vdelta < 0) {
@@ -1168,67 +1284,107 @@ void AvConverter::OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& out
   if (n == 0) return;
   AVFrame* encoded = nullptr;
   if (!PreparePicture(output, picture, encoded)) return;
-
-  int64_t bytes = 0;
-  bool key = false, wrote = false;
-  for (int k = 0; k < n; ++k) {
-    if (output.EncoderDrained && !ReopenVideoEncoder(output)) return;
-    enc = output.Encoder.get();
-    encoded->pts = output.NextFrame;
-    encoded->interlaced_frame = picture->interlaced_frame;
-    encoded->top_field_first = picture->top_field_first;
-    encoded->quality = 0;
-    encoded->pict_type = AV_PICTURE_TYPE_NONE;
-    if (output.Pulldown && !output.Pulldown->PatternBuilt()) output.Pulldown->BuildFieldPattern(picture->top_field_first);
-    if (avcodec_send_frame(enc, encoded) >= 0) {
-      while (avcodec_receive_packet(enc, m_encoded.get()) >= 0) {
-        bytes += m_encoded->size;
-        WriteVideoPacket(input, output, m_encoded.get(), false, key);
-        wrote = true;
-        av_packet_unref(m_encoded.get());
-      }
-    }
-    ++output.NextFrame;
-  }
-  if (wrote) {
-    if (key) DoProgress();
-    EncodedVideoBytes += bytes;
-    ReportStatus(output, bytes, encoded);
-  }
+  auto work = std::make_shared<TVideoWork>();
+  if (av_frame_ref(work->picture.get(), encoded) < 0) throw std::bad_alloc();
+  work->output = &output;
+  work->input = &input;
+  work->copies = n;
+  work->firstPicture = output.NextFrame;
+  work->interlaced = picture->interlaced_frame;
+  work->topFieldFirst = picture->top_field_first;
+  output.NextFrame += n;
+  work->nextFrame = output.NextFrame;
+  work->bytesRead = m_currentTitleset->BytesRead();
+  work->preview = Preview;
+  Submit(std::move(work));
 }
 
-void AvConverter::ReportStatus(TAVOutputStream& output, int64_t, const AVFrame* picture) {
+void AvConverter::EncodeVideo(TVideoWork& work) {
+  TAVOutputStream& out = *work.output;
+  const auto receive = [&] {
+    for (;;) {
+      TAvPacket packet;
+      if (avcodec_receive_packet(out.Encoder.get(), packet.get()) < 0) break;
+      work.packets.push_back(std::move(packet));
+    }
+  };
+  if (work.flush) {
+    work.skipped = !out.EncoderOpen || !out.Encoder || out.EncoderDrained;
+    if (work.skipped) return;
+    if (avcodec_send_frame(out.Encoder.get(), nullptr) >= 0) receive();
+    out.EncoderDrained = true;
+    return;
+  }
+  AVFrame* frame = work.picture.get();
+  for (int k = 0; k < work.copies; ++k) {
+    if (out.EncoderDrained && !ReopenVideoEncoder(out)) {
+      work.stopped = true;
+      break;
+    }
+    ++work.sent;
+    frame->pts = work.firstPicture + k;
+    frame->interlaced_frame = work.interlaced;
+    frame->top_field_first = work.topFieldFirst;
+    frame->quality = 0;
+    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(out.Encoder.get(), frame) >= 0) receive();
+  }
+  if (!work.preview) work.picture.Unref();  // the encoder keeps what it still needs
+}
+
+void AvConverter::EmitVideo(TVideoWork& work) {
+  TAVOutputStream& out = *work.output;
+  TAV_Input_Stream& in = *work.input;
+  bool key = false;
+  if (work.flush) {
+    if (work.skipped) return;
+    for (TAvPacket& packet : work.packets) {
+      EncodedVideoBytes += packet->size;
+      WriteVideoPacket(in, out, packet.get(), true, key);
+    }
+    WriteEndCode(in, out);
+    return;
+  }
+  if (work.sent > 0 && out.Pulldown && !out.Pulldown->PatternBuilt())
+    out.Pulldown->BuildFieldPattern(work.topFieldFirst);
+  int64_t bytes = 0;
+  for (TAvPacket& packet : work.packets) {
+    bytes += packet->size;
+    WriteVideoPacket(in, out, packet.get(), false, key);
+  }
+  if (work.stopped || work.packets.empty()) return;
+  if (key) DoProgress(work.bytesRead);
+  EncodedVideoBytes += bytes;
+  ReportStatus(out, work.nextFrame, work.picture.get());
+}
+
+void AvConverter::ReportStatus(TAVOutputStream& output, int64_t nextFrame, const AVFrame* picture) {
   if (OnStatus) {
     const double elapsedDays = NowAsDateTime() - StartTime;
     const int64_t elapsed = std::max<int64_t>(1, static_cast<int64_t>(elapsedDays * 86400000.0));
-    const double rate = double(output.NextFrame) * 1000.0 / double(elapsed);
-    const AVRational fr = output.Encoder->framerate;
+    const double rate = double(nextFrame) * 1000.0 / double(elapsed);
+    const AVRational fr{output.EncoderTimeBase.den, output.EncoderTimeBase.num};
     const double speed = fr.num > 0 ? rate * fr.den / fr.num : 0;
     const int bitRate = TotalVideoTicks > 0 ? static_cast<int>(EncodedVideoBytes * 8 * 90 / TotalVideoTicks) : 0;
     std::string text = "Encoding frame %d - %.1f fps (%.2fx) - average video bitrate %d kbits/s";
     if (OnTranslate) OnTranslate(this, text);
     OnStatus(this, Format(text, static_cast<int>(output.FrameCount), rate, speed, bitRate));
   }
-  if (Preview && OnPreviewFrame) OnPreviewFrame(this, picture);
+  if (Preview && OnPreviewFrame && picture && picture->data[0]) OnPreviewFrame(this, picture);
 }
 
 void AvConverter::FlushVideo(TAVOutputStream& output) {
-  AVCodecContext* enc = output.Encoder.get();
-  if (!enc || output.EncoderDrained) return;
-  TAV_Input_Stream& in = *output.InputStream;
-  bool key = false;
-  if (avcodec_send_frame(enc, nullptr) >= 0) {
-    while (avcodec_receive_packet(enc, m_encoded.get()) >= 0) {
-      EncodedVideoBytes += m_encoded->size;
-      WriteVideoPacket(in, output, m_encoded.get(), true, key);
-      av_packet_unref(m_encoded.get());
-    }
-  }
-  output.EncoderDrained = true;
+  auto work = std::make_shared<TVideoWork>();
+  work->output = &output;
+  work->input = output.InputStream;
+  work->flush = true;
+  Submit(std::move(work));
+}
 
+void AvConverter::WriteEndCode(TAV_Input_Stream& in, TAVOutputStream& output) {
   static const uint8_t endCode[4] = {0x00, 0x00, 0x01, 0xB7};
   const int64_t now = output.Pulldown ? output.Pulldown->FieldsWritten() * output.Pulldown->FrameDuration() / 2
-                                      : av_rescale_q(output.CodedPictures, enc->time_base, kTicks);
+                                      : av_rescale_q(output.CodedPictures, output.EncoderTimeBase, kTicks);
   TDvdPacketSideInfo side;
   side.kind = TDvdPacketKind::Video;
   side.streamId = in.DvdStreamId;
@@ -1245,9 +1401,9 @@ void AvConverter::FlushVideo(TAVOutputStream& output) {
   ++output.FrameCount;
 }
 
-void AvConverter::DoProgress() {
+void AvConverter::DoProgress(int64_t bytesRead) {
   if (!OnProgress || !m_currentTitleset) return;
-  CurrentReadBytes = m_currentTitleset->BytesRead();
+  CurrentReadBytes = bytesRead;
   OnProgress(this, FinishedSourceBytes + CurrentReadBytes, CurrentSourceBytes, TotalSourceBytes);
 }
 
@@ -1327,6 +1483,22 @@ void AvConverter::SetPriority(int index) {
     LogF(TSeverity::EVT_INFO, "Thread priority %d not granted by the system", Priority);
   if (HasWorker() && m_workerTid != 0 && !SetThreadNice(kNiceOfPriority[Priority], m_workerTid))
     LogF(TSeverity::EVT_INFO, "Thread priority %d not granted by the system", Priority);
+  if (!HasWorker()) return;
+  std::lock_guard lock(m_stageTidsLock);
+  for (int tid : m_stageTids) SetThreadNice(kNiceOfPriority[Priority], tid);
+}
+
+void AvConverter::StageStarted(bool onWorker) {
+  // A worker's stages run at its priority and follow its changes.
+  if (!onWorker) return;
+  std::lock_guard lock(m_stageTidsLock);
+  m_stageTids.push_back(CurrentTid());
+  SetThreadNice(kNiceOfPriority[Priority]);
+}
+
+void AvConverter::StageEnded() {
+  std::lock_guard lock(m_stageTidsLock);
+  std::erase(m_stageTids, CurrentTid());
 }
 
 void AvConverter::SetEngineLog(bool on) {
@@ -1417,6 +1589,10 @@ void AvConverter::SetPaused(bool paused) {
 
 void AvConverter::WaitWhilePaused() {
   if (!OnWorker()) return;  // only a worker is paused; a direct caller would wait for good
+  HoldWhilePaused();
+}
+
+void AvConverter::HoldWhilePaused() {
   std::unique_lock lock(m_pauseLock);
   m_pauseChanged.wait(lock, [this] { return !m_paused || AbortFlag; });
 }

@@ -17,6 +17,7 @@
 #include "conversion/U_AVAudioStreamPlayer.h"
 #include "conversion/U_AVCODEC_50.h"
 #include "conversion/U_Av_titleset.h"
+#include "conversion/U_ConversionPipeline.h"
 #include "conversion/U_Pulldown.h"
 
 extern "C" {
@@ -93,6 +94,9 @@ public:
   int32_t Index;
   TAV_Input_Stream* InputStream;
   TAvCodecContext Encoder;  // configured by OpenOutput, opened by ConvertTitleset
+  // The video encoder's rate as set up; the encoder itself belongs to the encoding stage.
+  AVRational EncoderTimeBase{1, 25};
+  bool HasEncoder = false;
   AVMediaType Type = AVMEDIA_TYPE_UNKNOWN;
   bool Copy = false;        // passed through unchanged
   bool Discarded = false;
@@ -122,6 +126,40 @@ public:
   TDvdMuxStream Descriptor;  // what the multiplexer is told about the stream
   int64_t BytesWritten = 0;
   TAvFrame LastPicture;      // the last picture given to the encoder (preview)
+};
+
+// An audio packet the decoding stage made; its chapter is read when it reaches the multiplexer,
+// after the video packets before it have moved the chapter on.
+struct TPendingPacket {
+  TDvdMuxPacket packet;
+  TDvdPacketSideInfo side;
+  std::vector<uint8_t> payload;
+  TUserChapterList* chapters = nullptr;
+};
+
+// One picture for the video encoder (`copies` times, duplicated), or its flush at a file end, and
+// the packets the encoder gave for it.
+struct TVideoWork {
+  TAVOutputStream* output = nullptr;
+  TAV_Input_Stream* input = nullptr;
+  bool flush = false;
+  TAvFrame picture;
+  int copies = 0;
+  int64_t firstPicture = 0;
+  int interlaced = 0, topFieldFirst = 0;
+  int64_t bytesRead = 0;   // source bytes read when the picture was decoded (progress)
+  int64_t nextFrame = 0;   // output pictures counted after this one (status line)
+  bool preview = false;    // the picture is kept for the preview
+  std::vector<TAvPacket> packets;
+  int sent = 0;            // copies given to the encoder
+  bool stopped = false;    // the encoder could not be reopened
+  bool skipped = false;    // flush: the encoder was not open or drained already
+};
+
+// What the multiplexer stage takes, in the order a one-thread run writes it.
+struct TStageItem {
+  std::unique_ptr<TPendingPacket> packet;
+  std::shared_ptr<TVideoWork> video;
 };
 
 class TAVOutputStreamArray {
@@ -279,8 +317,9 @@ public:
   TStatusEvent OnStatus;
   TDvdMuxFactory MuxFactory;
 
-  void DoProgress();
-  // Blocks the packet loop while paused (returns at once when aborted).
+  // `bytesRead`: the title set's source bytes read when the reported picture was decoded.
+  void DoProgress(int64_t bytesRead);
+  // Blocks the packet loop of a worker while paused (returns at once when aborted).
   void WaitWhilePaused();
 
 private:
@@ -297,6 +336,7 @@ private:
   void LogF(TSeverity severity, std::string_view fmt, A&&... args) const {
     if (!OnLog) return;
     const TFormatArg packed[] = {TFormatArg(std::forward<A>(args))..., TFormatArg(0)};
+    std::lock_guard lock(m_logLock);  // the stages log from their own threads
     OnLog(this, severity, fmt, std::span<const TFormatArg>(packed, sizeof...(A)));
   }
   bool ConfigureVideoEncoder(TAVOutputStream& output);
@@ -321,9 +361,28 @@ private:
   bool ReopenVideoEncoder(TAVOutputStream& output);
   // The sub-picture units due up to `until` (90 kHz), written after the video packet `video`.
   void WriteSubPictures(const TDvdPacketSideInfo& video, int64_t until);
-  void ReportStatus(TAVOutputStream& output, int64_t bytes, const AVFrame* picture);
+  void ReportStatus(TAVOutputStream& output, int64_t nextFrame, const AVFrame* picture);
   void EndOfFile(int32_t fileIndex);
   void WriteMuxPacket(TDvdMuxPacket& packet);
+  void WriteEndCode(TAV_Input_Stream& in, TAVOutputStream& output);
+  void HoldWhilePaused();
+
+  // ---- the stages of a title set ----
+  // Reading and decoding: the packet loop, audio encoding and the pictures for the encoder.
+  void RunPacketLoop(bool pausable);
+  // The stages on their own threads; the calling thread multiplexes.
+  void RunStages();
+  void StageStarted(bool onWorker);
+  void StageEnded();
+  // Hands a packet or a picture on: at once in a one-thread run, else to the next stage's queue.
+  void Submit(std::unique_ptr<TPendingPacket> packet);
+  void Submit(std::shared_ptr<TVideoWork> work);
+  void EncodeVideo(TVideoWork& work);
+  void Emit(TStageItem& item);
+  void EmitVideo(TVideoWork& work);
+  void SubmitAudioPacket(TAV_Input_Stream& in, TAVOutputStream& out, const uint8_t* data, size_t size, int64_t pts,
+                         int64_t duration);
+  TLogEvent SerializedLog();
   int64_t FrameOffsetTicks() const { return Pal ? 3600 : 3003; }
   // Pictures are shown one frame after they decode, on top of the offset every packet carries;
   // sound and sub-pictures take the same delay so that they meet their picture.
@@ -356,6 +415,13 @@ private:
   std::mutex m_pauseLock;
   std::condition_variable m_pauseChanged;
   bool m_engineLog = false;
+
+  mutable std::mutex m_logLock;
+  TBoundedQueue<TStageItem>* m_toMux = nullptr;                        // set while the stages run
+  TBoundedQueue<std::shared_ptr<TVideoWork>>* m_toEncoder = nullptr;
+  std::atomic<bool> m_stagesFailed = false;
+  std::mutex m_stageTidsLock;
+  std::vector<int> m_stageTids;
 
   std::vector<uint8_t> m_dtsFrame;
   TAvFrame m_silence;
