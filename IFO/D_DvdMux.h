@@ -126,6 +126,9 @@ public:
   virtual int64_t Size() = 0;
   // Cuts or extends the output to `size` bytes; false on failure.
   virtual bool Truncate(int64_t size) = 0;
+  // Overwrites `count` bytes written before at `offset` (a navigation pack completed once the
+  // VOBUs after it are known); the next Write still appends. False on failure.
+  virtual bool Rewrite(int64_t offset, const void* data, int64_t count) = 0;
   // Pushes buffered bytes to the files; false on failure.
   virtual bool Flush() = 0;
 };

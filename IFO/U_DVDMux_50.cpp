@@ -162,6 +162,12 @@ TGopStorage::TGopStorage(TGopBuffer& owner, uint32_t firstSector, uint32_t frame
   forward.fill(Unknown);
 }
 
+void TGopStorage::ReleaseWrittenPacks() {
+  m_data.resize(VOB_PACK_SIZE);
+  m_data.shrink_to_fit();
+  m_packsWritten = true;
+}
+
 int64_t TGopStorage::MuxTime(int64_t time) const { return time + m_owner.startOffset - cell->vobStartTime; }
 
 uint8_t* TGopStorage::BeginPack(int64_t scrTime, const TMPEG2_video_pack& pes, uint32_t extraHeader) {
@@ -681,7 +687,10 @@ bool TGopBuffer::CanCompleteOldest() const {
 void TGopBuffer::WriteOut(TDvdMux& mux, TGopStorage& storage) {
   storage.FillNavPack(mux);
   const int64_t bytes = int64_t(storage.PackCount()) * VOB_PACK_SIZE;
-  mux.Output(storage.Data(), bytes);
+  if (storage.PacksWritten())
+    mux.Rewrite(int64_t(storage.FirstSector()) * VOB_PACK_SIZE, storage.Data(), VOB_PACK_SIZE);
+  else
+    mux.Output(storage.Data(), bytes);
   collection.AddVobu(storage);
   collection.writtenBytes += bytes;
 }
@@ -701,6 +710,10 @@ TGopStorage& TGopBuffer::OpenVobu(TDvdMux& mux, TPacketGroup& group) {
   if (current) {
     current->FlushStreams(mux, false, newVob);
     sectorTotal += current->PackCount();
+    // The finished VOBU's packs go out now: only its navigation pack waits for the search
+    // pointers to the VOBUs of the next two minutes.
+    mux.Output(current->Data(), int64_t(current->PackCount()) * VOB_PACK_SIZE);
+    current->ReleaseWrittenPacks();
     storage = std::make_unique<TGopStorage>(*this, sectorTotal, frameRate);
     current->nextVobu = current->PackCount() | SearchFound;
     storage->previousVobu = current->PackCount() | SearchFound;
@@ -932,6 +945,11 @@ void TDvdMux::Output(const uint8_t* data, int64_t count) {
     throw EOrvFileError(Format("Could not write %d bytes to the VOB output (disk full?)", count));
 }
 
+void TDvdMux::Rewrite(int64_t offset, const uint8_t* data, int64_t count) {
+  if (!m_sink->Rewrite(offset, data, count))
+    throw EOrvFileError(Format("Could not write %d bytes at %d of the VOB output", count, offset));
+}
+
 void TDvdMux::FlushOutput() {
   if (!m_sink->Flush()) throw EOrvFileError("Could not flush the VOB output (disk full?)");
 }
@@ -945,6 +963,14 @@ TClusterByteSink::~TClusterByteSink() = default;
 int64_t TClusterByteSink::Write(const void* data, int64_t count) { return m_stream->Write(data, count); }
 
 int64_t TClusterByteSink::Size() { return m_stream->Size(); }
+
+bool TClusterByteSink::Rewrite(int64_t offset, const void* data, int64_t count) {
+  const int64_t end = m_stream->Position();
+  m_stream->Seek(offset, TSeekOrigin::Begin);
+  const int64_t written = m_stream->Write(data, count);
+  m_stream->Seek(end, TSeekOrigin::Begin);
+  return written == count;
+}
 
 bool TClusterByteSink::Truncate(int64_t size) {
   m_stream->SetSize(size);

@@ -177,8 +177,12 @@ public:
   // Navigation pack with what the multiplexer knows (the rest waits for the navigation step).
   void FillNavPack(const TDvdMux& mux);
 
-  // The VOBU's bytes: pack count x 2048.
+  // The VOBU's bytes: pack count x 2048; only its navigation pack once they were written.
   const uint8_t* Data() const { return m_data.data(); }
+  // The packs went to the output with the navigation pack as it stands; it is written again once
+  // the VOBUs after it are known. Frees the rest.
+  void ReleaseWrittenPacks();
+  bool PacksWritten() const { return m_packsWritten; }
   uint32_t PackCount() const { return m_packCount; }
   uint32_t FirstSector() const { return m_firstSector; }
 
@@ -217,6 +221,7 @@ private:
   uint32_t m_packCount = 1;
   uint32_t m_room = 0;
   uint32_t m_packStart = 0;
+  bool m_packsWritten = false;
   TMPEG2_program_pack m_packHeader;
   TMPEG2_video_pack m_videoPes;
   TMPEG2_video_pack m_audioPes;
@@ -322,6 +327,7 @@ public:
 
   // Writes bytes to the sink, failing the output on a short write.
   void Output(const uint8_t* data, int64_t count);
+  void Rewrite(int64_t offset, const uint8_t* data, int64_t count);
   void FlushOutput();
 
   TDvdMuxStreamState& StreamState(const TAvPacketContainer& packet);
@@ -360,6 +366,7 @@ public:
   int64_t Write(const void* data, int64_t count) override;
   int64_t Size() override;
   bool Truncate(int64_t size) override;
+  bool Rewrite(int64_t offset, const void* data, int64_t count) override;
   bool Flush() override;
 
 private:

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # Times the whole unattended job, `movrana -file SRC -auto TRUE -close` (probe, conversion, DVD
-# folder with its IFO files), on a generated 60 s 720x576 clip, against the peer pipeline
-# `ffmpeg -threads 1 -target pal-dvd` at the same video bit rate followed by dvdauthor, in one run.
-# Prints wall time, CPU time and peak resident memory of both, and their ratios; then the peer once
-# more with our encoder settings ("same"), which tells the settings apart from the rest of the job.
+# folder with its IFO files), against two peer pipelines at the same video bit rate, each followed
+# by dvdauthor: `ffmpeg -threads 1 -target pal-dvd` ("peer1") and the same with ffmpeg's default
+# threads ("peerN"). Sources: a 60 s 720x576 MPEG-4/MP3 clip ("pal") and a 60 s 1920x1080 H.264/AAC
+# clip ("hd"), where decoding weighs more. Each CPU set (`taskset`) runs ROUNDS interleaved rounds
+# (the three jobs in a rotating order, so a load change hits all of them); every round gives the
+# ratios ours / peer of wall time, CPU time and peak resident memory, and the medians of those
+# per-round ratios are printed. Other load on the machine skews single runs: state it with the figures.
 #   bench/job/run_job_bench.sh [BUILD_DIR] [WORK_DIR]
+#   ROUNDS=5 CPUSETS="0-1 all" SOURCES="pal hd" CLIP_SECONDS=60
+#   SECONDS_LONG=600: also our peak memory on a 60 s and a long PAL clip
 set -euo pipefail
 build=$(realpath "${1:-build}")
 program="$build/movrana"
 [ -x "$program" ] || { echo "no $program: build first" >&2; exit 1; }
-for tool in ffmpeg dvdauthor /usr/bin/time; do
+for tool in ffmpeg dvdauthor taskset /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
+rounds=${ROUNDS:-5}
+cpusets=${CPUSETS:-"0-1 all"}
+sources=${SOURCES:-"pal hd"}
+long=${SECONDS_LONG:-}
+clip=${CLIP_SECONDS:-60}
 if [ -n "${2:-}" ]; then
   work=$(realpath -m "$2")
   mkdir -p "$work"
@@ -21,15 +31,30 @@ else
 fi
 cd "$work"
 
-src="$work/clip.avi"
-if [ ! -f "$src" ]; then
-  ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25:duration=60 \
-    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 -ac 2 \
-    -aspect 4:3 -c:v mpeg4 -q:v 3 -bf 0 -c:a libmp3lame -b:a 192k "$src"
-fi
-cat "$src" > /dev/null
+make_source() {  # name, seconds -> path
+  local name=$1 seconds=$2 file
+  case $name in
+    pal) file="$work/pal_$seconds.avi"
+      [ -f "$file" ] || ffmpeg -nostdin -v error -y -f lavfi -i "testsrc=size=720x576:rate=25:duration=$seconds" \
+        -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$seconds" -ac 2 -aspect 4:3 -c:v mpeg4 -q:v 3 \
+        -bf 0 -c:a libmp3lame -b:a 192k "$file" ;;
+    hd) file="$work/hd_$seconds.mkv"
+      [ -f "$file" ] || ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$seconds" \
+        -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$seconds" -ac 2 -c:v libx264 -preset veryfast \
+        -crf 20 -pix_fmt yuv420p -c:a aac -b:a 192k "$file" ;;
+  esac
+  cat "$file" > /dev/null
+  echo "$file"
+}
 
-measure() {  # label, command...: runs it under /usr/bin/time and prints wall s, CPU s, peak KiB
+aspect_of() { [ "$1" = hd ] && echo 16:9 || echo 4:3; }
+
+pin() {  # cpuset -> command prefix
+  [ "$1" = all ] && return
+  echo "taskset -c $1"
+}
+
+timed() {  # label, command...: runs it under /usr/bin/time; sets last_wall, last_cpu, last_kib
   local label=$1
   shift
   /usr/bin/time -f "%e %U %S %M" -o "$work/times.txt" "$@" > "$work/$label.out" 2>&1 || {
@@ -37,17 +62,17 @@ measure() {  # label, command...: runs it under /usr/bin/time and prints wall s,
     tail -20 "$work/$label.out" >&2
     exit 1
   }
-  read -r wall user sys kib < "$work/times.txt"
-  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
-  printf "%-8s %8.2f s wall %8.2f s CPU %10d KiB peak\n" "$label" "$wall" "$cpu" "$kib"
-  eval "${label}_wall=$wall ${label}_cpu=$cpu ${label}_kib=$kib"
+  local user sys
+  read -r last_wall user sys last_kib < "$work/times.txt"
+  last_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
 }
 
-# Ours: a private settings folder (no burning, no menu), a fresh working folder.
-rm -rf ours registry runtime data
-mkdir -p ours registry runtime data
-chmod 700 runtime
-cat > registry/machine.ini <<INI
+# Ours: a private settings folder (no burning, no menu), a fresh working folder each run.
+run_ours() {  # cpuset, source
+  rm -rf ours registry runtime data
+  mkdir -p ours registry runtime data
+  chmod 700 runtime
+  cat > registry/machine.ini <<INI
 [Software\\orv\\Movrana\\settings]
 "Gen_Workingfolder"=sz:"$work/ours"
 "Gen_CheckForUpdate"=dword:0
@@ -55,43 +80,70 @@ cat > registry/machine.ini <<INI
 "Auth_Integrate_Menu"=dword:0
 "Enc_target_size"=dword:4400
 INI
-run=(env MOVRANA_REGISTRY_DIR="$work/registry" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data"
-     QT_QPA_PLATFORM=offscreen)
-if command -v dbus-run-session >/dev/null; then
+  local run=(env MOVRANA_REGISTRY_DIR="$work/registry" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data"
+             QT_QPA_PLATFORM=offscreen)
   # The bus daemon starts outside the measured command.
-  run=(dbus-run-session -- "${run[@]}")
+  command -v dbus-run-session >/dev/null && run=(dbus-run-session -- "${run[@]}")
+  # shellcheck disable=SC2046
+  "${run[@]}" /usr/bin/time -f "%e %U %S %M" -o "$work/times.txt" $(pin "$1") "$program" -file "$2" -auto TRUE \
+    -close > "$work/ours.out" 2>&1 || { echo "movrana failed:" >&2; tail -20 "$work/ours.out" >&2; exit 1; }
+  local user sys
+  read -r last_wall user sys last_kib < "$work/times.txt"
+  last_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
+  grep -q '"Completion_Status"=sz:"ok"' registry/machine.ini || { echo "the job did not end ok" >&2; exit 1; }
+  # The video bit rate our job chose ("Output Stream#0 - Video: ..., 8308 kb/s").
+  rate=$(grep -a 'Output Stream#0 - Video' data/Orv/movrana.log | head -1 | sed -n 's/.* \([0-9]\+\) kb\/s.*/\1/p')
+  [ -n "$rate" ] || { echo "no video bit rate in our log" >&2; exit 1; }
+}
+
+run_peer() {  # cpuset, source, threads (1 or "default"), aspect
+  local threads=() label=peer1
+  [ "$3" = 1 ] && threads=(-threads 1) || label=peerN
+  rm -rf peer peer.mpg
+  # shellcheck disable=SC2046
+  timed "$label" $(pin "$1") sh -c "ffmpeg -nostdin -v error -y ${threads[*]} -i '$2' ${threads[*]} -target pal-dvd \
+    -aspect $4 -b:v ${rate}k -b:a 192k peer.mpg && VIDEO_FORMAT=PAL dvdauthor -o peer -t peer.mpg >/dev/null 2>&1 && \
+    VIDEO_FORMAT=PAL dvdauthor -o peer -T >/dev/null 2>&1"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs; $rounds rounds"
+printf "%-5s %-5s %-6s %9s %9s %9s %9s %9s %9s\n" source cpus peer "wall" "CPU" "peak" "ours s" "peer s" "ours MiB"
+for source in $sources; do
+  src=$(make_source "$source" "$clip")
+  aspect=$(aspect_of "$source")
+  for cpus in $cpusets; do
+    : > "$work/rounds.txt"
+    run_ours "$cpus" "$src"  # warms the caches and fixes the bit rate for the peers
+    for ((r = 0; r < rounds; r++)); do
+      declare -A w c k
+      for job in $(printf "ours\npeer1\npeerN\n" | awk -v r="$r" '{ a[NR - 1] = $0 } END { for (i = 0; i < 3; i++) print a[(i + r) % 3] }'); do
+        case $job in
+          ours) run_ours "$cpus" "$src" ;;
+          peer1) run_peer "$cpus" "$src" 1 "$aspect" ;;
+          peerN) run_peer "$cpus" "$src" default "$aspect" ;;
+        esac
+        w[$job]=$last_wall c[$job]=$last_cpu k[$job]=$last_kib
+      done
+      for peer in peer1 peerN; do
+        awk -v p="$peer" -v ow="${w[ours]}" -v pw="${w[$peer]}" -v oc="${c[ours]}" -v pc="${c[$peer]}" \
+          -v ok="${k[ours]}" -v pk="${k[$peer]}" \
+          'BEGIN { printf "%s %.4f %.4f %.4f %s %s %s\n", p, ow / pw, oc / pc, ok / pk, ow, pw, ok / 1024 }' >> "$work/rounds.txt"
+      done
+    done
+    for peer in peer1 peerN; do
+      col() { awk -v p="$peer" -v n="$1" '$1 == p { print $n }' "$work/rounds.txt" | median; }
+      printf "%-5s %-5s %-6s %8.2fx %8.2fx %8.2fx %9.2f %9.2f %9.0f\n" "$source" "$cpus" "$peer" "$(col 2)" "$(col 3)" \
+        "$(col 4)" "$(col 5)" "$(col 6)" "$(col 7)"
+    done
+  done
+done
+echo "ratios: medians of the per-round ratios ours / peer; seconds and MiB: medians of the rounds"
+if [ -n "$long" ]; then
+  for seconds in "$clip" "$long"; do
+    run_ours all "$(make_source pal "$seconds")"
+    echo "ours, pal ${seconds} s: peak $((last_kib / 1024)) MiB, wall $last_wall s"
+  done
 fi
-"${run[@]}" /usr/bin/time -f "%e %U %S %M" -o "$work/times.txt" "$program" -file "$src" -auto TRUE -close \
-  > "$work/ours.out" 2>&1 || { echo "movrana failed:" >&2; tail -20 "$work/ours.out" >&2; exit 1; }
-read -r ours_wall user sys ours_kib < "$work/times.txt"
-ours_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
-grep -q '"Completion_Status"=sz:"ok"' registry/machine.ini || { echo "the job did not end ok" >&2; exit 1; }
-printf "%-8s %8.2f s wall %8.2f s CPU %10d KiB peak\n" "ours" "$ours_wall" "$ours_cpu" "$ours_kib"
-
-# The video bit rate our job chose, from its log ("Output Stream#0 - Video: ..., 8308 kb/s").
-rate=$(grep -a 'Output Stream#0 - Video' data/Orv/movrana.log | head -1 | sed -n 's/.* \([0-9]\+\) kb\/s.*/\1/p')
-[ -n "$rate" ] || { echo "no video bit rate in our log" >&2; exit 1; }
-
-# The peer: one-thread ffmpeg at that rate and the same audio, then dvdauthor.
-rm -rf peer peer.mpg
-measure peer sh -c "ffmpeg -nostdin -v error -y -threads 1 -i '$src' -threads 1 -target pal-dvd -aspect 4:3 \
-  -b:v ${rate}k -b:a 192k peer.mpg && VIDEO_FORMAT=PAL dvdauthor -o peer -t peer.mpg && \
-  VIDEO_FORMAT=PAL dvdauthor -o peer -T"
-
-# The same pipeline with our encoder's settings (two B pictures, 13-picture GOPs, our rate control
-# and quantiser limits), to tell the encoder's settings apart from the rest of the job.
-rm -rf same same.mpg
-measure same sh -c "ffmpeg -nostdin -v error -y -threads 1 -i '$src' -threads 1 -c:v mpeg2video -s 720x576 -r 25 \
-  -aspect 4:3 -b:v ${rate}k -maxrate 9000k -minrate 0 -bufsize 1835008 -rc_init_occupancy 1376256 -bf 2 -g 13 \
-  -mpv_flags +strict_gop -b_strategy 0 -qmin 2 -qmax 31 -lmin 118 -lmax 3658 -mblmin 118 -mblmax 3658 -qdiff 3 \
-  -qblur 0.5 -qcomp 0.5 -qsquish 0 -rc_eq 'tex^qComp' -b_qfactor 1.25 -b_qoffset 1.25 -i_qfactor -0.8 \
-  -i_qoffset 0 -mepc 256 -motion_est epzs -dc 0 -pix_fmt yuv420p -c:a ac3 -b:a 192k -ar 48000 -f dvd same.mpg && \
-  VIDEO_FORMAT=PAL dvdauthor -o same -t same.mpg && VIDEO_FORMAT=PAL dvdauthor -o same -T"
-
-ours_bytes=$(du -cb ours/clip/VIDEO_TS | tail -1 | cut -f1)
-peer_bytes=$(du -cb peer/VIDEO_TS | tail -1 | cut -f1)
-echo "video bit rate ${rate} kb/s; DVD folders: ours $ours_bytes bytes, peer $peer_bytes bytes"
-awk -v ow="$ours_wall" -v pw="$peer_wall" -v oc="$ours_cpu" -v pc="$peer_cpu" -v ok="$ours_kib" -v pk="$peer_kib" \
-  'BEGIN { printf "ratio (ours / peer): wall %.2f, CPU %.2f, peak memory %.2f\n", ow / pw, oc / pc, ok / pk }'
-awk -v ow="$ours_wall" -v sw="$same_wall" -v oc="$ours_cpu" -v sc="$same_cpu" \
-  'BEGIN { printf "ratio (ours / same settings): wall %.2f, CPU %.2f\n", ow / sw, oc / sc }'
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

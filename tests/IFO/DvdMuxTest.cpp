@@ -41,6 +41,10 @@ public:
   }
   int64_t Size() override { return m_written; }
   bool Truncate(int64_t size) override { return std::fflush(m_file) == 0 && ftruncate(fileno(m_file), size) == 0; }
+  bool Rewrite(int64_t offset, const void* data, int64_t count) override {
+    const bool ok = std::fseek(m_file, offset, SEEK_SET) == 0 && std::fwrite(data, 1, size_t(count), m_file) == size_t(count);
+    return std::fseek(m_file, 0, SEEK_END) == 0 && ok;
+  }
   bool Flush() override { return std::fflush(m_file) == 0; }
 
 private:

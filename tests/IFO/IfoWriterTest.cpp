@@ -542,6 +542,12 @@ public:
   }
   int64_t Size() override { return m_size; }
   bool Truncate(int64_t) override { return false; }
+  bool Rewrite(int64_t offset, const void* data, int64_t count) override {
+    m_out.seekp(offset);
+    m_out.write(static_cast<const char*>(data), count);
+    m_out.seekp(0, std::ios::end);
+    return static_cast<bool>(m_out);
+  }
   bool Flush() override { return static_cast<bool>(m_out.flush()); }
 
 private:

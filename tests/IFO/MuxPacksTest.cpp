@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <dvdread/nav_read.h>
 #include <dvdread/nav_types.h>
 
@@ -28,6 +30,11 @@ public:
   int64_t Size() override { return int64_t(bytes.size()); }
   bool Truncate(int64_t size) override {
     bytes.resize(size_t(size));
+    return true;
+  }
+  bool Rewrite(int64_t offset, const void* data, int64_t count) override {
+    if (offset < 0 || offset + count > int64_t(bytes.size())) return false;
+    std::memcpy(bytes.data() + offset, data, size_t(count));
     return true;
   }
   bool Flush() override { return true; }

@@ -2,6 +2,8 @@
 // the same job run one stage after another on one thread.
 #include "ConversionFixtures.h"
 #include "VobSubPair.h"
+#include "Common/U_Exceptions.h"
+#include "IFO/U_DVDMux_50.h"
 #include "conversion/U_AvConverter.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +138,82 @@ TEST(Pipeline, SameFolderAsOneThreadByteForByte) {
     EXPECT_TRUE(serial.contains("VIDEO_TS.IFO") && serial.contains("VIDEO_TS.BUP"));
     EXPECT_EQ(pipelined, serial) << pipelinedLog;
     for (const auto& [name, sum] : pipelined) std::printf("%s %s %s\n", c.name.c_str(), name.c_str(), sum.c_str());
+  }
+}
+
+int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The real multiplexer until packet `failAt`, where the disc is full.
+class TFailingMux : public IDvdMuxOutput {
+public:
+  explicit TFailingMux(int failAt) : m_mux(CreateDvdMuxOutput()), m_failAt(failAt) {}
+  int WriteHeader(const TDvdMuxOutputParameters& parameters, std::span<const TDvdMuxStream> streams,
+                  IDvdByteSink& sink) override {
+    return m_mux->WriteHeader(parameters, streams, sink);
+  }
+  int WritePacket(const TDvdMuxPacket& packet) override {
+    if (++m_packets == m_failAt) throw EOrvFileError("no space left on the device");
+    return m_mux->WritePacket(packet);
+  }
+  int WriteTrailer() override { return m_mux->WriteTrailer(); }
+  uint32_t TimeStampErrorCount() const override { return 0; }
+
+private:
+  std::unique_ptr<IDvdMuxOutput> m_mux;
+  int m_failAt;
+  int m_packets = 0;
+};
+
+// A failing stage ends the job as a failure of the one-thread run does, with every stage thread
+// gone: the converter takes the next job.
+TEST(Pipeline, FailingMultiplexerEndsTheJobAndItsThreads) {
+  EnsureGuiApplication();
+  TTempDir dir;
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", Lavfi("testsrc=size=352x288:rate=25", 3), "-f", "lavfi",
+                                   "-i", Lavfi("sine=frequency=440:sample_rate=48000", 3), "-c:v", "mpeg4", "-c:a",
+                                   "libmp3lame", (dir / "clip.avi").string()});
+  for (bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "one thread");
+    TLogCapture log;
+    AvConverter conv;
+    conv.OnLog = log.Handler();
+    conv.Pipelined = pipelined;
+    conv.Priority = 3;
+    conv.IfoParameters().menuPresent = false;
+    int ifoCalls = 0;
+    conv.IfoWriter = [&ifoCalls](auto&&...) { return ++ifoCalls; };
+    int failAt = 40;
+    conv.MuxFactory = [&failAt] { return std::make_unique<TFailingMux>(failAt); };
+    const auto out = dir / (pipelined ? "pipelined" : "serial");
+    std::filesystem::create_directories(out);
+    conv.Output().SetPath(out.string() + "/");
+    const auto addTitle = [&] {
+      Tav_titleset* ts = conv.AddTitleset("Clip");
+      TFileCluster input;
+      input.OpenInput((dir / "clip.avi").string());
+      ASSERT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr);
+    };
+    addTitle();
+    const int threads = ThreadCount();
+    ASSERT_TRUE(conv.Start());
+    conv.WaitForWorker();
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_FALSE(conv.Success);
+    EXPECT_EQ(ifoCalls, 0);
+    EXPECT_TRUE(log.Has(TSeverity::EVT_ERROR,
+                        "Exception raised in conversion Thread with message \"no space left on the device\""))
+        << log.All();
+    failAt = 0;  // never
+    conv.Reset();
+    addTitle();
+    ASSERT_TRUE(conv.Start());
+    conv.WaitForWorker();
+    EXPECT_TRUE(conv.Success) << log.All();
+    EXPECT_EQ(ifoCalls, 1);
   }
 }
 
