@@ -1,22 +1,25 @@
 // Converts one source into a PAL title set (decode, scale, encode MPEG-2 and AC-3, multiplex into
-// VOB parts) and prints the time and the pictures per second.
-//   bench_convert SOURCE OUTPUT_FOLDER
+// VOB parts) and prints the time and the pictures per second; "one-thread" runs the stages one
+// after another instead of overlapping them.
+//   bench_convert SOURCE OUTPUT_FOLDER [one-thread]
 
 #include "conversion/U_AvConverter.h"
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_convert SOURCE OUTPUT_FOLDER\n");
+    std::fprintf(stderr, "usage: bench_convert SOURCE OUTPUT_FOLDER [one-thread]\n");
     return 2;
   }
   const std::filesystem::path output = argv[2];
   std::filesystem::create_directories(output);
 
   AvConverter conv;
+  conv.Pipelined = !(argc > 3 && std::string(argv[3]) == "one-thread");
   conv.OnLog = [](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
     if (severity >= TSeverity::EVT_WARNING) std::fprintf(stderr, "%s\n", FormatOrRaw(fmt, args).c_str());
   };

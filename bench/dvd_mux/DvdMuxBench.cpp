@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
               streams.streams.size());
   std::printf("output             %.1f MB, %zu VOBUs, %zu cells\n", mb, collection.Count(), collection.cells.size());
   std::printf("demux only         %.2f s\n", demuxSeconds);
-  std::printf("demux + mux        %.2f s  (%.1f MB/s)\n", totalSeconds, mb / totalSeconds);
+  std::printf("demux + mux        %.2f s  (%.1f MB/s, reading included)\n", totalSeconds, mb / totalSeconds);
   std::printf("mux alone          %.2f s  (%.1f MB/s)\n", totalSeconds - demuxSeconds, mb / (totalSeconds - demuxSeconds));
   std::printf("peak memory        %.1f MB\n", usage.ru_maxrss / 1024.0);
   return 0;
