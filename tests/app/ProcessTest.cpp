@@ -293,6 +293,13 @@ void MakeFrenchPack(const std::filesystem::path& english, const std::filesystem:
     const std::string& path = records[i].second;
     if (auto c = captions.find(path); c != captions.end()) records[i + 2] = c->second;
     if (auto h = hints.find(path); h != hints.end()) records[i + 3] = h->second;
+    if (path == "Frm_MovranaMain.Ts") {
+      // The main window's run-time texts: two of its lines translated, the others as they are.
+      QStringList lines = QString::fromLatin1(records[i + 4].second).split("\r\n");
+      lines.replace(lines.indexOf("My DVD"), "Mon DVD");
+      lines.replace(lines.indexOf("warning"), "avertissement");
+      records[i + 4] = {0x23, lines.join("\r\n").toLatin1().toStdString()};
+    }
   }
   for (const auto& [key, payload] : records) out.AppendString(key, payload);
 }
@@ -318,6 +325,17 @@ TEST(MovranaProcess, EnglishPackFromAnEmptyFolderAndAFrenchPackMadeFromIt) {
   const auto english = folder / "lang/Movrana_ORIGINAL.SPK";
   ASSERT_TRUE(std::filesystem::exists(english));
   EXPECT_EQ(ReadWholeFile(english).substr(0, 17), "ORV LANGUAGE FILE");
+  // The independent reader walks the program's own pack to the same number of records.
+  const auto python = testsupport::RunCommand(
+      {"python3", (testsupport::SourceDir() / "tests/app/tools/spk_dump.py").string(), english.string()});
+  EXPECT_EQ(python.exitCode, 0) << python.output;
+  {
+    TStorefile pack(TLangList::kSignature, english.string());
+    pack.SetReadOnly(true);
+    ASSERT_TRUE(pack.Open());
+    EXPECT_THAT(python.output, ::testing::StartsWith("count " + std::to_string(pack.Count()) + "\n"));
+    EXPECT_GT(pack.Count(), 100);
+  }
   MakeFrenchPack(english, folder / "lang/Movrana_0000040C.SPK");
 
   setenv("LC_ALL", "C", 1);
@@ -337,6 +355,11 @@ TEST(MovranaProcess, EnglishPackFromAnEmptyFolderAndAFrenchPackMadeFromIt) {
     EXPECT_FALSE(ShowHint(options.findChild<QCheckBox*>("Gen_FlipPreview")));
     EXPECT_EQ(options.findChild<QCheckBox*>("Burn_Prefer_SAO_Mode")->toolTip(), "Cochez si les gravures DVD-R échouent");
     EXPECT_EQ(options.BtOk->text(), "OK") << "untranslated in the pack";
+    // The main window's own steps after the switch.
+    auto& window = *static_cast<TFrm_MovranaMain*>(options.parentWidget());
+    EXPECT_EQ(window.Settings().Menu_Default_title, "Mon DVD");
+    EXPECT_EQ(window.Translate("warning"), "avertissement");
+    EXPECT_EQ(LogText(TLogText::Warning), "avertissement");
   };
   {
     auto window = start();
@@ -366,5 +389,7 @@ TEST(MovranaProcess, EnglishPackFromAnEmptyFolderAndAFrenchPackMadeFromIt) {
   }
   auto restarted = start();
   expectFrench(*restarted->Frm_Options);
+  restarted.reset();
+  ResetLogTexts();
   unsetenv("LC_ALL");
 }
