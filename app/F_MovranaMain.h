@@ -192,6 +192,8 @@ public:
   // Its hint is the address "Online Help" opens.
   QMenu* MnuHelp = nullptr;
   static constexpr const char* kOnlineHelpPage = "http://www.movrana.invalid/forum/";
+  // The DVD folder picker's OK rule: the folder holds "VIDEO_TS.IFO" or "VIDEO_TS/VIDEO_TS.IFO".
+  static bool BFFEnableOk(const std::string& folder);
 
   // The panels' sizes and minimum room of the title list (the resize guard).
   static constexpr int kMinListWidth = 180;

@@ -216,3 +216,10 @@ void TFrm_MovranaMain::AbandonBurn() {
   m_engine->AbortWrite();
   SetBurning(false);
 }
+
+bool TFrm_MovranaMain::BFFEnableOk(const std::string& folder) {
+  std::error_code error;
+  const std::filesystem::path root(folder);
+  return std::filesystem::is_regular_file(root / "VIDEO_TS.IFO", error) ||
+         std::filesystem::is_regular_file(root / "VIDEO_TS" / "VIDEO_TS.IFO", error);
+}

@@ -2,6 +2,7 @@
 
 #include "Common/U_Format.h"
 #include "IFO/U_IFO.h"
+#include "app/C_BrowseFolder.h"
 #include "app/F_Font.h"
 #include "app/Lang_langChoice.h"
 #include "app/U_TextStores.h"
@@ -162,12 +163,14 @@ TFrm_Options::TFrm_Options(QWidget* parent, THost host) : QDialog(parent), m_hos
 
   ShowModal = [](TFrm_Options& dialog) { return dialog.exec(); };
   ChooseFolder = [this](const std::string& start) -> std::optional<std::string> {
-    QFileDialog dialog(this, QString::fromStdString(Tr("Select folder")), QString::fromStdString(start));
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setLabelText(QFileDialog::LookIn, QString::fromStdString(Tr("Please select the working folder:")));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return dialog.selectedFiles().front().toStdString();
+    TBrowseFolder picker;
+    picker.Flags = TBrowseFolder::BF_EDITBOX | TBrowseFolder::BF_NEWDIALOGSTYLE | TBrowseFolder::BF_RETURNONLYFSDIRS |
+                   TBrowseFolder::BF_STATUSTEXT | TBrowseFolder::BF_USENEWUI;
+    picker.SetCaption(Tr("Select folder"));
+    picker.Title = Tr("Please select the working folder:");
+    picker.SetPath(start);
+    if (!picker.Execute()) return std::nullopt;
+    return picker.Path();
   };
   ChoosePicture = [this](const std::string& current) -> std::optional<std::string> {
     const QString name = QFileDialog::getOpenFileName(this, QString(), QString::fromStdString(current),

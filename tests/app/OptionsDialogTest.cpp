@@ -2,11 +2,14 @@
 // Cancel and Reset as a user would close them.
 
 #include "AppTestSupport.h"
+#include "app/C_BrowseFolder.h"
 #include "app/F_Options.h"
 #include "app/U_VTHelper.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -183,4 +186,27 @@ TEST(OptionsDialog, MissingWorkingFolderIsConfirmedNotCreated) {
                                         "\" doesn't exist.\nIf you continue, this folder will be created.\nAre you sure?");
   EXPECT_EQ(f.Stored().Gen_Workingfolder, missing) << "the trailing separator goes";
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(OptionsDialog, WorkingFolderBrowseUsesTheFolderPicker) {
+  TOptionsFixture f;
+  std::filesystem::create_directories(f.Work / "chosen");
+  std::string caption, title, start;
+  EXPECT_TRUE(f.Open(0, nullptr, [&](TFrm_Options& d) {
+    QTimer::singleShot(0, [&] {
+      auto* picker = qobject_cast<TBrowseFolderDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(picker, nullptr);
+      caption = picker->windowTitle().toStdString();
+      title = picker->findChild<QLabel*>("LbTitle")->text().toStdString();
+      start = picker->directory().absolutePath().toStdString();
+      picker->setDirectory(QString::fromStdString((f.Work / "chosen").string()));
+      picker->accept();
+    });
+    d.BtWorkingFolder->click();
+    d.BtOk->click();
+  }));
+  EXPECT_EQ(caption, "Select folder");
+  EXPECT_EQ(title, "Please select the working folder:");
+  EXPECT_EQ(start, f.Work.path().string());
+  EXPECT_EQ(f.Stored().Gen_Workingfolder, (f.Work / "chosen").string());
 }

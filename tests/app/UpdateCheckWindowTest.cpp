@@ -3,6 +3,7 @@
 
 #include "AppTestSupport.h"
 #include "app/C_NetUpdater.h"
+#include "app/F_About.h"
 #include "app/F_AskForUpdatecheck.h"
 #include "app/F_MovranaMain.h"
 #include "app/U_MovranaSettings.h"
@@ -182,5 +183,15 @@ TEST_F(UpdateCheckWindow, HelpMenuOffersUpdateAboutAndOnlineHelp) {
     if (!action->isSeparator()) entries << action->text();
   EXPECT_EQ(entries, QStringList({"Open Log file", "Online Help", "Check update", "About..."}));
   EXPECT_EQ(window->MnuHelp->toolTip(), TFrm_MovranaMain::kOnlineHelpPage);
+  // "About..." shows the about box modally.
+  bool shown = false;
+  QTimer::singleShot(0, [&] {
+    if (auto* about = qobject_cast<TFrm_About*>(QApplication::activeModalWidget())) {
+      shown = true;
+      about->findChild<QPushButton*>("BtClose")->click();
+    }
+  });
+  window->MnuAbout->trigger();
+  EXPECT_TRUE(shown);
   window->CloseConfirmed();
 }
