@@ -297,6 +297,9 @@ void TFrm_MovranaMain::BuildMenus() {
       if (m_converter) m_converter->SetPriority(index);
     });
   }
+  ActBurnDvd = job->addAction("Burn existing DVD");
+  ActBurnDvd->setObjectName("ActBurnDvd");
+  connect(ActBurnDvd, &QAction::triggered, this, [this] { ActBurnDvdExecute(); });
   job->addSeparator();
   ActShutDown = job->addAction("Shutdown when finished");
   ActShutDown->setObjectName("ActShutDown");
@@ -792,6 +795,7 @@ void TFrm_MovranaMain::UpdatePhaseUI() {
   MnuPriority->setEnabled(m_converting && !m_copying);
   ActPause->setEnabled(m_converting);
   ActAddSegment->setEnabled(!m_converting);
+  ActBurnDvd->setEnabled(!m_burning && !m_converting);
   if (m_services.ProjectFiles) m_services.ProjectFiles->UpdateActions();
   if (!busy) setWindowTitle("Movrana");
 }

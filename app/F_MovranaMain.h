@@ -103,6 +103,10 @@ public:
   void EngineEvent(int32_t code, int32_t value);
   void BurnCompleted(int32_t result);
   std::string VolumeNameFor(bool useMenuTitle);
+  // "Burn existing DVD": the folder picker, then the burn of the chosen folder.
+  void ActBurnDvdExecute();
+  // Burns a DVD folder made earlier: the folder that holds "VIDEO_TS", or that folder itself.
+  void BurnExistingFolder(const std::string& folder);
   const std::string& DvdFolder() const { return m_dvdFolder; }
   void SetDvdFolder(const std::string& folder) { m_dvdFolder = folder; }
 
@@ -162,6 +166,7 @@ public:
   QWidget* DsVideoWindow = nullptr;
   QAction* ActConvert = nullptr;
   QAction* ActPause = nullptr;
+  QAction* ActBurnDvd = nullptr;
   QAction* ActShutDown = nullptr;
   QAction* ActCloseOnTerminate = nullptr;
   QAction* ActAddSegment = nullptr;

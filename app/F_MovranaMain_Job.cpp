@@ -3,6 +3,7 @@
 #include "app/F_MovranaMain.h"
 
 #include "Common/U_Format.h"
+#include "app/C_BrowseFolder.h"
 #include "app/U_BurnJob.h"
 #include "app/U_EngineBase.h"
 #include "app/U_FileBrowser.h"
@@ -112,6 +113,24 @@ std::string TFrm_MovranaMain::VolumeNameFor(bool useMenuTitle) {
   TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
   const std::string menuTitle = files != nullptr ? files->Menu().title : std::string();
   return burnjob::VolumeNameFor(m_dvdFolder, menuTitle, useMenuTitle);
+}
+
+void TFrm_MovranaMain::ActBurnDvdExecute() {
+  TBrowseFolder BFF(this);
+  BFF.setObjectName("BFF");
+  BFF.Title = Translate("Select a folder containing a video DVD:");
+  BFF.SetPath(m_settings->Gen_Workingfolder);
+  BFF.OnEnableOk = [](TBrowseFolder& sender, bool& enable) {
+    enable = BFFEnableOk(sender.Path());
+  };
+  if (!BFF.Execute()) return;
+  BurnExistingFolder(BFF.Path());
+}
+
+void TFrm_MovranaMain::BurnExistingFolder(const std::string& folder) {
+  m_dvdFolder = folder;
+  WriteJobState("Dvd_Folder", folder);
+  StartBurn(true, VolumeNameFor(false));
 }
 
 void TFrm_MovranaMain::StartBurn(bool existing, const std::string& volumeName) {

@@ -129,7 +129,9 @@ void TCheckMediaPresenter::End(bool ok) {
 
 void TCheckMediaPresenter::WaitForMedium() {
   // A countdown must never outlive an enabled Burn button: a refused or removed medium stops it, so
-  // no tick can reach 0 and burn onto a medium the dialog refused.
+  // no tick can reach 0 and burn onto a medium the dialog refused. A stopped countdown no longer
+  // announces a burn; a refusal's text stays.
+  if (m_state.CountdownRunning) m_state.Title = InsertMediaText();
   StopCountdown();
   m_state.BurnEnabled = false;
   m_state.SpeedsVisible = false;
@@ -138,7 +140,6 @@ void TCheckMediaPresenter::WaitForMedium() {
 void TCheckMediaPresenter::EngineEvent(int code) {
   if (code == KRO_EVENT_MEDIA_INSERTED) {
     if (!m_engine->MediaReady()) {
-      m_state.Title = InsertMediaText();
       WaitForMedium();
       Changed();
       return;
@@ -146,9 +147,9 @@ void TCheckMediaPresenter::EngineEvent(int code) {
     TAbstractKroEngine& engine = m_engine->Contract();
     const int64_t freeSectors = engine.EmptyMediaSize();
     if (m_requiredSectors > 0 && freeSectors < m_requiredSectors) {
+      WaitForMedium();
       m_state.Title = m_tsBurn.Translate(kIncorrectMedia) + "\n" + engine.GetSuitableMediaList(m_requiredSectors);
       engine.OpenTray();
-      WaitForMedium();
       Changed();
       return;
     }
@@ -176,7 +177,6 @@ void TCheckMediaPresenter::EngineEvent(int code) {
     Changed();
   } else if (code == KRO_EVENT_MEDIA_REMOVED) {
     m_state.Status = m_tsBurn.Translate(kNoMedia);
-    m_state.Title = InsertMediaText();
     WaitForMedium();
     m_state.Speeds.clear();
     m_state.SpeedIndex = -1;

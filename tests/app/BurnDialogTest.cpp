@@ -248,6 +248,11 @@ TEST_F(BurnDialog, ATooSmallMediumIsRefusedAndNothingBurns) {
   engine.Insert();
   EXPECT_FALSE(State().BurnEnabled);
   EXPECT_FALSE(State().CountdownRunning);
+  EXPECT_EQ(State().Title, "Incorrect media. Use one of these :\nDVD+R DL, DVD-R DL");
+  // The tray opened: the removal leaves the names of the suitable media in view.
+  engine.Remove();
+  EXPECT_EQ(State().Title, "Incorrect media. Use one of these :\nDVD+R DL, DVD-R DL");
+  EXPECT_EQ(State().Status, "No media in device");
   Tick(20);
   EXPECT_EQ(closedWithOk, 0);
 }

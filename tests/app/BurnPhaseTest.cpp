@@ -347,3 +347,21 @@ TEST_F(BurnPhase, CancellingTheBurnDialogEndsTheJobWhereItStands) {
   EXPECT_FALSE(Burnt());
   EXPECT_TRUE(!fs::exists(Disc()) || testsupport::RunCommand({"isoinfo", "-d", "-i", Disc().string()}).exitCode != 0);
 }
+
+TEST_F(BurnPhase, BurningAnExistingFolder) {
+  startBurn = false;
+  auto window = Make();
+  window->Settings().Burn_delete_files = true;
+  window->Settings().Burn_Writer = 'D';
+  window->BurnExistingFolder((dvdFolder / "VIDEO_TS").string());
+  ASSERT_EQ(dialogCalls.size(), 1u);
+  // Named after the folder that holds VIDEO_TS; an existing folder is never deleted unasked.
+  EXPECT_EQ(dialogCalls[0].Preset.VolumeName, "Holiday");
+  EXPECT_FALSE(dialogCalls[0].Preset.DeleteFolder);
+  EXPECT_EQ(dialogCalls[0].Letter, 'D');
+  EXPECT_GT(dialogCalls[0].Sectors, 100);
+  TRegistryKey key(TRegistryScope::Machine);
+  ASSERT_TRUE(key.OpenKeyReadOnly("Software\\ORV\\Movrana"));
+  EXPECT_EQ(key.ReadString("Dvd_Folder"), (dvdFolder / "VIDEO_TS").string());
+  EXPECT_TRUE(window->ActBurnDvd->isEnabled());
+}
