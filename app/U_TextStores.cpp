@@ -138,6 +138,13 @@ std::vector<std::string> MainWindowTexts() {
       "With the current font settings, we recommend a value of %d",
       "Code Page %s",
       "Excerpt from the subtitle file with the selected codepage:",
+      "Unable to reach the Internet update site (%s)",
+      "Newer version (%s) is available on internet",
+      "Update is available.",
+      "Do you want to open the update site.",
+      "Version is up to date",
+      "Check for update failed, Internet access might be unavailable.",
+      "Your version is up to date.",
   };
 }
 
