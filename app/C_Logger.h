@@ -3,6 +3,7 @@
 // rewrites a crash log after every entry, merges the run into the log file at the end and accepts
 // entries from any thread (they are queued to the thread that created the log).
 
+#include "Common/U_ExceptionRecord.h"
 #include "Common/U_LogConsts.h"
 #include "Common/U_LogFiles.h"
 
@@ -22,26 +23,6 @@
 #include <thread>
 #include <vector>
 
-// A fault as the operating system reports it: code, flags (bit 0 = cannot continue), address,
-// parameters and an optional linked record. Fatal signals are mapped onto it.
-struct TExceptionRecord {
-  static constexpr uint32_t EXCEPTION_NONCONTINUABLE = 1;
-  static constexpr size_t kMaxParameters = 15;
-  uint32_t ExceptionCode = 0;
-  uint32_t ExceptionFlags = 0;
-  const TExceptionRecord* ExceptionRecord = nullptr;  // linked record
-  uint64_t ExceptionAddress = 0;
-  uint32_t NumberParameters = 0;
-  std::array<uint64_t, kMaxParameters> ExceptionInformation{};
-};
-
-// The name of a fault code ("ACCESS VIOLATION"), "?" for codes without one.
-const char* ExceptionCodeName(uint32_t code);
-// Fills a record from a fatal signal's number, sub-code and fault address.
-TExceptionRecord ExceptionRecordFromSignal(int signal, int signalCode, uint64_t faultAddress);
-// Writes the lines of a record (and of the records it links to), each ended by '\n', into `out`;
-// uses no heap, locale or lock, so the fatal-signal handler can call it. Returns the bytes written.
-size_t FormatExceptionRecord(const TExceptionRecord& record, char* out, size_t capacity);
 
 class TLog;
 

@@ -73,3 +73,7 @@ void TVirtualLog::LogSystemInfo() {
   AddInfo("DLL " + library);
   AddInfo("DLL Version " + TVersionInfo(library).FileVersion());
 }
+
+void TVirtualLog::LogExceptionRecord(const TExceptionRecord& record) {
+  for (const std::string& line : ExceptionRecordLines(record)) AddError(line);
+}

@@ -3,6 +3,7 @@
 // names a log file; every engine log line is recorded here too, the crash log is rewritten after
 // every entry, and the log file is written when the log goes.
 
+#include "Common/U_ExceptionRecord.h"
 #include "Common/U_LogFiles.h"
 
 #include <array>
@@ -43,6 +44,8 @@ public:
 
   // The program lines, then the library's path ("DLL ...") and version ("DLL Version ...").
   void LogSystemInfo();
+  // The record's lines as errors.
+  void LogExceptionRecord(const TExceptionRecord& record);
 
   // Entries in the order they were recorded.
   int Count() const { return static_cast<int>(m_entries.size()); }

@@ -64,3 +64,20 @@ TEST(VirtualLog, TwoRunsInOneIncrementalFileNewestFirstWithoutGap) {
     EXPECT_EQ(lines[i].substr(lines[i].rfind('\t') + 1), expected) << i;
   }
 }
+
+TEST(VirtualLog, ExceptionRecordLinesAreErrors) {
+  TTempDir dir;
+  TVirtualLog log(nullptr, SetupIn(dir.path()));
+  TExceptionRecord record;
+  record.ExceptionCode = 0xC0000005u;
+  record.ExceptionAddress = 0x1234;
+  record.NumberParameters = 1;
+  record.ExceptionInformation[0] = 0xABCD;
+  const int before = log.Count();
+  log.LogExceptionRecord(record);
+  ASSERT_EQ(log.Count(), before + 3);
+  EXPECT_EQ(log.Entry(before).Text(), "Continuable Exception 0xC0000005 [ACCESS VIOLATION] raised at address 0x00001234");
+  EXPECT_EQ(log.Entry(before + 1).Text(), "Number of parameters 1");
+  EXPECT_EQ(log.Entry(before + 2).Text(), " 0 - 0x0000ABCD");
+  EXPECT_EQ(log.Entry(before + 2).Severity(), TSeverity::EVT_ERROR);
+}
