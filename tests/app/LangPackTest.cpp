@@ -523,7 +523,8 @@ TEST(TextStores, HoldEveryTextTheirFormsTranslate) {
       ++literals;
       const auto& keys = store.Keys();
       EXPECT_NE(std::find(keys.begin(), keys.end(), text), keys.end())
-          << entry.path().filename() << ": \"" << text << "\" is not a key of its text store";
+          << entry.path().filename() << ": \"" << text
+          << "\" is not a key of its text store (add it to its list in app/U_TextStores.cpp)";
     }
   }
   EXPECT_GT(literals, 50);
