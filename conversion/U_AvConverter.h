@@ -268,7 +268,8 @@ public:
   void SetPaused(bool paused);
   bool Paused() const { return m_paused; }
   bool Running() const { return m_running; }
-  bool HasWorker() const { return m_worker.joinable() && !m_workerDone; }
+  // Read by the worker and its stages too: the flag, not the thread object that Start assigns.
+  bool HasWorker() const { return !m_workerDone; }
   // Waits for the worker to end (the shell does not need it; tests and the destructor do).
   void WaitForWorker();
   // The job; true when the IFO files of every title set were written.
