@@ -14,7 +14,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 ninja -C "$build" -j3 test_conversion
 cd "$build"
 export QT_QPA_PLATFORM=offscreen
-export TSAN_OPTIONS="suppressions=$root/tests/engine/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="suppressions=$root/tests/conversion/tsan.supp halt_on_error=1 second_deadlock_stack=1"
 filter="${1:-Pipeline.*:Driver.Abort*:Driver.Pause*:Driver.Destroyed*:Driver.SourceShrinking*:Driver.WorkerRuns*}"
 suite=
 ./tests/conversion/test_conversion --gtest_list_tests --gtest_filter="$filter" | while read -r line; do
