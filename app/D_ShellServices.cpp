@@ -2,6 +2,7 @@
 
 #include "Common/U_Format.h"
 #include "app/C_NetUpdater.h"
+#include "app/F_MovranaMain_Preview.h"
 #include "app/F_ProjectActions.h"
 #include "app/F_SelectBurner.h"
 #include "app/U_ConversionDriver.h"
@@ -114,5 +115,6 @@ TShellServices TShellServices::Defaults() {
   services.BurnDialog = CreateBurnDialog();
   services.Power = CreateLogindPowerControl();
   services.UpdateCheck = CreateProgramNetUpdate();
+  services.Preview = std::make_unique<TPreviewHost>();
   return services;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 class QWidget;
+struct AVFrame;
 
 // The codec libraries: loaded at the first activation, unloaded when the main window goes.
 class ICodecLibraries {
@@ -108,6 +109,13 @@ public:
   // rates chosen for it, in bit/s.
   std::function<void(int index, const std::string& firstFile, int64_t minRate, int64_t rate, int64_t maxRate)>
       OnTitleStarted;
+  // Whether the worker hands out the pictures it encodes (the preview panel is shown); may be
+  // changed while converting.
+  virtual void SetPreview(bool /*on*/) {}
+  // On the worker: the size, display aspect and rate of a title set's pictures, then each picture
+  // (planar YUV 4:2:0 of that size) as it is encoded, while the preview is on.
+  std::function<void(int width, int height, int aspectX, int aspectY, int rate)> OnVideoSize;
+  std::function<void(const AVFrame* picture)> OnPreviewFrame;
   TLogEvent OnLog;
   // Translates the driver's own texts (worker thread; only reads a text store).
   std::function<void(std::string& text)> OnTranslate;
@@ -135,12 +143,33 @@ public:
   std::function<void()> OnDone;
 };
 
+class TFrm_MovranaMain;
+class TVideoSegmentstorage;
+
+// What the preview is asked to show.
+struct TPreviewRequest {
+  enum TMode { pmLogo = 1, pmMenu = 2, pmSource = 3 };
+  int Mode = pmLogo;
+  // Menu page; -1 = the page at the slider now.
+  int Page = -1;
+  const TVideoSegmentstorage* Title = nullptr;
+  int64_t Seconds = 0;  // the source's duration in whole seconds
+};
+
 class IPreviewHost {
 public:
   virtual ~IPreviewHost() = default;
+  // Called once by the main window's constructor, after its panels, log and settings exist.
+  virtual void Attach(TFrm_MovranaMain& /*window*/) {}
+  // The converter whose encoded pictures are shown while a job runs.
+  virtual void AttachConverter(IConversionDriver& /*converter*/) {}
   virtual void ShowLogo() = 0;
   // Takes the preview graph down.
   virtual void SetPreviewModeNone() = 0;
+  // The logo, a menu page or a source file's picture, as the project tree asks.
+  virtual void Show(const TPreviewRequest& /*request*/) {}
+  // The preview filter is missing: the preview stays off for the rest of the run.
+  virtual bool PreviewDisabled() const { return false; }
   // While the session is locked nothing is drawn; unlocking rebuilds what was shown.
   virtual void SetSessionLocked(bool /*locked*/) {}
 };

@@ -15,6 +15,7 @@
 #include "app/U_ConversionJob.h"
 #include "app/U_ConvertButton.h"
 #include "app/U_EngineBase.h"
+#include "app/U_PreviewRenderer.h"
 #include "app/U_ProjectFiles.h"
 #include "app/U_RemoteControl.h"
 #include "platform/TRegistryStore.h"
@@ -31,6 +32,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSlider>
 #include <QStatusBar>
 #include <QStyleFactory>
 #include <QThread>
@@ -110,6 +112,7 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
   }
 
   if (m_services.ProjectFiles) m_services.ProjectFiles->Attach(*this);
+  if (m_services.Preview) m_services.Preview->Attach(*this);
   ConnectCopier();
   BuildOptionsDialog();
   ConfigureUpdateCheck(startup.ProgramFolder);
@@ -238,11 +241,23 @@ void TFrm_MovranaMain::BuildPanels() {
     return panel;
   };
 
-  DsVideoWindow = new QLabel;
-  DsVideoWindow->setObjectName("DsVideoWindow");
-  DsVideoWindow->setMinimumSize(160, 120);
-  DsVideoWindow->setStyleSheet("background-color: black;");
-  Dkp_Preview = makePanel("Dkp_Preview", "Preview", DsVideoWindow, "Mdright");
+  // The preview: the video window, the slider through a source file or the menu pages, the label.
+  auto* preview = new QWidget;
+  preview->setObjectName("Pnl_Preview");
+  DsVideoWindow = new TPreviewRenderer(preview);
+  SlPreview = new QSlider(Qt::Horizontal, preview);
+  SlPreview->setObjectName("SlPreview");
+  SlPreview->setEnabled(false);
+  SlPreview->hide();
+  LbpreviewDetails = new QLabel(preview);
+  LbpreviewDetails->setObjectName("LbpreviewDetails");
+  auto* previewLayout = new QVBoxLayout(preview);
+  previewLayout->setContentsMargins(0, 0, 0, 0);
+  previewLayout->addWidget(DsVideoWindow, 1);
+  previewLayout->addWidget(SlPreview);
+  previewLayout->addWidget(LbpreviewDetails);
+  Dkp_Preview = makePanel("Dkp_Preview", "Video Preview", preview, "Mdright");
+  Dkp_Preview->toggleViewAction()->setObjectName("Toggle_VideoPreview");
 
   auto* info = new QWidget;
   info->setObjectName("Pnl_Info");
@@ -455,6 +470,7 @@ void TFrm_MovranaMain::AppEvtActivate() {
       };
       m_converter->OnTitleStarted = [this](int index, const std::string& firstFile, int64_t minRate, int64_t rate,
                                            int64_t maxRate) { ConverterTitleStarted(index, firstFile, minRate, rate, maxRate); };
+      if (m_services.Preview) m_services.Preview->AttachConverter(*m_converter);
     }
   }
   if (m_services.ProjectFiles) {

@@ -31,6 +31,7 @@ class QLabel;
 class QMenu;
 class TG32_ProgressBar;
 class QPushButton;
+class QSlider;
 class TConvertButton;
 class QToolBar;
 class QTreeView;
@@ -164,6 +165,8 @@ public:
   TG32_ProgressBar* Pgb_progress = nullptr;
   QLabel* LbStatus = nullptr;
   QWidget* DsVideoWindow = nullptr;
+  QSlider* SlPreview = nullptr;
+  QLabel* LbpreviewDetails = nullptr;
   QAction* ActConvert = nullptr;
   QAction* ActPause = nullptr;
   QAction* ActBurnDvd = nullptr;

@@ -266,9 +266,9 @@ TProjectActions::TProjectActions() {
     return true;
   };
   ShowPreview = [this](const TPreviewRequest& request) {
-    if (request.Mode == TPreviewRequest::pmLogo && m_window && m_window->Services().Preview)
-      m_window->Services().Preview->ShowLogo();
+    if (m_window && m_window->Services().Preview) m_window->Services().Preview->Show(request);
   };
+  PreviewDisabled = [this] { return m_window && m_window->Services().Preview && m_window->Services().Preview->PreviewDisabled(); };
   CreateEditor = [this](QWidget*, const QModelIndex& index) -> QWidget* {
     const TTreeNode* node = m_model->Node(index);
     if (!node || !m_tree || !TVSegmentsEditing(*node)) return nullptr;

@@ -29,16 +29,6 @@ class QDropEvent;
 class QMenu;
 class QTreeView;
 
-// What the preview is asked to show.
-struct TPreviewRequest {
-  enum TMode { pmLogo = 1, pmMenu = 2, pmSource = 3 };
-  int Mode = pmLogo;
-  // Menu page; -1 = the page at the slider now.
-  int Page = -1;
-  const TVideoSegmentstorage* Title = nullptr;
-  int64_t Seconds = 0;  // the source's duration in whole seconds
-};
-
 class TProjectActions : public QObject, public IProjectFiles {
 public:
   TProjectActions();

@@ -36,11 +36,19 @@ TAvConversionDriver::TAvConversionDriver() : m_converter(std::make_unique<AvConv
     const TAvEncoderSettings& rates = sender->Settings();
     OnTitleStarted(index, firstFile, rates.minRate, rates.videoBitRate, rates.maxRate);
   };
+  m_converter->OnEncodeInit = [this](const AvConverter*, int width, int height, int a, int b, int rate) {
+    if (OnVideoSize) OnVideoSize(width, height, a, b, rate);
+  };
+  m_converter->OnPreviewFrame = [this](const AvConverter*, const AVFrame* picture) {
+    if (OnPreviewFrame) OnPreviewFrame(picture);
+  };
   m_converter->OnLog = [this](const void* sender, TSeverity severity, std::string_view fmt,
                               std::span<const TFormatArg> args) {
     if (OnLog) OnLog(sender, severity, fmt, args);
   };
 }
+
+void TAvConversionDriver::SetPreview(bool on) { m_converter->Preview = on; }
 
 TAvConversionDriver::~TAvConversionDriver() {
   m_converter->Abort();
@@ -83,15 +91,18 @@ void HandOverMenu(AvConverter& conv, const TMenuStorage& menu) {
   ifo.autoPlay = menu.auto_play;
   ifo.loopPlayback = menu.loop_playback;
   ifo.sequentialPlayback = menu.sequential_play;
-  TDVD_Menu_collection& pages = conv.MenuCollection();
+  ApplyMenuLook(conv.MenuCollection(), menu);
+}
+
+}  // namespace
+
+void ApplyMenuLook(TDVD_Menu_collection& pages, const TMenuStorage& menu) {
   pages.Title = QString::fromStdString(menu.title);
   pages.Background = QString::fromStdString(menu.background);
   pages.SetEntriesPerPage(menu.entries_per_pages());
   pages.SetTitleFont(MenuFont(menu.Title_Font));
   pages.SetItemsFont(MenuFont(menu.Items_Font));
 }
-
-}  // namespace
 
 bool TAvConversionDriver::StartJob(const TVideo_segments_collection& titles, const TConversionJobSettings& settings,
                                    std::string& error) {

@@ -7,6 +7,11 @@
 #include <memory>
 
 class AvConverter;
+class TDVD_Menu_collection;
+class TMenuStorage;
+
+// The project menu's look (title, background, entries per page, fonts) on a page collection.
+void ApplyMenuLook(TDVD_Menu_collection& pages, const TMenuStorage& menu);
 
 class TAvConversionDriver : public IConversionDriver {
 public:
@@ -23,6 +28,7 @@ public:
   int64_t Capacity() const override;
   void Reset() override;
   void SetPriority(int priority) override;
+  void SetPreview(bool on) override;
   int Priority() const override;
 
   AvConverter& Converter() { return *m_converter; }

@@ -294,7 +294,8 @@ public:
   bool Pal = true;
   bool Duplication = false;
   std::atomic<bool> AbortFlag = false;
-  bool Preview = false;
+  // Set by the shell while the preview panel is shown; read by the worker.
+  std::atomic<bool> Preview = false;
   // The title set's stages (reading and decoding, video encoding, multiplexing) overlap on their own
   // threads; false runs them one after another on the calling thread (tests compare the two).
   bool Pipelined = true;
