@@ -268,7 +268,7 @@ void TPreviewHost::PreviewSourceFile(const TFileCluster& files, int64_t seconds)
   TOverrideCursor busy;
   QCoreApplication::processEvents();
   m_probe->AssignFiles(files);
-  if (!m_probe->Open() || !m_probe->HasVideo()) return;
+  if (!m_probe->Open() || !m_probe->HasVideo() || !m_probe->OpenDecoders()) return;
   AVRational aspect{0, 1};
   DoubleToRational(100, aspect, m_probe->DisplayAspect());
   BuildPreviewGraph(m_probe->MainVideoWidth(), m_probe->MainVideoHeight(), aspect.num, aspect.den, 30);

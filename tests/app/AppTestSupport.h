@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 #include "support/StatisticsStore.h"
 #include "app/D_ShellServices.h"
+#include "preview/D_OrvPushPreview.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -40,6 +41,9 @@ public:
     testsupport::SetUpdateCheckRecorded();
     setenv("XDG_RUNTIME_DIR", Runtime().c_str(), 1);
     setenv("XDG_DATA_HOME", Data().c_str(), 1);
+    // As installed: the preview filter is registered.
+    RegisterInprocServer(CLSID_PushPreview, kPushPreviewFilterName,
+                         (testsupport::BinaryDir() / "libpelvue.so").string(), "Both");
   }
   std::filesystem::path Registry() const { return m_dir / "registry"; }
   std::filesystem::path Runtime() const { return m_dir / "runtime"; }
