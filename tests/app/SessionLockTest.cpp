@@ -3,15 +3,22 @@
 
 #include "AppTestSupport.h"
 #include "app/F_MovranaMain.h"
+#include "app/F_MovranaMain_Preview.h"
+#include "app/U_PreviewRenderer.h"
 #include "app/U_RemoteControl.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDockWidget>
 #include <QProcess>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -90,10 +97,23 @@ protected:
     Call(kSessionPath, "org.freedesktop.login1.Session", method, arguments);
   }
 
-  std::unique_ptr<TFrm_MovranaMain> Make() {
+  // With the real preview host (`host`) and a converter the test drives (`converter`).
+  std::unique_ptr<TFrm_MovranaMain> MakeWithPreview() {
+    auto preview = std::make_unique<TPreviewHost>();
+    host = preview.get();
+    return Make(std::move(preview), [this] {
+      auto fake = std::make_unique<apptest::TFakeConverter>();
+      converter = fake.get();
+      return std::unique_ptr<IConversionDriver>(std::move(fake));
+    });
+  }
+
+  std::unique_ptr<TFrm_MovranaMain> Make(std::unique_ptr<IPreviewHost> preview = nullptr,
+                                         std::function<std::unique_ptr<IConversionDriver>()> converters = {}) {
     TShellServices services;
     services.RemoteControl = std::make_unique<TRemoteControl>(3);
-    services.Preview = std::make_unique<TRecordingPreview>(previewLocks);
+    services.Preview = preview ? std::move(preview) : std::make_unique<TRecordingPreview>(previewLocks);
+    services.CreateConversionDriver = std::move(converters);
     TFrm_MovranaMain::TStartup startup;
     startup.ProgramFolder = environment.Root().string();
     startup.LogFolder = environment.LogFolder();
@@ -109,6 +129,22 @@ protected:
   QProcess m_logind;
   std::unique_ptr<QDBusConnection> m_bus;
   std::vector<bool> previewLocks;
+  TPreviewHost* host = nullptr;
+  apptest::TFakeConverter* converter = nullptr;
+};
+
+// A job's planar picture of one grey.
+struct TGreyFrame {
+  TGreyFrame(int width, int height) : Frame(av_frame_alloc()) {
+    Frame->width = width;
+    Frame->height = height;
+    Frame->format = AV_PIX_FMT_YUV420P;
+    av_frame_get_buffer(Frame, 32);
+    for (int plane = 0; plane < 3; ++plane)
+      std::memset(Frame->data[plane], 128, size_t(Frame->linesize[plane]) * (plane ? (height + 1) / 2 : height));
+  }
+  ~TGreyFrame() { av_frame_free(&Frame); }
+  AVFrame* Frame;
 };
 
 std::string LogLineWith(TLog& log, const std::string& text) {
@@ -170,4 +206,33 @@ TEST_F(SessionLock, WithoutLoginManagerTheProgramStartsAndSaysSo) {
     EXPECT_FALSE(window->SessionLocked());
     window->close();
   }
+}
+
+TEST_F(SessionLock, UnlockingDuringAJobRebuildsThePreviewAtTheJobsLastSize) {
+  StartLogind();
+  auto window = MakeWithPreview();
+  window->Dkp_Preview->show();
+  auto* renderer = qobject_cast<TPreviewRenderer*>(window->DsVideoWindow);
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_NE(converter, nullptr);
+  auto shows = [&](int width, int height) {
+    const TGreyFrame frame(width, height);
+    converter->OnPreviewFrame(frame.Frame);
+    return apptest::SpinUntil([&] { return renderer->LatestPicture().size() == QSize(width, height); }, 2000);
+  };
+  converter->OnStart();
+  converter->OnVideoSize(64, 48, 4, 3, 25);
+  ASSERT_TRUE(shows(64, 48));
+
+  // Locked: the next title set's size is kept, not built, and its pictures do not fit the old graph.
+  Session("Lock");
+  ASSERT_TRUE(apptest::SpinUntil([&] { return window->SessionLocked(); }));
+  converter->OnVideoSize(96, 64, 4, 3, 25);
+  ASSERT_TRUE(apptest::SpinUntil([&] { return host->GraphParams().Width == 96; }));
+  EXPECT_FALSE(shows(96, 64));
+
+  Session("Unlock");
+  ASSERT_TRUE(apptest::SpinUntil([&] { return !window->SessionLocked(); }));
+  EXPECT_TRUE(host->GraphRunning());
+  EXPECT_TRUE(shows(96, 64));
 }
