@@ -3,6 +3,15 @@
 std::vector<std::string> MainWindowTexts() {
   return {
       "Log file is located in \"%s\"",
+      "DirectX preview is not available (filter not installed).",
+      "Init preview error: [%s]",
+      "Menu page #%d",
+      "Preview time: %s",
+      "Seek throwed an exception. Seek bar disabled.",
+      "Video decoding error. This video format might not be supported.",
+      "Exception in Preview:",
+      "Reactivate preview",
+      "Try this if the preview is black",
       "Critical: Engine failed to load (%s)- cannot continue",
       "------------Converting Menu--------------",
       "----------------Title #%d----------------",
