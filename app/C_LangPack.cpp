@@ -151,9 +151,15 @@ bool TLanguageRecord::IsExcluded(const std::string& path) const {
   return false;
 }
 
-std::vector<std::pair<std::string, QObject*>> TLanguageRecord::ListComponents(bool formsOnlyDirect) const {
+namespace {
+
+std::vector<QWidget*> FormsOf(QWidget* only) { return only != nullptr ? std::vector<QWidget*>{only} : ApplicationForms(); }
+
+}  // namespace
+
+std::vector<std::pair<std::string, QObject*>> TLanguageRecord::ListComponents(bool formsOnlyDirect, QWidget* only) const {
   TComponentList all;
-  for (QWidget* form : ApplicationForms()) {
+  for (QWidget* form : FormsOf(only)) {
     if (formsOnlyDirect) {
       all.emplace_back(form->objectName().toStdString(), form);
       for (QObject* child : form->children())
@@ -169,9 +175,9 @@ std::vector<std::pair<std::string, QObject*>> TLanguageRecord::ListComponents(bo
   return listed;
 }
 
-void TLanguageRecord::PinExcludedFonts() const {
+void TLanguageRecord::PinExcludedFonts(QWidget* only) const {
   // A widget takes its parent's font unless it has one of its own: an excluded one gets its own.
-  for (QWidget* form : ApplicationForms()) {
+  for (QWidget* form : FormsOf(only)) {
     TComponentList all;
     ListFormComponents(form, all);
     for (const auto& [path, component] : all) {
@@ -248,8 +254,8 @@ void TLanguageRecord::ApplyGroups(TStorefile& store, const std::vector<std::pair
   }
 }
 
-void TLanguageRecord::ApplyRevision0(TStorefile& store) const {
-  const auto components = ListComponents(true);
+void TLanguageRecord::ApplyRevision0(TStorefile& store, QWidget* only) const {
+  const auto components = ListComponents(true, only);
   const int codePage = Header.CodePage();
   while (!store.Eof()) {
     int32_t kind = 0;
@@ -275,7 +281,7 @@ void TLanguageRecord::ApplyRevision0(TStorefile& store) const {
   }
 }
 
-bool TLanguageRecord::LoadAndApply(const std::string& file) {
+bool TLanguageRecord::LoadAndApply(const std::string& file, QWidget* only) {
   TStorefile store(TLangList::kSignature, file);
   store.SetReadOnly(true);
   if (!store.Open()) return false;
@@ -283,11 +289,11 @@ bool TLanguageRecord::LoadAndApply(const std::string& file) {
   if (!ReadHeader(store, header, true)) return false;
   Header = header;
   if (Header.Revision == 0) {
-    ApplyRevision0(store);
+    ApplyRevision0(store, only);
     return true;
   }
-  PinExcludedFonts();
-  const auto components = ListComponents(false);
+  PinExcludedFonts(only);
+  const auto components = ListComponents(false, only);
   ApplyFonts(components);
   ApplyGroups(store, components);
   return true;
@@ -359,11 +365,31 @@ TLangList::TLangList(QObject* owner, std::string programFolder) : QObject(owner)
   UserDefaultLanguage = UserDefaultLanguageId;
 }
 
-TLangList::~TLangList() = default;
+namespace {
+TLangList* programList = nullptr;
+}
+
+TLangList::~TLangList() {
+  if (programList == this) programList = nullptr;
+}
 
 void TLangList::SetMainWindow(QWidget* window) {
   m_english.MainWindow = window;
   m_active.MainWindow = window;
+  programList = this;
+}
+
+void TLangList::TranslateForm(QWidget* form) {
+  if (!m_applied || m_index < 0 || m_index >= static_cast<int>(m_entries.size())) return;
+  try {
+    m_active.LoadAndApply(PackFileName(m_entries[m_index].Value), form);
+  } catch (const std::exception& error) {
+    if (OnSwitchError) OnSwitchError(error.what());
+  }
+}
+
+void TranslateNewForm(QWidget* form) {
+  if (programList != nullptr) programList->TranslateForm(form);
 }
 
 std::string TLangList::LanguageFolder() const {
@@ -476,6 +502,8 @@ bool TLangList::WriteOriginalPack(uint32_t version, const std::string& fontName)
   h.CurrentCaption = "English";
   h.ListSuffix = "English (United States)";
   try {
+    std::vector<std::unique_ptr<QWidget>> madeForWriting;
+    for (const auto& make : OnDemandForms) madeForWriting.push_back(make(m_english.MainWindow));
     m_english.SaveToFile(LanguageFolder() + FilePrefix + "ORIGINAL.SPK", [this](const std::string& message) {
       if (OnSwitchError) OnSwitchError(message);
     });

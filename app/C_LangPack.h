@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ public:
   // identity and the texts before the version are read.
   static bool ReadHeader(TStorefile& store, TPackHeader& header, bool strict);
   // True when the pack was applied. Raises EOrvError "Format not supported in this revision".
-  bool LoadAndApply(const std::string& file);
+  // With `only`, the pack is applied to that form alone (a form made after the switch).
+  bool LoadAndApply(const std::string& file, QWidget* only = nullptr);
   // Writes every form's texts as designed, as a pack of revision 4; a component that fails is
   // reported through `onError` and the others are written.
   void SaveToFile(const std::string& file, const std::function<void(const std::string&)>& onError);
@@ -57,11 +59,11 @@ public:
   bool IsExcluded(const std::string& path) const;
 
 private:
-  void PinExcludedFonts() const;
+  void PinExcludedFonts(QWidget* only) const;
   void ApplyFonts(const std::vector<std::pair<std::string, QObject*>>& components) const;
   void ApplyGroups(TStorefile& store, const std::vector<std::pair<std::string, QObject*>>& components) const;
-  void ApplyRevision0(TStorefile& store) const;
-  std::vector<std::pair<std::string, QObject*>> ListComponents(bool formsOnlyDirect) const;
+  void ApplyRevision0(TStorefile& store, QWidget* only) const;
+  std::vector<std::pair<std::string, QObject*>> ListComponents(bool formsOnlyDirect, QWidget* only = nullptr) const;
 
   const std::vector<std::string>& m_excluded;
 };
@@ -88,7 +90,11 @@ public:
   std::function<void(const std::string& message)> OnSwitchError;
   // The user's default language id; from the POSIX locale unless replaced (tests).
   std::function<uint16_t()> UserDefaultLanguage;
+  // Makes this the program's list: forms made later are translated by it (TranslateNewForm).
   void SetMainWindow(QWidget* window);
+  // Forms the program makes only when they are used; each is made for a moment while the English
+  // pack is written so that its texts are in it.
+  std::vector<std::function<std::unique_ptr<QWidget>(QWidget* parent)>> OnDemandForms;
 
   struct TEntry {
     std::string Display;
@@ -116,6 +122,8 @@ public:
   void Startup(const std::vector<std::string>& arguments);
 
   TLanguageRecord& Active() { return m_active; }
+  // Applies the active pack to a form made after the switch; nothing when no pack is applied.
+  void TranslateForm(QWidget* form);
 
 private:
   bool SelectFirst(const std::function<bool(uint32_t)>& matches);
@@ -127,6 +135,9 @@ private:
   TLanguageRecord m_english{ExcludedComps};
   TLanguageRecord m_active{ExcludedComps};
 };
+
+// A form made on demand takes the program's active language (called at the end of its constructor).
+void TranslateNewForm(QWidget* form);
 
 // The Windows language id of a POSIX locale name ("fr_BE.UTF-8" gives 080Ch, "C" 0409h).
 uint16_t LanguageIdOfLocale(const std::string& locale);

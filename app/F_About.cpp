@@ -1,5 +1,6 @@
 #include "app/F_About.h"
 
+#include "app/C_LangPack.h"
 #include "Common/C_VersionInfo.h"
 #include "Common/Various_utils.h"
 #include "engine/orv_kro.h"
@@ -98,4 +99,5 @@ TFrm_About::TFrm_About(QWidget* parent) : QDialog(parent) {
   buttons->addWidget(close);
   layout->addLayout(buttons);
   resize(320, 260);
+  TranslateNewForm(this);
 }

@@ -1,5 +1,6 @@
 #include "app/F_AddChapter.h"
 
+#include "app/C_LangPack.h"
 #include "app/F_Font.h"
 
 #include <QDialogButtonBox>
@@ -26,6 +27,7 @@ TFrm_AddChapter::TFrm_AddChapter(QWidget* parent) : QDialog(parent) {
   grid->addWidget(unit, 1, 1);
   QDialogButtonBox* buttons = AddOkCancelButtons(*this);
   grid->addWidget(buttons, 2, 0, 1, 2);
+  TranslateNewForm(this);
 }
 
 std::optional<int64_t> TFrm_AddChapter::Execute(int64_t seconds) {

@@ -1,5 +1,6 @@
 #include "app/F_AskForUpdatecheck.h"
 
+#include "app/C_LangPack.h"
 #include "Common/U_Format.h"
 
 #include <QCheckBox>
@@ -31,6 +32,7 @@ TFrm_SearchUpdate::TFrm_SearchUpdate(std::function<std::string(std::string_view)
   layout->addLayout(buttons);
   connect(yes, &QPushButton::clicked, this, &QDialog::accept);
   connect(no, &QPushButton::clicked, this, &QDialog::reject);
+  TranslateNewForm(this);
 }
 
 void TFrm_SearchUpdate::showEvent(QShowEvent* event) {

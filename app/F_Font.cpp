@@ -1,5 +1,7 @@
 #include "app/F_Font.h"
 
+#include "app/C_LangPack.h"
+
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QComboBox>
@@ -167,6 +169,7 @@ TfrmFont::TfrmFont(QWidget* parent) : QDialog(parent) {
     return chosen.isValid() ? std::optional<uint32_t>(FromQColor(chosen)) : std::nullopt;
   };
   BuildControls();
+  TranslateNewForm(this);
 }
 
 TfrmFont::~TfrmFont() = default;

@@ -1,5 +1,6 @@
 #include "app/F_Movieduration.h"
 
+#include "app/C_LangPack.h"
 #include "Common/Various_utils.h"
 #include "app/G32_ProgressBar.h"
 #include "conversion/U_Av_input_file.h"
@@ -103,6 +104,7 @@ TFrm_MovieDuration::TFrm_MovieDuration(QWidget* parent) : QDialog(parent) {
   connect(BtAutomatic, &QPushButton::clicked, this, [this] { BtAutomaticClick(); });
   connect(BtCancel, &QPushButton::clicked, this, [this] { reject(); });
   connect(SpDuration, &QSpinBox::valueChanged, this, [this] { UpdateOk(); });
+  TranslateNewForm(this);
 }
 
 bool TFrm_MovieDuration::Execute(TAv_input_file& input) {

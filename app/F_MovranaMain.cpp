@@ -2,7 +2,14 @@
 #include "app/G32_ProgressBar.h"
 
 #include "app/C_LangPack.h"
+#include "app/F_About.h"
+#include "app/F_AddChapter.h"
+#include "app/F_AskForUpdatecheck.h"
+#include "app/F_Font.h"
+#include "app/F_Movieduration.h"
 #include "app/F_Options.h"
+#include "app/F_SelectBurner.h"
+#include "app/F_SelectLang.h"
 #include "app/F_ProjectActions.h"
 #include "app/U_TextStores.h"
 
@@ -517,6 +524,19 @@ std::vector<std::string> ExcludedFromTranslation() {
   return excluded;
 }
 
+template <typename TForm>
+std::unique_ptr<QWidget> MakeForm(QWidget* parent) {
+  return std::make_unique<TForm>(parent);
+}
+
+// The dialogs made only when they are used, so that the English pack holds their texts too.
+std::vector<std::function<std::unique_ptr<QWidget>(QWidget*)>> OnDemandForms() {
+  return {MakeForm<TFrm_About>, MakeForm<TFrm_AddChapter>, MakeForm<TFrm_CheckMedia>, MakeForm<TfrmFont>,
+          MakeForm<TFrm_MovieDuration>, MakeForm<TFrm_SelectLang>, [](QWidget* parent) -> std::unique_ptr<QWidget> {
+            return std::make_unique<TFrm_SearchUpdate>(nullptr, parent);
+          }};
+}
+
 }  // namespace
 
 std::vector<std::string> TFrm_MovranaMain::ThemeNames() {
@@ -532,6 +552,7 @@ void TFrm_MovranaMain::BuildLanguage(const TStartup& startup) {
   if (!m_services.Translator) m_services.Translator = std::make_unique<TTextStoreTranslator>(Ts->Store);
   Lng_LangId = new TLangList(this, startup.ProgramFolder);
   Lng_LangId->ExcludedComps = ExcludedFromTranslation();
+  Lng_LangId->OnDemandForms = OnDemandForms();
   Lng_LangId->SetMainWindow(this);
   Lng_LangId->AfterLanguageSwitch = [this] { Lng_LangIdAfterLanguageSwitch(); };
   Lng_LangId->OnSwitchError = [this](const std::string& message) {

@@ -1,5 +1,6 @@
 #include "app/F_SelectBurner.h"
 
+#include "app/C_LangPack.h"
 #include "Common/Various_utils.h"
 #include "app/U_EngineBase.h"
 #include "engine/orv_kro.h"
@@ -307,6 +308,7 @@ TFrm_CheckMedia::TFrm_CheckMedia(QWidget* parent) : QDialog(parent) {
   connect(Ed_Volume_Name, &QLineEdit::textEdited, this, [this](const QString& text) {
     if (m_presenter) m_presenter->VolumeNameChanged(text.toStdString());
   });
+  TranslateNewForm(this);
 }
 
 TFrm_CheckMedia::~TFrm_CheckMedia() = default;

@@ -1,5 +1,6 @@
 #include "app/F_SelectLang.h"
 
+#include "app/C_LangPack.h"
 #include "IFO/U_IFO.h"
 #include "app/F_Font.h"
 
@@ -36,6 +37,7 @@ TFrm_SelectLang::TFrm_SelectLang(QWidget* parent) : QDialog(parent) {
   layout->addWidget(CbLanguage);
   QDialogButtonBox* buttons = AddOkCancelButtons(*this);
   layout->addWidget(buttons);
+  TranslateNewForm(this);
 }
 
 bool TFrm_SelectLang::Execute(std::string& code) {

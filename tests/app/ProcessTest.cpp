@@ -2,8 +2,10 @@
 // folder and data folder.
 
 #include "AppTestSupport.h"
+#include "app/F_AddChapter.h"
 #include "app/F_MovranaMain.h"
 #include "app/F_Options.h"
+#include "app/F_SelectBurner.h"
 #include "app/C_LangPack.h"
 #include "app/Lang_Storageobj.h"
 #include "app/Lang_langChoice.h"
@@ -271,7 +273,9 @@ void MakeFrenchPack(const std::filesystem::path& english, const std::filesystem:
       {"Frm_Options.Gen_CheckForUpdate", {0x21, "Rechercher les mises \xE0 jour"}},
       {"Frm_Options.LbTheme", {0x21, "Th\xE8me"}},
       {"Frm_Options.BtCancel", {0x21, "Annuler"}},
-      {"Frm_Options.BtReset", {0x21, "Valeurs par d\xE9" "faut"}}};
+      {"Frm_Options.BtReset", {0x21, "Valeurs par d\xE9" "faut"}},
+      {"Frm_AddChapter", {0x21, "Chapitre"}},
+      {"Frm_CheckMedia.ck_DeleteFolder", {0x21, "Supprimer le dossier"}}};
   const std::map<std::string, std::pair<int32_t, std::string>> hints = {
       {"Frm_Options.Gen_FlipPreview", {0x22, "L'image est retourn\xE9" "e"}},
       {"Frm_Options.Burn_Prefer_SAO_Mode", {0x32, "Cochez si les gravures DVD-R \xE9" "chouent"}}};
@@ -360,6 +364,12 @@ TEST(MovranaProcess, EnglishPackFromAnEmptyFolderAndAFrenchPackMadeFromIt) {
     EXPECT_EQ(window.Settings().Menu_Default_title, "Mon DVD");
     EXPECT_EQ(window.Translate("warning"), "avertissement");
     EXPECT_EQ(LogText(TLogText::Warning), "avertissement");
+    // Dialogs made only when used take the language when they are made.
+    TFrm_AddChapter chapter(&window);
+    EXPECT_EQ(chapter.windowTitle(), "Chapitre");
+    TFrm_CheckMedia burn(&window);
+    EXPECT_EQ(burn.ck_DeleteFolder->text(), "Supprimer le dossier");
+    EXPECT_EQ(burn.Ck_DontEject->text(), "Don't eject media at completion") << "untranslated in the pack";
   };
   {
     auto window = start();
@@ -368,8 +378,10 @@ TEST(MovranaProcess, EnglishPackFromAnEmptyFolderAndAFrenchPackMadeFromIt) {
     ASSERT_EQ(options.Language_Choice->Items->count(), 1);
     EXPECT_EQ(options.Language_Choice->Items->item(0)->text().toStdString(),
               "Français [" + PackedVersionToText(ParseVersionString(ProgramFileVersion())) + "] - French (Standard)");
+    TFrm_AddChapter openDuringSwitch(window.get());
     options.Language_Choice->ClickEntry(0);
     expectFrench(options);
+    EXPECT_EQ(openDuringSwitch.windowTitle(), "Chapitre");
     EXPECT_EQ(options.Language_Choice->Caption->text(), "  Français");
     EXPECT_EQ(UserInt("Lng_LangId"), 0x040C);
     if (const char* target = std::getenv("MOVRANA_SCREENSHOT")) {
