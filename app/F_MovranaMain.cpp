@@ -157,7 +157,6 @@ void TFrm_MovranaMain::BuildWindow() {
   // label and the convert button.
   Tw_Segments = new QWidget(this);
   Tw_Segments->setObjectName("Tw_Segments");
-  Tw_Segments->setMinimumSize(kMinListWidth, kMinListHeight);
   TVSegments = new QTreeView(Tw_Segments);
   TVSegments->setObjectName("TVSegments");
   TVSegments->setHeaderHidden(true);
@@ -216,6 +215,9 @@ void TFrm_MovranaMain::BuildWindow() {
   grid->addWidget(BtConvert, 1, 1, 1, 2, Qt::AlignRight);
   grid->setRowStretch(0, 1);
   grid->setColumnStretch(0, 1);
+  // An explicit minimum replaces the layout's own, so it must hold the tree, its buttons and the
+  // convert button side by side, or a docked panel squeezes them over each other.
+  Tw_Segments->setMinimumSize(grid->minimumSize().expandedTo(QSize(kMinListWidth, kMinListHeight)));
   setCentralWidget(Tw_Segments);
 
   auto* bar = new QStatusBar(this);

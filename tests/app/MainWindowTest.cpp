@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <QThread>
 #include <QTimer>
+#include <QToolBar>
+#include <QTreeView>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -387,6 +389,9 @@ TEST_F(MainWindow, TheTitleListKeepsItsMinimumRoom) {
   QCoreApplication::processEvents();
   EXPECT_GE(window->Tw_Segments->width(), TFrm_MovranaMain::kMinListWidth);
   EXPECT_GE(window->Tw_Segments->height(), TFrm_MovranaMain::kMinListHeight);
+  // Nor does a squeezed list lay its tree over its buttons.
+  EXPECT_FALSE(window->TVSegments->geometry().intersects(window->TbSegments->geometry()));
+  EXPECT_TRUE(window->Tw_Segments->rect().contains(window->BtConvert->geometry()));
   window->close();
 }
 
