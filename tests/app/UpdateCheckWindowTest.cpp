@@ -177,6 +177,8 @@ TEST_F(UpdateCheckWindow, PublisherModeFromTheCommandLine) {
 }
 
 TEST_F(UpdateCheckWindow, HelpMenuOffersUpdateAboutAndOnlineHelp) {
+  // No automatic check: its question would otherwise come up inside the about box.
+  testsupport::SetUpdateCheckRecorded();
   auto window = Make("http://127.0.0.1:1/");
   QStringList entries;
   for (QAction* action : window->MnuHelp->actions())
