@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QLabel>
@@ -159,6 +161,13 @@ TEST_F(UpdateCheckWindow, ManualCheckShowsItsResult) {
 }
 
 TEST_F(UpdateCheckWindow, PublisherModeFromTheCommandLine) {
+  // -co also writes the English pack into "lang" of the current folder: keep it out of the build tree.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(environment.Root());
+  struct TBack {
+    std::filesystem::path folder;
+    ~TBack() { std::filesystem::current_path(folder); }
+  } back{previous};
   const auto file = environment.Root() / "update" / "movrana.htm";
   std::filesystem::create_directories(file.parent_path());
   testsupport::WriteTextFile(file, "1.0.0.1\t2001/01/01 00:00:00\n");
