@@ -62,20 +62,59 @@ int HexDigit(QChar c) {
   return -1;
 }
 
-// <font color="#rrggbb">, or <font> with blanks: the colour (0 without one) and the length taken.
+struct TNamedColour {
+  const char16_t* name;
+  uint32_t rrggbb;
+};
+
+// The 16 basic HTML colour names players understand in SubRip files.
+constexpr std::array<TNamedColour, 16> kNamedColours = {{
+    {u"black", 0x000000}, {u"silver", 0xC0C0C0}, {u"gray", 0x808080},   {u"white", 0xFFFFFF},
+    {u"maroon", 0x800000}, {u"red", 0xFF0000},   {u"purple", 0x800080}, {u"fuchsia", 0xFF00FF},
+    {u"green", 0x008000}, {u"lime", 0x00FF00},   {u"olive", 0x808000},  {u"yellow", 0xFFFF00},
+    {u"navy", 0x000080},  {u"blue", 0x0000FF},   {u"teal", 0x008080},   {u"aqua", 0x00FFFF},
+}};
+
+bool IsAsciiLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// A colour name of the table (any case) at the front of the text, removed on success.
+bool ParseColourName(uint32_t& value, QStringView& text) {
+  qsizetype length = 0;
+  while (length < text.size() && IsAsciiLetter(text[length])) ++length;
+  for (const TNamedColour& colour : kNamedColours) {
+    if (text.first(length).compare(QStringView(colour.name), Qt::CaseInsensitive) == 0) {
+      value = colour.rrggbb;
+      text = text.mid(length);
+      return true;
+    }
+  }
+  return false;
+}
+
+// "#rrggbb" or a colour name, in double quotes, single quotes or bare.
+bool ParseColourValue(uint32_t& rgb, QStringView& text) {
+  QStringView quote;
+  if (text.startsWith(u'"') || text.startsWith(u'\'')) {
+    quote = text.first(1);
+    text = text.mid(1);
+  }
+  if (!TSrtTag::ParseHexColour(rgb, text) && !ParseColourName(rgb, text)) return false;
+  return quote.isEmpty() || TSrtTag::ConsumeLiteral(quote, text);
+}
+
+// <font color=...>, or <font> with blanks, in any case: the colour (0 without one) and the length
+// taken.
 qsizetype MatchColourTag(QStringView text, uint32_t& colour) {
   const QStringView start = text;
-  if (!TSrtTag::ConsumeLiteral(u"<font ", text)) return 0;
+  if (!TSrtTag::ConsumeLiteral(u"<font ", text, Qt::CaseInsensitive)) return 0;
   TSrtTag::SkipBlanks(text);
   uint32_t rgb = 0;
   if (!text.startsWith(u'>')) {
-    if (!TSrtTag::ConsumeLiteral(u"color", text)) return 0;
+    if (!TSrtTag::ConsumeLiteral(u"color", text, Qt::CaseInsensitive)) return 0;
     TSrtTag::SkipBlanks(text);
     if (!TSrtTag::ConsumeLiteral(u"=", text)) return 0;
     TSrtTag::SkipBlanks(text);
-    if (!TSrtTag::ConsumeLiteral(u"\"", text) || !TSrtTag::ParseHexColour(rgb, text) ||
-        !TSrtTag::ConsumeLiteral(u"\"", text))
-      return 0;
+    if (!ParseColourValue(rgb, text)) return 0;
     TSrtTag::SkipBlanks(text);
   }
   if (!TSrtTag::ConsumeLiteral(u">", text)) return 0;
@@ -144,8 +183,8 @@ void TSrtTag::Apply(TSrtTagStateStack& stack) const {
 
 // ---------------------------------------------------------------------------------------------
 
-bool TSrtTag::ConsumeLiteral(QStringView literal, QStringView& text) {
-  if (!text.startsWith(literal)) return false;
+bool TSrtTag::ConsumeLiteral(QStringView literal, QStringView& text, Qt::CaseSensitivity cs) {
+  if (!text.startsWith(literal, cs)) return false;
   text = text.mid(literal.size());
   return true;
 }
@@ -187,7 +226,7 @@ bool TSrtTag::Matches(QStringView text, TSrtTag& tag, qsizetype& length) {
     length = n;
     return true;
   }
-  if (text.startsWith(u"</font>")) {
+  if (text.startsWith(u"</font>", Qt::CaseInsensitive)) {
     tag = {TSrtTagKind::SColor, 0};
     length = 7;
     return true;

@@ -1,6 +1,8 @@
 #pragma once
 // SubRip inline style tags (<i>, <u>, <b>, <font color="#rrggbb"> and their closers, plus the
-// "<!i>" style negations) and the stack of style states a line is drawn with.
+// "<!i>" style negations) and the stack of style states a line is drawn with. Font tags are read
+// as people write them: in any case, the colour quoted, single-quoted or bare, as "#rrggbb" or one
+// of the 16 basic HTML colour names; they are written back as <font color="#rrggbb">.
 //
 // The tags are rows of one table rather than objects: a recognised tag is a value, so the shell
 // and the conversion worker can read tags at the same time without sharing any state.
@@ -63,8 +65,8 @@ struct TSrtTag {
   static bool Matches(QStringView text, TSrtTag& tag, qsizetype& length);
 
   // Helpers of the tag grammar; each works on the front of `text` and advances it on success.
-  // True (and the literal removed) when the text begins with it, case-sensitive.
-  static bool ConsumeLiteral(QStringView literal, QStringView& text);
+  // True (and the literal removed) when the text begins with it.
+  static bool ConsumeLiteral(QStringView literal, QStringView& text, Qt::CaseSensitivity cs = Qt::CaseSensitive);
   // Removes leading blanks, but never the text's last character.
   static void SkipBlanks(QStringView& text);
   // "#" and at least two hexadecimal digits (read while fewer than 10 characters are looked at and

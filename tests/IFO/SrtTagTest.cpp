@@ -35,12 +35,22 @@ TEST(SrtTags, RecognisedTagsAndTheirRemoval) {
       {u"<font color=\"#ff0000\">red", TSrtTagKind::Color, Red, u"red"},
       {u"<font  color = \"#00FF00\" >g", TSrtTagKind::Color, Green, u"g"},
       {u"<font >x", TSrtTagKind::Color, 0, u"x"},
-      {u"<FONT color=\"#ff0000\">x", std::nullopt, 0, u"<FONT color=\"#ff0000\">x"},
+      // Font tags as people write them: any case, quoted, single-quoted or bare, colour names.
+      {u"<FONT COLOR=\"#ff0000\">x", TSrtTagKind::Color, Red, u"x"},
+      {u"<font color=#00ff00>x", TSrtTagKind::Color, Green, u"x"},
+      {u"<font color='#0000FF' >x", TSrtTagKind::Color, Blue, u"x"},
+      {u"<Font Color=Red>x", TSrtTagKind::Color, Red, u"x"},
+      {u"<font color=\"navy\">x", TSrtTagKind::Color, 0x800000, u"x"},
+      {u"<font color='Fuchsia'>x", TSrtTagKind::Color, 0xFF00FF, u"x"},
+      {u"<font color=reddish>x", std::nullopt, 0, u"<font color=reddish>x"},
+      {u"<font color=\"#ff0000'>x", std::nullopt, 0, u"<font color=\"#ff0000'>x"},
+      {u"<font color=>x", std::nullopt, 0, u"<font color=>x"},
+      {u"<font size=3>x", std::nullopt, 0, u"<font size=3>x"},
       {u"<font color=\"#zz\">x", std::nullopt, 0, u"<font color=\"#zz\">x"},
       {u"<font color=\"#f\">x", std::nullopt, 0, u"<font color=\"#f\">x"},
       {u"<font color=\"#ff0000\"", std::nullopt, 0, u"<font color=\"#ff0000\""},
       {u"</font>rest", TSrtTagKind::SColor, 0, u"rest"},
-      {u"</FONT>", std::nullopt, 0, u"</FONT>"},
+      {u"</FONT>", TSrtTagKind::SColor, 0, u""},
   };
   const TSrtTagFactory factory;
   for (const TMatchCase& c : cases) {
@@ -70,6 +80,14 @@ TEST(SrtTags, ColourTagsAreWrittenBackWithSixDigits) {
   EXPECT_EQ((TSrtTag{TSrtTagKind::Color, 0}.TextForm()), QStringLiteral("<font color=\"#000000\">"));
   EXPECT_EQ((TSrtTag{TSrtTagKind::Color, Red}.TextForm()), QStringLiteral("<font color=\"#ff0000\">"));
   EXPECT_EQ(TSrtTag{TSrtTagKind::SUB}.TextForm(), QStringLiteral("</!b>"));
+
+  // However a colour was written, it is written back in the one form.
+  for (const char16_t* written : {u"<FONT COLOR=yellow>", u"<font color='#ffff00'>", u"<font color=#FFFF00>"}) {
+    QStringView text(written);
+    const std::optional<TSrtTag> tag = factory.Match(text);
+    ASSERT_TRUE(tag) << QString::fromUtf16(written).toStdString();
+    EXPECT_EQ(tag->TextForm(), QStringLiteral("<font color=\"#ffff00\">"));
+  }
 }
 
 TEST(SrtTags, StyleStack) {
@@ -140,6 +158,7 @@ TEST(SrtTags, ScanColours) {
       {u"plain text", 1, White, White, White},
       {u"", 1, White, White, White},
       {u"<font color=\"#ff0000\">red</font> plain", 2, White, Red, White},
+      {u"<FONT COLOR=red>red</FONT> plain", 2, White, Red, White},
       {u"<i><font color=\"#00ff00\">green</font></i>", 1, Green, White, White},
       {u"<font color=\"#ff0000\">a</font><font color=\"#ff0000\">b</font>", 1, Red, White, White},
       {u"<font color=\"#ff0000\">a</font><font color=\"#00ff00\">b</font>", 2, Red, Green, White},

@@ -155,6 +155,31 @@ TEST_F(SubtitleMap, LinesEndAtTheRelativePosition) {
   EXPECT_NEAR(decoded.x + decoded.width / 2, 360, 6);
 }
 
+// Font tags written in capitals, without quotes or with a colour name are styled like the canonical
+// form, not printed on the picture.
+TEST_F(SubtitleMap, FontTagsAsPeopleWriteThemAreStyled) {
+  TRendered canonical({QStringLiteral("some <font color=\"#ff0000\">red</font> words")});
+  const spucheck::TDecodedUnit want = canonical.Decode();
+  ASSERT_TRUE(want.decoded) << want.error;
+  ASSERT_EQ(want.colours[1], 0xFFFF0000u);
+  for (const char* written : {"some <FONT COLOR=\"#FF0000\">red</FONT> words", "some <font color=#ff0000>red</font> words",
+                              "some <font color='#ff0000'>red</font> words", "some <Font Color=Red>red</Font> words"}) {
+    SCOPED_TRACE(written);
+    TRendered r({QString::fromUtf8(written)});
+    EXPECT_EQ(r.map.ColourCount(), 2);
+    EXPECT_EQ(r.map.ThirdColour(), Red);
+    const spucheck::TDecodedUnit got = r.Decode();
+    ASSERT_TRUE(got.decoded) << got.error;
+    EXPECT_EQ(got.colours[1], want.colours[1]);
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_TRUE(got.pixels == want.pixels);
+  }
+  // An unknown tag is still printed: the picture is wider.
+  TRendered unknown({QStringLiteral("some <font size=3>red</font> words")});
+  EXPECT_EQ(unknown.map.ColourCount(), 1);
+  EXPECT_GT(unknown.Decode().width, want.width);
+}
+
 TEST_F(SubtitleMap, ColourValuesAndOutline) {
   // White text with one red word: text 2, red 1, outline 3 around both.
   TRendered two({QStringLiteral("some <font color=\"#ff0000\">red</font> words")});
