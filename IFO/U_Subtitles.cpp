@@ -5,6 +5,7 @@
 #include "IFO/U_IFO.h"
 
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +27,13 @@ constexpr int PalTextPictureHeight = 572;
 constexpr int NtscTextPictureHeight = 476;
 constexpr uint32_t TextPictureBackground = 0xFF000000;
 constexpr int MinShortenedDurationMs = 40;  // one PAL frame, longer than an NTSC frame
+constexpr int WesternCodePage = 1252;
+
+bool IsValidUtf8(const QByteArray& bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decoder.decode(bytes);
+  return !decoder.hasError();
+}
 
 bool ReadWholeFile(const QString& name, QByteArray& bytes, QString& error) {
   QFile file(name);
@@ -105,26 +113,27 @@ int64_t ReadSrtTime(const char*& p, const char* end, bool& valid) {
   return ((h * 60 + m) * 60 + s) * 1000 + ms;
 }
 
-// "start --> end"; both 0 when the line is not a time line.
-void ParseSrtTimeLine(const QByteArray& line, int64_t& start, int64_t& end) {
+// "start --> end": true when both times are valid; else both are 0.
+bool ParseSrtTimeLine(const QByteArray& line, int64_t& start, int64_t& end) {
   const char* p = line.constData();
   const char* last = p + line.size();
+  start = end = 0;
   bool valid = false;
-  start = ReadSrtTime(p, last, valid);
-  if (!valid) start = 0;
+  const int64_t from = ReadSrtTime(p, last, valid);
+  if (!valid) return false;
   while (p < last && (*p == ' ' || *p == '\t')) ++p;
   int dashes = 0;
   while (p < last && *p == '-') {
     ++dashes;
     ++p;
   }
-  if (dashes == 0 || p >= last || *p != '>') {
-    end = 0;
-    return;
-  }
+  if (dashes == 0 || p >= last || *p != '>') return false;
   ++p;
-  end = ReadSrtTime(p, last, valid);
-  if (!valid) end = 0;
+  const int64_t to = ReadSrtTime(p, last, valid);
+  if (!valid) return false;
+  start = from;
+  end = to;
+  return true;
 }
 
 bool IsDigitsOnly(const QByteArray& text) {
@@ -444,7 +453,8 @@ int TSttFile::LoadSrt() {
     LogF(TSeverity::EVT_WARNING, "subtitle file loading error: [%s]", error.toStdString());
     return 0;
   }
-  int codePage = CodePage == 0 ? kSystemAnsiCodePage : CodePage;
+  const std::string name = m_fileName.toStdString();
+  int codePage = CodePage;
   if (bytes.startsWith("\xEF\xBB\xBF")) {
     bytes.remove(0, 3);
     codePage = kSystemAnsiCodePage;
@@ -460,14 +470,47 @@ int TSttFile::LoadSrt() {
       codePage = kSystemAnsiCodePage;
     }
   }
+  if (bytes.contains('\0')) {
+    LogF(TSeverity::EVT_WARNING, "Subtitle file %s is not a SubRip text file: it is left out", name);
+    return 0;
+  }
+  // The system's code page is UTF-8 here, while most SubRip files without a byte-order mark are
+  // written in a Western single-byte code page: a file that is not UTF-8 is read as one, as a whole.
+  if (codePage == 0) {
+    codePage = IsValidUtf8(bytes) ? kSystemAnsiCodePage : WesternCodePage;
+    if (codePage == WesternCodePage)
+      LogF(TSeverity::EVT_WARNING,
+           "Subtitle file %s is not UTF-8 text: it is read in code page %d (Western European); choose its code "
+           "page if its letters look wrong",
+           name, WesternCodePage);
+  }
   bool unknownCodePageLogged = false;
   int count = 0;
+  int skipped = 0;
+  // The entry being read: its number as written, whether its time line was read, its times.
+  QByteArray entryNumber;
+  bool timed = false;
   int64_t start = 0, end = 0;
   QStringList pending;
   bool entryBegun = false;
   bool previousBlank = false;
+  auto skip = [&](const char* why) {
+    ++skipped;
+    LogF(TSeverity::EVT_WARNING, "SubRip entry %s of %s %s: the entry is left out", entryNumber.toStdString(), name,
+         why);
+  };
   auto flush = [&] {
+    if (!entryBegun) return;
+    if (!timed) {
+      skip("has no time line that can be read");
+      return;
+    }
     if (pending.isEmpty()) return;
+    if (end <= start) {
+      skip(Format("ends at %s, not after its start at %s", MsAsText(end).toStdString(), MsAsText(start).toStdString())
+               .c_str());
+      return;
+    }
     if (pending.last().trimmed().isEmpty()) pending.removeLast();
     auto frame = std::make_unique<TSttFrame>();
     frame->File = this;
@@ -476,7 +519,6 @@ int TSttFile::LoadSrt() {
     frame->StreamId = 0x20;
     frame->Lines = pending;
     AddFrame(std::move(frame));
-    pending.clear();
     ++count;
   };
 
@@ -484,13 +526,17 @@ int TSttFile::LoadSrt() {
     const QByteArray trimmed = line.trimmed();
     // A number alone is an entry number only where an entry can begin: a text line "1984" stays text.
     if (IsDigitsOnly(trimmed) && (!entryBegun || previousBlank)) {
-      entryBegun = true;
       flush();
+      entryBegun = true;
+      entryNumber = trimmed;
+      timed = false;
       start = end = 0;
+      pending.clear();
     } else if (!entryBegun) {
       // Lines before the first entry number are ignored.
-    } else if (start == 0 && end == 0) {
-      ParseSrtTimeLine(trimmed, start, end);
+    } else if (!timed) {
+      // A line that is no readable time line leaves the next line to be read as the time line.
+      timed = ParseSrtTimeLine(trimmed, start, end);
     } else {
       // "/n" inside a line separates two lines; an empty piece ends the line.
       QList<QByteArray> parts;
@@ -506,7 +552,7 @@ int TSttFile::LoadSrt() {
             DecodeCodePage(codePage, std::string_view(parts[i].constData(), size_t(parts[i].size())));
         if (!decoded && !unknownCodePageLogged) {
           LogF(TSeverity::EVT_WARNING, "Code page %d of %s cannot be decoded: its text is read as UTF-8", int(CodePage),
-               m_fileName.toStdString());
+               name);
           unknownCodePageLogged = true;
         }
         QString text = decoded ? QString::fromStdString(*decoded) : QString::fromUtf8(parts[i]);
@@ -517,6 +563,8 @@ int TSttFile::LoadSrt() {
     previousBlank = trimmed.isEmpty();
   }
   flush();
+  if (count == 0 && skipped == 0)
+    LogF(TSeverity::EVT_WARNING, "Subtitle file %s holds no subtitle that can be shown", name);
   m_srtParsed = true;
   return count;
 }

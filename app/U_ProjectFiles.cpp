@@ -386,7 +386,9 @@ void TProjectFiles::SetupSubtitleItem(TExternal_Subt& item, const std::string& n
   if (item.language().empty()) item.set_language(defaults.Stt_default_language);
   item.set_Font(defaults.Stt_Default_Font);
   item.set_line_break(LineCharCount ? LineCharCount(defaults.Stt_Default_Font) : 0);
-  item.set_code_page(kSystemAnsiCodePage);
+  // The system's code page, resolved when the file is read: UTF-8, or Western European for a file
+  // that is not UTF-8. A code page the user chooses later is used as it is.
+  item.set_code_page(0);
 }
 
 void TProjectFiles::AutoAttachSubtitles(TVideoSegmentstorage& title) {

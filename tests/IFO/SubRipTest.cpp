@@ -163,6 +163,103 @@ TEST(SubRipReader, CodePagesAndUnreadableFiles) {
   EXPECT_EQ(log[0].text.rfind("subtitle file loading error: [", 0), 0u) << log[0].text;
 }
 
+std::vector<std::string> Warnings(const std::vector<TLogLine>& log) {
+  std::vector<std::string> warnings;
+  for (const TLogLine& line : log)
+    if (line.severity == TSeverity::EVT_WARNING) warnings.push_back(line.text);
+  return warnings;
+}
+
+std::string SrtOf(const std::vector<std::string>& texts) {
+  std::string content;
+  for (size_t i = 0; i < texts.size(); ++i)
+    content += std::to_string(i + 1) + "\n00:00:0" + std::to_string(2 * i + 1) + ",000 --> 00:00:0" +
+               std::to_string(2 * i + 2) + ",000\n" + texts[i] + "\n\n";
+  return content;
+}
+
+// With the system's code page (0) a file that is not UTF-8 is read as Windows-1252, decided once
+// for the whole file and said once; a code page the user chose is used as it is.
+TEST(SubRipReader, SystemCodePageFallsBackToWesternForTheWholeFile) {
+  struct TCase {
+    const char* name;
+    std::vector<std::string> texts;
+    uint16_t codePage;
+    std::vector<const char*> lines;  // UTF-8, one per entry
+    bool fallback;
+  };
+  const TCase cases[] = {
+      {"Latin-1", {"Caf\xe9 cr\xe8me"}, 0, {"Café crème"}, true},
+      {"Windows-1252", {"\x80 5, c\x9cur \x93ouvert\x94"}, 0, {"€ 5, cœur “ouvert”"}, true},
+      // The first entry alone would be valid UTF-8; the file as a whole is not.
+      {"decided per file", {"\xc3\xa9t\xc3\xa9", "\xe9t\xe9"}, 0, {"Ã©tÃ©", "été"}, true},
+      {"UTF-8", {"Caf\xc3\xa9 \xe2\x82\xac"}, 0, {"Café €"}, false},
+      {"UTF-8 chosen", {"Caf\xe9"}, 65001, {"Caf\xef\xbf\xbd"}, false},
+      {"Windows-1252 chosen", {"Caf\xc3\xa9"}, 1252, {"CafÃ©"}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoadedSrt srt(SrtOf(c.texts), c.codePage);
+    const std::vector<TExpectedFrame> frames = srt.Frames();
+    ASSERT_EQ(frames.size(), c.lines.size());
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].lines, QStringList{QString::fromUtf8(c.lines[i])});
+    const std::vector<std::string> warnings = Warnings(srt.log);
+    if (c.fallback) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], "Subtitle file " + (srt.dir / "film.srt").string() +
+                                 " is not UTF-8 text: it is read in code page 1252 (Western European); choose its code "
+                                 "page if its letters look wrong");
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    }
+  }
+}
+
+// Malformed input says which file and which entry; an entry that cannot be timed, or that would end
+// before it starts, is left out rather than left on the screen.
+TEST(SubRipReader, MalformedEntriesAreLeftOutWithAWarning) {
+  struct TCase {
+    const char* name;
+    std::string content;
+    std::vector<TExpectedFrame> frames;
+    std::vector<std::string> warnings;  // "%s" stands for the file's name
+  };
+  const TCase cases[] = {
+      {"empty file", "", {}, {"Subtitle file %s holds no subtitle that can be shown"}},
+      {"binary file", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10", 20), {},
+       {"Subtitle file %s is not a SubRip text file: it is left out"}},
+      {"text without entries", "no subtitles in here\n", {}, {"Subtitle file %s holds no subtitle that can be shown"}},
+      {"time line that cannot be read",
+       "1\nat one o'clock\nLost text\n\n2\n00:00:03,000 --> 00:00:04,000\nKept\n",
+       {{3000, 1000, {"Kept"}}},
+       {"SubRip entry 1 of %s has no time line that can be read: the entry is left out"}},
+      {"time out of range",
+       "7\n99:99:99,999 --> 00:00:05,000\nFrom nowhere\n\n8\n00:00:01,000 --> 99:99:99,999\nTo nowhere\n\n"
+       "9\n00:00:06,000 --> 00:00:07,000\nKept\n",
+       {{6000, 1000, {"Kept"}}},
+       {"SubRip entry 7 of %s has no time line that can be read: the entry is left out",
+        "SubRip entry 8 of %s has no time line that can be read: the entry is left out"}},
+      {"end at or before the start",
+       "1\n00:00:05,000 --> 00:00:04,000\nBackwards\n\n2\n00:00:06,000 --> 00:00:06,000\nNo time\n\n"
+       "3\n00:00:07,000 --> 00:00:08,000\nKept\n\n4\n",
+       {{7000, 1000, {"Kept"}}},
+       {"SubRip entry 1 of %s ends at 00:00:04.000, not after its start at 00:00:05.000: the entry is left out",
+        "SubRip entry 2 of %s ends at 00:00:06.000, not after its start at 00:00:06.000: the entry is left out",
+        "SubRip entry 4 of %s has no time line that can be read: the entry is left out"}},
+      {"only entry malformed: no second warning", "12\n00:00:02,000 --> 00:00:01,000\nBackwards\n", {},
+       {"SubRip entry 12 of %s ends at 00:00:01.000, not after its start at 00:00:02.000: the entry is left out"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoadedSrt srt(c.content);
+    ExpectFrames(srt.Frames(), c.frames);
+    for (const TExpectedFrame& frame : srt.Frames()) EXPECT_GT(frame.duration, 0);
+    std::vector<std::string> want;
+    for (const std::string& w : c.warnings) want.push_back(Format(w, (srt.dir / "film.srt").string()));
+    EXPECT_EQ(Warnings(srt.log), want);
+  }
+}
+
 TEST(SubRipReader, RightToLeftCodePages) {
   for (uint32_t cp : {708u, 709u, 710u, 720u, 862u, 864u, 1255u, 1256u, 10004u, 10005u, 20420u, 20424u, 28596u,
                       28598u, 38598u}) {
@@ -229,6 +326,42 @@ TEST(SubRipPackets, RenderedUnitsDecodeWithTheirTimes) {
 
   EXPECT_EQ(srt.list.NextFramePts(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(srt.list.ReadFramePacket(packet, true), -1);
+}
+
+// The first event of a file as libavcodec's decoder reads its sub-picture back.
+spucheck::TDecodedUnit FirstUnitDrawn(const std::string& content, uint16_t codePage = 0) {
+  TLoadedSrt srt(content, codePage);
+  TSttPacket packet;
+  if (srt.list.ReadFramePacket(packet, true) <= 0) return {};
+  return spucheck::DecodeUnit(packet.data, 720, 576, srt.palette);
+}
+
+void ExpectSamePicture(const spucheck::TDecodedUnit& got, const spucheck::TDecodedUnit& want) {
+  ASSERT_TRUE(got.decoded) << got.error;
+  EXPECT_EQ(got.x, want.x);
+  EXPECT_EQ(got.y, want.y);
+  EXPECT_EQ(got.width, want.width);
+  EXPECT_EQ(got.height, want.height);
+  EXPECT_TRUE(got.pixels == want.pixels);
+}
+
+// Latin-1, Windows-1252 and UTF-16 files are drawn exactly like the same text in UTF-8; text drawn
+// with replacement marks would differ.
+TEST(SubRipPackets, EveryEncodingIsDrawnLikeItsText) {
+  EnsureGuiApplication();
+  const std::string timing = "1\n00:00:01,000 --> 00:00:02,000\n";
+  const spucheck::TDecodedUnit cafe = FirstUnitDrawn(timing + "Caf\xc3\xa9 cr\xc3\xa8me\n");
+  const spucheck::TDecodedUnit heart = FirstUnitDrawn(timing + "\xe2\x82\xac 5, c\xc5\x93ur\n");
+  ASSERT_TRUE(cafe.decoded && heart.decoded) << cafe.error << heart.error;
+  const spucheck::TDecodedUnit marks = FirstUnitDrawn(timing + "Caf\xef\xbf\xbd cr\xef\xbf\xbdme\n");
+  ASSERT_TRUE(marks.decoded) << marks.error;
+  EXPECT_FALSE(marks.width == cafe.width && marks.pixels == cafe.pixels);
+
+  ExpectSamePicture(FirstUnitDrawn(timing + "Caf\xe9 cr\xe8me\n"), cafe);
+  ExpectSamePicture(FirstUnitDrawn(timing + "\x80 5, c\x9cur\n"), heart);
+  ExpectSamePicture(FirstUnitDrawn(timing + "\x80 5, c\x9cur\n", 1252), heart);
+  const std::u16string wide = u"\uFEFF1\r\n00:00:01,000 --> 00:00:02,000\r\n\u20AC 5, c\u0153ur\r\n";
+  ExpectSamePicture(FirstUnitDrawn(std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2)), heart);
 }
 
 TEST(SubRipPackets, DiscardedStreamIsNotRendered) {

@@ -126,7 +126,7 @@ TEST(AddFiles, NewTitleFromAProbedSourceWithSubtitlesBesideIt) {
     EXPECT_EQ(subtitle.Relative_position(), 70);
     EXPECT_EQ(subtitle.Font().Name, "DejaVu Sans");
     EXPECT_EQ(subtitle.line_break(), 82);
-    EXPECT_EQ(subtitle.code_page(), 65001u);
+    EXPECT_EQ(subtitle.code_page(), 0u);  // the system's: UTF-8, or Western European when not UTF-8
   }
   EXPECT_EQ(attached, (std::vector<std::string>{"film.en.srt", "FILM.IT.SRT", "film.srt", "film2.srt"}));
   EXPECT_EQ(run.SubtitleChanges, 1);
@@ -274,8 +274,11 @@ TEST(AddFiles, SubtitlesDroppedOnATitle) {
   run.Files.DropFiles({(dir / "film.srt").string(), (dir / "extra.srt").string(), (dir / "broken.srt").string()}, 0, run.AutoFlag);
   ASSERT_EQ(title.External_Subts.Count(), 2) << run.Log.All();
   EXPECT_EQ(title.External_Subts.Items(1)->filename(), (dir / "extra.srt").string());
+  // A file without a subtitle is not attached, and the log says why.
   EXPECT_EQ(run.Warnings(),
-            std::vector<std::string>{"Subtitle File \"film.srt\" ignored, it is already included in this video segments."});
+            (std::vector<std::string>{"Subtitle File \"film.srt\" ignored, it is already included in this video segments.",
+                                      "Subtitle file " + (dir / "broken.srt").string() +
+                                          " holds no subtitle that can be shown"}));
   EXPECT_EQ(run.Files.Project().Count(), 1);
   EXPECT_TRUE(run.Log.Boxes.empty());
 }
