@@ -29,6 +29,11 @@ const TFont ButtonFont{"Tahoma", 18, true, false, false, false, 0xFFFFFF};
 
 int Trunc(double value) { return static_cast<int>(std::trunc(value)); }
 
+// Highlights the first title button and plays the page of that VMG menu PGC. The highlight is set
+// here because the highlighted-button register otherwise keeps the number of the arrow pressed on
+// the page before, which a shorter page does not have.
+TIfoCommand TurnPageCommand(int pgc) { return CmdSetHlBtnnLinkPgcn(uint16_t(pgc), ButtonField(1)); }
+
 uint32_t ToPlatformOrder(TColor32 colour) {
   return ((colour >> 16) & 0xFF) | (colour & 0xFF00) | (colour & 0xFF) << 16;
 }
@@ -179,7 +184,8 @@ void TMenuPage::LayoutButtons(int32_t mode) {
     button.y = float(double(step) * (k + 1) + 0.1);
     button.SetUp(m_buttons[size_t((k + b - 1) % b)].get());
     button.SetDown(m_buttons[size_t((k + 1) % b)].get());
-    button.SetAutoAction(1);
+    // Selecting a title must not start it: the highlight has to pass over titles on its way.
+    button.SetAutoAction(0);
     if (mode == LayoutSinglePage) {
       button.SetLeft(&button);
       button.SetRight(&button);
@@ -193,12 +199,14 @@ void TMenuPage::LayoutButtons(int32_t mode) {
     previous.x = 0.12f;
     previous.y = 0.9f;
     previous.DrawShape(TMenuButton::ShapeLeft);
-    previous.SetCommand(CmdJumpSsVmgmPgc(uint16_t(m_firstPage ? pages + 1 : m_index + 1), 0, cmpNone));
+    previous.SetCommand(TurnPageCommand(m_firstPage ? pages + 1 : m_index + 1));
     TMenuButton& next = AddButton();
     next.x = 0.88f;
     next.y = 0.9f;
     next.DrawShape(TMenuButton::ShapeRight);
-    next.SetCommand(CmdJumpSsVmgmPgc(uint16_t(m_lastPage ? 2 : m_index + 3), 0, cmpNone));
+    next.SetCommand(TurnPageCommand(m_lastPage ? 2 : m_index + 3));
+    // An arrow turns the page as soon as it is selected; the page it leads to comes up with its
+    // first title highlighted, so the next press of the same arrow key turns one more page.
     for (TMenuButton* arrow : {&previous, &next}) {
       arrow->SetUp(lastTitle);
       arrow->SetDown(firstTitle);

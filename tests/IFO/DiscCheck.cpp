@@ -210,4 +210,93 @@ TMenuWalk WalkMenusWithLibdvdnav(const std::string& folder, const std::function<
   return result;
 }
 
+namespace {
+
+dvdnav_status_t Press(dvdnav_t* nav, TRemoteKey key) {
+  pci_t* pci = dvdnav_get_current_nav_pci(nav);
+  switch (key) {
+    case TRemoteKey::Up: return dvdnav_upper_button_select(nav, pci);
+    case TRemoteKey::Down: return dvdnav_lower_button_select(nav, pci);
+    case TRemoteKey::Left: return dvdnav_left_button_select(nav, pci);
+    case TRemoteKey::Right: return dvdnav_right_button_select(nav, pci);
+    case TRemoteKey::Enter: return dvdnav_button_activate(nav, pci);
+    case TRemoteKey::TitleMenu: return dvdnav_menu_call(nav, DVD_MENU_Title);
+  }
+  return DVDNAV_STATUS_ERR;
+}
+
+const char* KeyName(TRemoteKey key) {
+  switch (key) {
+    case TRemoteKey::Up: return "Up";
+    case TRemoteKey::Down: return "Down";
+    case TRemoteKey::Left: return "Left";
+    case TRemoteKey::Right: return "Right";
+    case TRemoteKey::Enter: return "Enter";
+    case TRemoteKey::TitleMenu: return "TitleMenu";
+  }
+  return "?";
+}
+
+}  // namespace
+
+TMenuWalk WalkWithRemote(const std::string& folder, const std::vector<TRemoteKey>& keys, uint64_t maxBlocks) {
+  TMenuWalk result;
+  TStderrCapture quiet;
+  const TNav owned = OpenNav(folder);
+  dvdnav_t* nav = owned.get();
+  if (!nav) {
+    result.error = "dvdnav_open failed";
+    return result;
+  }
+  result.opened = true;
+  uint8_t buffer[DVD_VIDEO_LB_LEN];
+  size_t next = 0;
+  bool titlePlaying = false;
+  auto press = [&] {
+    const TRemoteKey key = keys[next++];
+    if (Press(nav, key) == DVDNAV_STATUS_OK) return true;
+    result.error = std::string(KeyName(key)) + ": " + dvdnav_err_to_string(nav);
+    return false;
+  };
+  for (uint64_t blocks = 0; blocks < maxBlocks;) {
+    int32_t event = 0, length = 0;
+    if (dvdnav_get_next_block(nav, buffer, &event, &length) != DVDNAV_STATUS_OK) {
+      result.error = dvdnav_err_to_string(nav);
+      break;
+    }
+    if (event == DVDNAV_STOP) break;
+    if (event == DVDNAV_WAIT) dvdnav_wait_skip(nav);
+    if (event == DVDNAV_BLOCK_OK || event == DVDNAV_NAV_PACKET) ++blocks;
+    if (event == DVDNAV_CELL_CHANGE && dvdnav_is_domain_vts(nav)) {
+      int32_t title = 0, part = 0;
+      dvdnav_current_title_info(nav, &title, &part);
+      if (title > 0 && reinterpret_cast<const dvdnav_cell_change_event_t*>(buffer)->cellN == 1) {
+        result.trace.push_back("title " + std::to_string(title));
+        titlePlaying = true;
+      }
+    }
+    // The title-menu key is pressed once the title's first navigation pack has been read.
+    if (event == DVDNAV_NAV_PACKET && titlePlaying && dvdnav_is_domain_vts(nav) && next < keys.size() &&
+        keys[next] == TRemoteKey::TitleMenu) {
+      titlePlaying = false;
+      if (!press()) break;
+      continue;
+    }
+    if (event != DVDNAV_STILL_FRAME) continue;
+    const auto* still = reinterpret_cast<const dvdnav_still_event_t*>(buffer);
+    if (still->length != 255 || !dvdnav_is_domain_vmgm(nav)) {
+      dvdnav_still_skip(nav);
+      continue;
+    }
+    titlePlaying = false;
+    int32_t button = 0;
+    dvdnav_get_current_highlight(nav, &button);
+    const dsi_t* dsi = dvdnav_get_current_nav_dsi(nav);
+    result.trace.push_back("page " + std::to_string(dsi ? dsi->dsi_gi.vobu_vob_idn : 0) + " button " +
+                           std::to_string(button));
+    if (next == keys.size() || !press()) break;
+  }
+  return result;
+}
+
 }  // namespace disccheck

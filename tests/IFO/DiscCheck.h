@@ -59,4 +59,15 @@ struct TMenuWalk {
 TMenuWalk WalkMenusWithLibdvdnav(const std::string& folder, const std::function<int(int page, int button)>& choose,
                                  int maxTitles, uint64_t maxBlocks);
 
+// The keys of a viewer's remote that the menu walk presses.
+enum class TRemoteKey { Up, Down, Left, Right, Enter, TitleMenu };
+
+// Plays the disc from first play pressing one key at a time, as a viewer with a remote does: an
+// arrow key or Enter at the next infinite still of the disc menu; TitleMenu as soon as the next
+// title has started (then that title does not play to its end). The trace holds "page <p> button
+// <b>" for every menu still met (p = the page's VOB id, b = the highlighted button) and "title <n>"
+// for every title start. The walk ends at the first menu still after the last key, when the player
+// stops, or after `maxBlocks` delivered blocks.
+TMenuWalk WalkWithRemote(const std::string& folder, const std::vector<TRemoteKey>& keys, uint64_t maxBlocks);
+
 }  // namespace disccheck

@@ -46,6 +46,8 @@ struct TMenu {
 };
 
 TIfoCommand JumpToMenuPgc(uint8_t pgc) { return {0x30, 0x06, 0x00, pgc, 0x00, 0xC0, 0x00, 0x00}; }
+// SetHL_BTNN 1 (1024), then LinkPGCN: a page turned by an arrow comes up with its first title highlighted.
+TIfoCommand TurnToPagePgc(uint8_t pgc) { return {0x56, 0x04, 0x00, 0x00, 0x04, 0x00, 0x00, pgc}; }
 
 TEST(MenuPage, ColourTablesAtCreation) {
   TMenu menu;
@@ -138,18 +140,19 @@ TEST(MenuCollection, NineTitlesAtFourPerPage) {
       EXPECT_EQ(b.DownNumber(), (k + 1) % c.titles + 1);
       EXPECT_EQ(b.LeftNumber(), previous);
       EXPECT_EQ(b.RightNumber(), next);
-      EXPECT_EQ(b.AutoAction(), 1);
+      EXPECT_EQ(b.AutoAction(), 0);  // selecting a title does not start it
     }
     const TMenuButton& prev = *page.GetButton(previous - 1);
     const TMenuButton& nxt = *page.GetButton(next - 1);
-    EXPECT_EQ(prev.Command(), JumpToMenuPgc(c.previousPgc));
-    EXPECT_EQ(nxt.Command(), JumpToMenuPgc(c.nextPgc));
+    EXPECT_EQ(prev.Command(), TurnToPagePgc(c.previousPgc));
+    EXPECT_EQ(nxt.Command(), TurnToPagePgc(c.nextPgc));
     EXPECT_EQ(prev.Target(), 0);
     for (const TMenuButton* arrow : {&prev, &nxt}) {
       EXPECT_TRUE(arrow->Text().isEmpty());
       EXPECT_EQ(arrow->UpNumber(), c.titles);
       EXPECT_EQ(arrow->DownNumber(), 1);
       EXPECT_FLOAT_EQ(arrow->y, 0.9f);
+      EXPECT_EQ(arrow->AutoAction(), 1);  // an arrow turns the page when selected
     }
     EXPECT_EQ(prev.LeftNumber(), next);
     EXPECT_EQ(prev.RightNumber(), next);
@@ -217,11 +220,12 @@ TEST(MenuPage, NavigationButtonsMatchTheHighlightRectangles) {
     uint16_t x0, x1, y0, y1;
     uint8_t up, down, left, right;
     TIfoCommand command;
+    bool autoAction;
   };
   const std::vector<TExpected> expected = {
-      {82, 99, 140, 157, 1, 1, 2, 3, JumpToMenuPgc(13)},
-      {60, 77, 506, 523, 1, 1, 3, 3, JumpToMenuPgc(3)},
-      {607, 624, 506, 523, 1, 1, 2, 2, JumpToMenuPgc(2)},
+      {82, 99, 140, 157, 1, 1, 2, 3, JumpToMenuPgc(13), false},
+      {60, 77, 506, 523, 1, 1, 3, 3, TurnToPagePgc(3), true},
+      {607, 624, 506, 523, 1, 1, 2, 2, TurnToPagePgc(2), true},
   };
   ASSERT_EQ(highlight.buttons.size(), expected.size());
   for (size_t k = 0; k < expected.size(); ++k) {
@@ -229,7 +233,7 @@ TEST(MenuPage, NavigationButtonsMatchTheHighlightRectangles) {
     const TExpected& e = expected[k];
     SCOPED_TRACE("button " + std::to_string(k + 1));
     EXPECT_EQ(b.colourNumber, 0);
-    EXPECT_TRUE(b.autoAction);
+    EXPECT_EQ(b.autoAction, e.autoAction);
     EXPECT_EQ(std::vector<int>({b.xStart, b.xEnd, b.yStart, b.yEnd}), std::vector<int>({e.x0, e.x1, e.y0, e.y1}));
     EXPECT_EQ(std::vector<int>({b.up, b.down, b.left, b.right}), std::vector<int>({e.up, e.down, e.left, e.right}));
     EXPECT_EQ(b.command, e.command);

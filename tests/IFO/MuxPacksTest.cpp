@@ -541,11 +541,15 @@ TEST(DvdMuxNavigation, RealMenuPageButtonsAsLibdvdreadReadsThem) {
   EXPECT_EQ(std::vector<unsigned>({title.x_start, title.x_end, title.y_start, title.y_end}),
             std::vector<unsigned>({82, 99, 140, 157}));
   EXPECT_EQ(std::vector<unsigned>({title.up, title.down, title.left, title.right}), std::vector<unsigned>({1, 1, 2, 3}));
-  EXPECT_EQ(title.auto_action_mode, 1u);
+  EXPECT_EQ(title.auto_action_mode, 0u);  // selected without starting; Enter starts it
   const uint8_t jumpToTitle5[8] = {0x30, 0x06, 0x00, 0x08, 0x00, 0xC0, 0x00, 0x00};  // 2 pages: PGC 2 + 2 + 4
   EXPECT_EQ(0, std::memcmp(title.cmd.bytes, jumpToTitle5, 8));
-  EXPECT_EQ(hli.btnit[1].cmd.bytes[3], 2);  // previous page: PGC 2
-  EXPECT_EQ(hli.btnit[2].cmd.bytes[3], 2);  // next page from the last: back to page 1
+  // The arrows turn the page when selected, highlighting its first title (SetHL_BTNN 1, LinkPGCN).
+  const uint8_t turnToPage1[8] = {0x56, 0x04, 0x00, 0x00, 0x04, 0x00, 0x00, 0x02};
+  for (int arrow : {1, 2}) {  // previous page: PGC 2; next page from the last: back to page 1
+    EXPECT_EQ(hli.btnit[arrow].auto_action_mode, 1u) << arrow;
+    EXPECT_EQ(0, std::memcmp(hli.btnit[arrow].cmd.bytes, turnToPage1, 8)) << arrow;
+  }
 }
 
 }  // namespace
