@@ -326,8 +326,12 @@ bool AvConverter::OpenOutput() {
       }
       case AVMEDIA_TYPE_SUBTITLE:
         d.mediaType = TDvdMediaType::Subtitle;
-        d.codec = par && par->codec_id == AV_CODEC_ID_DVD_SUBTITLE ? TDvdCodec::SubPicture : TDvdCodec::None;
-        d.language = StreamLanguage(input->Stream);
+        if (input->IsExternalSubtitle()) {
+          d.codec = TDvdCodec::None;
+          d.language = input->ExternalLanguage;
+        } else {
+          DiscardSourceSubtitleTrack(out);
+        }
         break;
       default:
         input->Discard = true;
@@ -352,6 +356,18 @@ bool AvConverter::OpenOutput() {
     return false;
   }
   return true;
+}
+
+void AvConverter::DiscardSourceSubtitleTrack(TAVOutputStream& out) {
+  // Sub-pictures come only from subtitle files: a track inside the source would take a DVD id
+  // that no unit is ever written for.
+  TAV_Input_Stream& input = *out.InputStream;
+  input.Discard = true;
+  out.Discarded = true;
+  out.Descriptor.discarded = true;
+  const std::string language = StreamLanguage(input.Stream);
+  LogF(TSeverity::EVT_INFO, "Stream #%d - subtitle track #%d of \"%s\" (language: %s) is not carried onto the DVD",
+       out.Index, input.Stream->index, input.File->FileName(), language.empty() ? std::string("unknown") : language);
 }
 
 void AvConverter::ComputeBands(float sourceAspect) {
@@ -624,7 +640,7 @@ int AvConverter::ConvertTitleset(int index) {
     out.Descriptor.dvdId = in.DvdStreamId;
     if (!in.Discard) {
       out.SyncOffset += in.Delay;
-      if (in.IsSubPicture() && in.Stream) in.Stream->start_time = out.SyncOffset * 9 / 100;
+      if (in.IsSubPicture()) in.SubPictureStart = out.SyncOffset * 9 / 100;
     }
     LogF(TSeverity::EVT_INFO, "Stream #%d Sync. delay : %3.2f ms", i, double(out.SyncOffset) / 1000.0);
     m_descriptors.push_back(out.Descriptor);

@@ -342,6 +342,8 @@ private:
     OnLog(this, severity, fmt, std::span<const TFormatArg>(packed, sizeof...(A)));
   }
   bool ConfigureVideoEncoder(TAVOutputStream& output);
+  // Leaves a subtitle track inside a source out of the disc, with an information line.
+  void DiscardSourceSubtitleTrack(TAVOutputStream& out);
   int SetUpStreams();
   void AlignDelaysToPictures();
   // False, after logging, when a source of the current title set ended well before the duration

@@ -39,8 +39,6 @@ void TAV_Input_Stream::AddDecodedSamples(int64_t samples, int rate) {
   DecodedTimeRemainder = scaled % rate;
 }
 
-int64_t TAV_Input_Stream::StartTime() const { return Stream && Stream->start_time != AV_NOPTS_VALUE ? Stream->start_time : 0; }
-
 Tav_titleset::Tav_titleset()
     : m_palette(std::make_unique<TDVDPalette>()),
       m_vobuCollection(std::make_unique<TVobuCollection>(m_palette.get())),
@@ -95,8 +93,15 @@ TAv_input_file* Tav_titleset::AddFile(const TFileCluster& files, int64_t duratio
 }
 
 TAV_Input_Stream* Tav_titleset::AddStream(TAv_input_file* file, AVStream* stream) {
-  auto added = std::make_unique<TAV_Input_Stream>(file, stream);
-  added->FileIndex = FileIndexOf(file);
+  return Append(std::make_unique<TAV_Input_Stream>(file, stream));
+}
+
+TAV_Input_Stream* Tav_titleset::AddExternalSubtitleStream(TAv_input_file* file, std::string language) {
+  return Append(std::make_unique<TAV_Input_Stream>(file, std::move(language)));
+}
+
+TAV_Input_Stream* Tav_titleset::Append(std::unique_ptr<TAV_Input_Stream> added) {
+  added->FileIndex = FileIndexOf(added->File);
   added->m_index = StreamCount();
   m_streams.push_back(std::move(added));
   return m_streams.back().get();
@@ -115,13 +120,7 @@ bool Tav_titleset::PrepareSubtitleStreams() {
     TAv_input_file* file = subtitle->InputFile;
     if (!file || !file->Context() || FileIndexOf(file) < 0) continue;
     for (int32_t n = 0; n < subtitle->StreamCount(); ++n) {
-      AVStream* stream = avformat_new_stream(file->Context(), nullptr);
-      if (!stream) return false;
-      stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
-      stream->codecpar->codec_id = AV_CODEC_ID_NONE;
-      const std::string language = subtitle->GetStreamLanguage(n).left(3).toStdString();
-      if (!language.empty()) av_dict_set(&stream->metadata, "language", language.c_str(), 0);
-      TAV_Input_Stream* added = AddStream(file, stream);
+      TAV_Input_Stream* added = AddExternalSubtitleStream(file, subtitle->GetStreamLanguage(n).left(3).toStdString());
       added->Discard = subtitle->GetDiscardStream(n);
       subtitle->SetStreamAvStream(n, added);
     }
@@ -185,8 +184,9 @@ bool Tav_titleset::AlignStreamDelays() {
     delays[i] = stream.Delay + (stream.Stream ? stream.File->GetPtsOffset(stream.Stream->index) : 0);
     smallest = std::min(smallest, delays[i]);
   }
+  // External subtitle tracks, which have no library stream, move with the others.
   for (size_t i = 0; i < m_streams.size(); ++i)
-    if (m_streams[i]->Stream) m_streams[i]->Delay = delays[i] - smallest;
+    if (m_streams[i]->Stream || m_streams[i]->IsExternalSubtitle()) m_streams[i]->Delay = delays[i] - smallest;
   return true;
 }
 

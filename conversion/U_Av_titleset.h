@@ -19,20 +19,25 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class TAv_input_file;
 
 // One input stream of a title set. A sub-picture stream of an external subtitle file is also the
-// link its subtitle track is bound to (output index, start time in 90 kHz ticks).
+// link its subtitle track is bound to (output index, start time in 90 kHz ticks). Such a track has
+// no library stream: the demuxer's own streams are never added to.
 class TAV_Input_Stream : public ISttOutputStream {
 public:
   TAV_Input_Stream(TAv_input_file* file, AVStream* stream) : File(file), Stream(stream) {}
+  // A track of an external subtitle file, tagged with its language.
+  TAV_Input_Stream(TAv_input_file* file, std::string language)
+      : File(file), Stream(nullptr), ExternalLanguage(std::move(language)), m_externalSubtitle(true) {}
 
   // Position in the title set's stream list; also the output stream index.
   int32_t Index() const override { return m_index; }
-  // The library stream's start time, which the conversion sets from the stream's sync offset.
-  int64_t StartTime() const override;
+  // 90 kHz ticks; the conversion sets it from a sub-picture stream's sync offset.
+  int64_t StartTime() const override { return SubPictureStart; }
 
   TAv_input_file* File;
   int32_t FileIndex = -1;  // position of its file in the title set's file list
@@ -43,6 +48,8 @@ public:
   bool DecoderOpen = false;
   bool DecodingNeeded = true;
   int64_t Delay = 0;       // microseconds; replaced by the aligned delay when the conversion starts
+  std::string ExternalLanguage;  // an external subtitle track's language
+  int64_t SubPictureStart = 0;   // 90 kHz ticks
 
   // Timing state of the conversion, microseconds.
   int64_t Position = 0;
@@ -61,12 +68,18 @@ public:
   // Adds decoded samples to DecodedTime without losing the fractions of a microsecond.
   void AddDecodedSamples(int64_t samples, int rate);
 
-  AVMediaType CodecType() const { return Stream ? Stream->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN; }
+  AVMediaType CodecType() const {
+    if (m_externalSubtitle) return AVMEDIA_TYPE_SUBTITLE;
+    return Stream ? Stream->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN;
+  }
   bool IsSubPicture() const { return CodecType() == AVMEDIA_TYPE_SUBTITLE; }
+  // A track of an external subtitle file (no library stream).
+  bool IsExternalSubtitle() const { return m_externalSubtitle; }
 
 private:
   friend class Tav_titleset;
   int32_t m_index = -1;  // position in the title set's stream list; also the output stream index
+  bool m_externalSubtitle = false;
 };
 
 // Whether an audio stream goes onto the disc as it is (AC-3 at 48 kHz up to 448 kbit/s; DTS at
@@ -93,6 +106,8 @@ public:
   TAv_input_file* AddFile(const TFileCluster& files, int64_t duration);
   // Appends an input stream of one of the title set's files (file index = that file's position).
   TAV_Input_Stream* AddStream(TAv_input_file* file, AVStream* stream);
+  // Appends the stream of an external subtitle track bound to one of the title set's files.
+  TAV_Input_Stream* AddExternalSubtitleStream(TAv_input_file* file, std::string language);
 
   // A new subtitle file of the list, bound to the file added last; the caller copies its settings.
   TSttFile* NewSubtitleFile();
@@ -140,6 +155,7 @@ public:
 
 private:
   TAV_Input_Stream* FindStream(const TAv_input_file* file, int32_t libraryIndex) const;
+  TAV_Input_Stream* Append(std::unique_ptr<TAV_Input_Stream> stream);
 
   std::vector<std::unique_ptr<TAV_Input_Stream>> m_streams;
   std::vector<std::unique_ptr<TAv_input_file>> m_files;

@@ -548,6 +548,140 @@ TEST_F(StyledSubRipJob, SavedProjectAddsAHebrewSecondStream) {
   EXPECT_NE(listing.output.find("Language: he"), std::string::npos) << listing.output;
 }
 
+// A SubRip file beside sources of every container: the demuxer's own streams are left alone (MP4
+// and MOV), and subtitle tracks inside the source (MKV tracks, a VOB's sub-pictures) are not carried,
+// so the file beside it is the one selectable stream 0x20.
+struct TSourceCase {
+  const char* name;
+  const char* file;
+  std::vector<std::string> makeArguments;  // ffmpeg arguments after the clip's two lavfi inputs
+  int tracksInside;                        // subtitle tracks the source holds
+};
+
+void PrintTo(const TSourceCase& c, std::ostream* out) { *out << c.name; }
+
+class SubRipBesideSource : public testing::TestWithParam<TSourceCase> {};
+
+TEST_P(SubRipBesideSource, IsTheOneSelectableSubPictureStream) {
+  for (const char* tool : {"lsdvd", "ffprobe", "timeout"})
+    if (!testsupport::ToolAvailable(tool)) GTEST_SKIP() << tool << " missing";
+  const TSourceCase& c = GetParam();
+  testsupport::TTempDir home;
+  UsePrivateEnvironment(home);
+  const std::filesystem::path working = home / "work";
+  {
+    testsupport::WriteUnattendedJobSettings(working);
+    TRegistryKey settings(TRegistryScope::Machine);
+    ASSERT_TRUE(settings.OpenKey("Software\\orv\\Movrana\\settings", true));
+    ASSERT_TRUE(settings.WriteString("Stt_default_language", "de"));
+  }
+  const std::filesystem::path folder = home / "clip";
+  std::filesystem::create_directories(folder);
+  testsupport::WriteTextFile(folder / "inside1.srt", "1\n00:00:00,200 --> 00:00:01,000\nInside one\n");
+  testsupport::WriteTextFile(folder / "inside2.srt", "1\n00:00:01,200 --> 00:00:02,000\nInside two\n");
+  std::vector<std::string> make = {"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=3", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=48000:duration=3"};
+  // A VobSub pair gives the VOB its sub-pictures (one unit of stream "en").
+  TVobSubPair pair;
+  pair.palette.AddColor(0x000000);
+  pair.palette.AddColor(0xFFFFFF);
+  pair.events = {{0, 500, BuildUnit(pair.palette, 800, 4, 0)}};
+  pair.Write({{0, 0}});
+  for (const std::string& argument : c.makeArguments) {
+    if (argument.ends_with(".srt"))
+      make.push_back((folder / argument).string());
+    else if (argument == "movie.idx")
+      make.push_back(pair.IdxPath());
+    else
+      make.push_back(argument);
+  }
+  const std::filesystem::path clip = folder / c.file;
+  make.insert(make.end(), {"-aspect", "4:3", clip.string()});
+  testsupport::GenerateWithFfmpeg(make);
+  const auto types = RunCommand({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                 clip.string()});
+  int tracks = 0;
+  for (size_t at = types.output.find("subtitle"); at != std::string::npos; at = types.output.find("subtitle", at + 1))
+    ++tracks;
+  ASSERT_EQ(tracks, c.tracksInside) << types.output;
+  testsupport::WriteTextFile(clip.parent_path() / (clip.stem().string() + ".srt"), kSubRip);
+
+  const testsupport::TCommandResult run = RunCommand(
+      {"timeout", "120", (testsupport::BinaryDir() / "movrana").string(), "-auto", "TRUE", "-close", clip.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  {
+    TRegistryKey state(TRegistryScope::Machine);
+    ASSERT_TRUE(state.OpenKeyReadOnly("Software\\orv\\Movrana"));
+    ASSERT_EQ(state.ReadString("Completion_Status").value_or(""), "ok");
+  }
+  const std::filesystem::path dvd = working / clip.stem();
+  const std::filesystem::path vob = dvd / "VIDEO_TS" / "VTS_01_1.VOB";
+  ASSERT_TRUE(std::filesystem::is_regular_file(vob));
+
+  const auto listing = RunCommand({"lsdvd", "-v", "-s", dvd.string()});
+  std::vector<std::string> subtitles;
+  const std::regex line(R"(Subtitle: (\d+), Language: (\w\w) .*Stream id: (0x\w+))");
+  for (std::sregex_iterator it(listing.output.begin(), listing.output.end(), line), end; it != end; ++it)
+    subtitles.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+  EXPECT_EQ(subtitles, (std::vector<std::string>{"01 de 0x20"})) << listing.output;
+
+  dvd_reader_t* reader = DVDOpen(dvd.c_str());
+  ASSERT_NE(reader, nullptr);
+  if (ifo_handle_t* ifo = ifoOpen(reader, 1)) {
+    EXPECT_EQ(ifo->vtsi_mat->nr_of_vts_subp_streams, 1);
+    if (ifo->vts_pgcit != nullptr && ifo->vts_pgcit->nr_of_pgci_srp > 0) {
+      const pgc_t* pgc = ifo->vts_pgcit->pgci_srp[0].pgc;
+      EXPECT_TRUE(pgc->subp_control[0] & 0x80000000u);
+      EXPECT_EQ((pgc->subp_control[0] >> 24) & 0x1F, 0u);
+      EXPECT_FALSE(pgc->subp_control[1] & 0x80000000u);
+    } else {
+      ADD_FAILURE() << "no program chain";
+    }
+    ifoClose(ifo);
+  } else {
+    ADD_FAILURE() << "libdvdread cannot open VTS_01_0.IFO";
+  }
+  DVDClose(reader);
+
+  // The VOB holds the file's two units in stream 0x20 and no other sub-picture stream.
+  const auto probe = RunCommand({"ffprobe", "-v", "error", "-show_entries", "stream=index,id,codec_name:packet=stream_index",
+                                 "-of", "csv", vob.string()});
+  ASSERT_EQ(probe.exitCode, 0) << probe.output;
+  std::map<int, unsigned> subIds;
+  std::map<int, int> packets;
+  std::istringstream rows(probe.output);
+  for (std::string row; std::getline(rows, row);) {
+    int index = -1;
+    char codec[32] = {};
+    unsigned id = 0;
+    if (std::sscanf(row.c_str(), "stream,%d,%31[^,],0x%x", &index, codec, &id) == 3) {
+      if (std::string(codec) == "dvd_subtitle") subIds[index] = id;
+    } else if (std::sscanf(row.c_str(), "packet,%d", &index) == 1) {
+      ++packets[index];
+    }
+  }
+  ASSERT_EQ(subIds.size(), 1u) << probe.output;
+  EXPECT_EQ(subIds.begin()->second, 0x20u);
+  EXPECT_EQ(packets[subIds.begin()->first], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, SubRipBesideSource,
+    testing::Values(TSourceCase{"Mp4", "film.mp4", {"-c:v", "mpeg4", "-c:a", "aac"}, 0},
+                    TSourceCase{"Mov", "film.mov", {"-c:v", "mpeg4", "-c:a", "aac"}, 0},
+                    TSourceCase{"MkvWithTwoSubRipTracks",
+                                "film.mkv",
+                                {"-i", "inside1.srt", "-i", "inside2.srt", "-map", "0:v", "-map", "1:a", "-map", "2:s",
+                                 "-map", "3:s", "-c:v", "mpeg4", "-c:a", "libmp3lame", "-c:s", "srt",
+                                 "-metadata:s:s:0", "language=eng", "-metadata:s:s:1", "language=fre"},
+                                2},
+                    TSourceCase{"VobWithSubPictures",
+                                "film.vob",
+                                {"-i", "movie.idx", "-map", "0:v", "-map", "1:a", "-map", "2:s:0", "-c:v",
+                                 "mpeg2video", "-c:a", "ac3", "-c:s", "copy", "-f", "vob"},
+                                1}),
+    [](const testing::TestParamInfo<TSourceCase>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Standards, SubtitleJob,
                          testing::Values(TCase{"PAL", "testsrc=size=720x576:rate=25:duration=4", 576},
                                          TCase{"NTSC", "testsrc=size=720x480:rate=30000/1001:duration=4", 480}),

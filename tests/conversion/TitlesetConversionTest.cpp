@@ -665,6 +665,51 @@ TEST(TitlesetConversion, SubPicturesFollowTheirVideoPacket) {
   EXPECT_EQ(units, 1);
 }
 
+// Subtitle tracks inside a source (here two SubRip tracks of an MKV) are left out like a discarded
+// stream: no DVD id, no output line, one information line naming the track and its language; a
+// subtitle file beside it takes 0x20.
+TEST(TitlesetConversion, SubtitleTracksInsideTheSourceAreNotCarried) {
+  TTempDir dir;
+  testsupport::WriteTextFile(dir / "one.srt", "1\n00:00:00,200 --> 00:00:00,800\nOne\n");
+  testsupport::WriteTextFile(dir / "two.srt", "1\n00:00:00,900 --> 00:00:01,400\nTwo\n");
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1.5", "-f", "lavfi",
+                                   "-i", "sine=sample_rate=48000:duration=1.5", "-i", (dir / "one.srt").string(), "-i",
+                                   (dir / "two.srt").string(), "-map", "0:v", "-map", "1:a", "-map", "2:s", "-map",
+                                   "3:s", "-c:v", "mpeg4", "-c:a", "libmp3lame", "-c:s", "srt", "-metadata:s:s:0",
+                                   "language=eng", "-metadata:s:s:1", "language=fre", (dir / "tracks.mkv").string()});
+  const char* const languages[] = {"en", "fr"};
+  for (const bool fileBeside : {false, true}) {
+    SCOPED_TRACE(fileBeside ? "with a file beside it" : "alone");
+    TRun run;
+    TOptions options;
+    options.aspect = 4.f / 3;
+    if (fileBeside) options.prepare = [&dir](Tav_titleset& ts) { AddSubRip(ts, dir / "beside.srt"); };
+    Convert(dir / "tracks.mkv", dir, run, options);
+    ASSERT_EQ(run.result, 0) << run.log.All();
+    ASSERT_EQ(run.record.streams.size(), fileBeside ? 5u : 4u) << run.log.All();
+    for (int k = 2; k < 4; ++k) {
+      const TDvdMuxStream& track = run.record.streams[size_t(k)];
+      EXPECT_TRUE(track.discarded) << k;
+      EXPECT_EQ(track.dvdId, 0) << k;
+      EXPECT_TRUE(run.Of(k).empty()) << k;
+      EXPECT_EQ(run.log.All().find("Output Stream#" + std::to_string(k)), std::string::npos) << run.log.All();
+      const std::string line = "Stream #" + std::to_string(k) + " - subtitle track #" + std::to_string(k) + " of \"" +
+                               (dir / "tracks.mkv").string() + "\" (language: " + languages[k - 2] +
+                               ") is not carried onto the DVD";
+      EXPECT_TRUE(run.log.Has(TSeverity::EVT_INFO, line)) << run.log.All();
+    }
+    if (fileBeside) {
+      const TDvdMuxStream& beside = run.record.streams[4];
+      EXPECT_FALSE(beside.discarded);
+      EXPECT_EQ(beside.dvdId, 0x20);
+      EXPECT_EQ(run.Of(4).size(), 1u);
+      EXPECT_TRUE(run.log.Has(TSeverity::EVT_INFO, "Output Stream#4 - External subtitle (en)")) << run.log.All();
+    } else {
+      EXPECT_EQ(run.log.All().find("External subtitle"), std::string::npos) << run.log.All();
+    }
+  }
+}
+
 TEST(TitlesetConversion, SecondVideoStreamIsDiscarded) {
   TTempDir dir;
   testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",

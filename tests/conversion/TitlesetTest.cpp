@@ -279,19 +279,28 @@ TEST(Titleset, SubtitleFilesBecomeSubPictureStreamsOfTheirFile) {
 
   ASSERT_TRUE(set.PrepareSubtitleStreams()) << log.All();
   ASSERT_EQ(set.StreamCount(), 4);
-  ASSERT_EQ(file->StreamCount(), 4);
+  // The demuxer's own streams stay as they are: the tracks live only in the title set.
+  ASSERT_EQ(file->StreamCount(), 2);
+  ASSERT_EQ(file->Context()->nb_streams, 2u);
   TAV_Input_Stream* french = set.InputStream(2);
   EXPECT_TRUE(french->IsSubPicture());
+  EXPECT_TRUE(french->IsExternalSubtitle());
+  EXPECT_EQ(french->Stream, nullptr);
   EXPECT_FALSE(french->Discard);
   EXPECT_TRUE(set.InputStream(3)->Discard);
   EXPECT_EQ(french->FileIndex, 0);
   EXPECT_EQ(first->StreamAvStream(0), french);
   EXPECT_EQ(first->StreamAvStream(0)->Index(), 2);
-  const AVDictionaryEntry* language = av_dict_get(french->Stream->metadata, "language", nullptr, 0);
-  ASSERT_NE(language, nullptr);
-  EXPECT_STREQ(language->value, "fr");
-  french->Stream->start_time = 18000;
+  EXPECT_EQ(french->ExternalLanguage, "fr");
+  french->SubPictureStart = 18000;
   EXPECT_EQ(french->StartTime(), 18000);
+
+  // An audio delay of -200 ms delays the picture and the subtitle tracks alike.
+  set.InputStream(1)->Delay = -200000;
+  set.AlignStreamDelays();
+  EXPECT_EQ(set.InputStream(0)->Delay, 200000);
+  EXPECT_EQ(set.InputStream(1)->Delay, 0);
+  EXPECT_EQ(french->Delay, 200000);
 
   set.InputStream(0)->Discard = false;
   set.AssignStreamIds();
