@@ -3,6 +3,7 @@
 #include "Common/U_Exceptions.h"
 #include "conversion/U_AvUtils_50.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -89,6 +90,57 @@ bool TAvFrame::AllocPicture(int width, int height, AVPixelFormat format) {
   m_frame->height = height;
   m_frame->format = format;
   return av_frame_get_buffer(m_frame, 0) >= 0;
+}
+
+namespace {
+
+// One plane turned clockwise, in square tiles so that both sides stay in cache.
+void TurnPlane(const uint8_t* src, int srcStride, int width, int height, uint8_t* dst, int dstStride,
+               int32_t degrees) {
+  constexpr int kTile = 32;
+  for (int y0 = 0; y0 < height; y0 += kTile)
+    for (int x0 = 0; x0 < width; x0 += kTile) {
+      const int y1 = std::min(height, y0 + kTile), x1 = std::min(width, x0 + kTile);
+      for (int y = y0; y < y1; ++y) {
+        const uint8_t* row = src + static_cast<ptrdiff_t>(y) * srcStride;
+        for (int x = x0; x < x1; ++x) {
+          // Where source pixel (x, y) lands in the turned picture.
+          int tx = x, ty = y;
+          if (degrees == 90) {
+            tx = height - 1 - y;
+            ty = x;
+          } else if (degrees == 180) {
+            tx = width - 1 - x;
+            ty = height - 1 - y;
+          } else {  // 270
+            tx = y;
+            ty = width - 1 - x;
+          }
+          dst[static_cast<ptrdiff_t>(ty) * dstStride + tx] = row[x];
+        }
+      }
+    }
+}
+
+}  // namespace
+
+bool TurnPicture(const AVFrame* source, int32_t degrees, TAvFrame& target) {
+  if (!source || source->format != AV_PIX_FMT_YUV420P || (degrees != 90 && degrees != 180 && degrees != 270))
+    return false;
+  const bool sideways = degrees != 180;
+  const int width = sideways ? source->height : source->width;
+  const int height = sideways ? source->width : source->height;
+  const bool fits = target->data[0] && target->width == width && target->height == height &&
+                    target->format == AV_PIX_FMT_YUV420P;
+  if (fits ? av_frame_make_writable(target.get()) < 0 : !target.AllocPicture(width, height, AV_PIX_FMT_YUV420P))
+    return false;
+  for (int p = 0; p < 3; ++p) {
+    const int w = p == 0 ? source->width : (source->width + 1) / 2;
+    const int h = p == 0 ? source->height : (source->height + 1) / 2;
+    TurnPlane(source->data[p], source->linesize[p], w, h, target->data[p], target->linesize[p], degrees);
+  }
+  av_frame_copy_props(target.get(), source);
+  return true;
 }
 
 // ---- codec contexts ---------------------------------------------------------------------------

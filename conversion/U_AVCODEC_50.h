@@ -72,6 +72,10 @@ private:
   AVFrame* m_frame;
 };
 
+// Turns a planar YUV 4:2:0 picture clockwise by 90, 180 or 270 degrees into `target`, which gets a
+// buffer of the turned size when it has none of that size; the picture's properties are copied.
+bool TurnPicture(const AVFrame* source, int32_t degrees, TAvFrame& target);
+
 // ---- codec contexts ---------------------------------------------------------------------------
 
 class TAvCodecContext {

@@ -486,7 +486,10 @@ int AvConverter::SetUpStreams() {
         out.PadBottom = s.padBottom;
         out.PadLeft = s.padLeft;
         out.PadRight = s.padRight;
-        const int srcW = in.Stream->codecpar->width, srcH = in.Stream->codecpar->height;
+        out.Turn = in.Stream->index == in.File->MainVideoStream() ? in.File->Turn() : 0;
+        const bool sideways = out.Turn == 90 || out.Turn == 270;
+        const int srcW = sideways ? in.Stream->codecpar->height : in.Stream->codecpar->width;
+        const int srcH = sideways ? in.Stream->codecpar->width : in.Stream->codecpar->height;
         const bool padded = s.padTop || s.padBottom || s.padLeft || s.padRight;
         out.ResamplePicture = out.PadPicture = false;
         if (!(srcW == s.width && srcH == s.height && !padded)) {
@@ -1120,7 +1123,29 @@ bool AvConverter::InsertSilence(TAVOutputStream& output) {
 
 // ---- video ------------------------------------------------------------------------------------
 
+AVFrame* AvConverter::UprightPicture(TAVOutputStream& out, AVFrame* picture) {
+  AVFrame* planar = picture;
+  if (picture->format != AV_PIX_FMT_YUV420P) {
+    const auto format = static_cast<AVPixelFormat>(picture->format);
+    const bool fits = out.PlanarSource->data[0] && out.PlanarSource->width == picture->width &&
+                      out.PlanarSource->height == picture->height;
+    if (!out.PlanarConverter.Setup(picture->width, picture->height, format, picture->width, picture->height,
+                                   AV_PIX_FMT_YUV420P) ||
+        (fits ? av_frame_make_writable(out.PlanarSource.get()) < 0
+              : !out.PlanarSource.AllocPicture(picture->width, picture->height, AV_PIX_FMT_YUV420P)) ||
+        !out.PlanarConverter.Scale(picture, out.PlanarSource.get()))
+      return nullptr;
+    av_frame_copy_props(out.PlanarSource.get(), picture);
+    planar = out.PlanarSource.get();
+  }
+  return TurnPicture(planar, out.Turn, out.UprightPicture) ? out.UprightPicture.get() : nullptr;
+}
+
 bool AvConverter::PreparePicture(TAVOutputStream& out, AVFrame* picture, AVFrame*& encoded) {
+  if (out.Turn != 0 && !(picture = UprightPicture(out, picture))) {
+    LogF(TSeverity::EVT_WARNING, "Can't turn picture upright");
+    return false;
+  }
   const TAvEncoderSettings& s = m_settings;
   const int regionW = s.width - out.PadLeft - out.PadRight;
   const int regionH = s.height - out.PadTop - out.PadBottom;

@@ -114,6 +114,10 @@ public:
   int64_t PulldownDecodeFields = -2;  // fields shown before the picture one place before the next coded one
   TAvFrame TemporaryPicture;
   TAvScaler PictureResampler;
+  // Clockwise turn that shows the source upright; its planar copy and the turned picture.
+  int32_t Turn = 0;
+  TAvFrame PlanarSource, UprightPicture;
+  TAvScaler PlanarConverter;
   int32_t PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0;
   bool ResampleAudio = false;
   TAvResampler AudioResampler;
@@ -359,6 +363,8 @@ private:
   void WritePassThrough(TAV_Input_Stream& input, TAVOutputStream& output, const uint8_t* data, size_t size,
                         bool dtsFrame);
   void DrainDtsFifo(TAVOutputStream& output);
+  // The picture turned by the output's turn, as planar YUV 4:2:0; null when that fails.
+  AVFrame* UprightPicture(TAVOutputStream& output, AVFrame* picture);
   bool PreparePicture(TAVOutputStream& output, AVFrame* picture, AVFrame*& encoded);
   void WriteVideoPacket(TAV_Input_Stream& input, TAVOutputStream& output, AVPacket* packet, bool drained,
                         bool& key);

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+
+extern "C" {
+#include <libavutil/display.h>
+}
 
 namespace {
 
@@ -131,6 +137,7 @@ void TAv_input_file::ClassifyStreams() {
   m_frameRateNum = m_frameRateDen = 0;
   m_displayAspect = 0;
   m_sampleAspect = AVRational{0, 1};
+  m_turn = 0;
   m_frameDuration = 0;
   m_decoders.clear();
 
@@ -171,6 +178,7 @@ void TAv_input_file::ClassifyStreams() {
             m_displayAspect = static_cast<double>(width) / height;
           }
         }
+        ApplyDisplayTurn(stream);
         m_frameRateNum = stream->r_frame_rate.num;
         m_frameRateDen = stream->r_frame_rate.den;
         if (decoder && decoder->Context()) decoder->Context()->workaround_bugs = m_bugWorkaround;
@@ -390,7 +398,7 @@ bool TAv_input_file::OpenDecoders() {
   }
   if (const AVStream* video = Stream(m_mainVideoStream); video && video->codecpar->format != AV_PIX_FMT_NONE &&
                                                           video->codecpar->format != AV_PIX_FMT_YUV420P)
-    m_pictureBuffer.AllocPicture(m_mainVideoWidth, m_mainVideoHeight, AV_PIX_FMT_YUV420P);
+    m_pictureBuffer.AllocPicture(video->codecpar->width, video->codecpar->height, AV_PIX_FMT_YUV420P);
   m_decodersOpen = result;
   m_draining = false;
   return result;
@@ -401,6 +409,7 @@ void TAv_input_file::CloseDecoders() {
     if (decoder) decoder->Close();
   m_pendingPictures.clear();
   m_pictureBuffer.Unref();
+  m_uprightBuffer.Unref();
   m_pictureScaler.Reset();
   m_decodersOpen = false;
   m_draining = false;
@@ -408,6 +417,15 @@ void TAv_input_file::CloseDecoders() {
 
 bool TAv_input_file::ConvertPicture(AVFrame* decoded, TAvFrame& picture) {
   picture.Unref();
+  if (m_turn != 0) {
+    TAvFrame planar;
+    if (!ToPlanarPicture(decoded, planar) || !TurnPicture(planar.get(), m_turn, m_uprightBuffer)) return false;
+    return av_frame_ref(picture.get(), m_uprightBuffer.get()) >= 0;
+  }
+  return ToPlanarPicture(decoded, picture);
+}
+
+bool TAv_input_file::ToPlanarPicture(AVFrame* decoded, TAvFrame& picture) {
   if (decoded->format == AV_PIX_FMT_YUV420P) return av_frame_ref(picture.get(), decoded) >= 0;
   // Size and format are checked on every picture: a source may change them mid-stream.
   const auto format = static_cast<AVPixelFormat>(decoded->format);
@@ -467,6 +485,51 @@ bool TAv_input_file::DecodeVideo(const AVPacket* packet, TAvFrame& picture, bool
     gotPicture = false;
     return false;
   }
+}
+
+int32_t UprightTurn(const AVStream* stream, bool& ignored, bool& mirrored, double& angle) {
+  ignored = mirrored = false;
+  angle = 0;
+  size_t size = 0;
+  const uint8_t* data = stream ? av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size) : nullptr;
+  if (!data || size < 9 * sizeof(int32_t)) return 0;
+  int32_t matrix[9];
+  std::memcpy(matrix, data, sizeof(matrix));
+  // The library's angle turns counter-clockwise; a negative determinant means a mirror.
+  const double determinant = double(matrix[0]) * matrix[4] - double(matrix[1]) * matrix[3];
+  const double counterClockwise = av_display_rotation_get(matrix);
+  if (std::isnan(counterClockwise) || determinant <= 0) {
+    ignored = mirrored = true;
+    return 0;
+  }
+  angle = std::fmod(360.0 - counterClockwise, 360.0);
+  const double quarters = std::round(angle / 90.0);
+  if (std::fabs(angle - quarters * 90.0) > 0.5) {
+    ignored = true;
+    return 0;
+  }
+  return static_cast<int32_t>(quarters) % 4 * 90;
+}
+
+void TAv_input_file::ApplyDisplayTurn(const AVStream* stream) {
+  bool ignored = false, mirrored = false;
+  double angle = 0;
+  m_turn = UprightTurn(stream, ignored, mirrored, angle);
+  if (mirrored) {
+    LogF(TSeverity::EVT_WARNING, "The display matrix of stream #%d mirrors the picture: it is ignored", stream->index);
+    return;
+  }
+  if (ignored) {
+    LogF(TSeverity::EVT_WARNING, "The display turn of stream #%d (%.1f degrees) is not a quarter turn: it is ignored",
+         stream->index, angle);
+    return;
+  }
+  if (m_turn == 0) return;
+  LogF(TSeverity::EVT_INFO, "Stream #%d is shown turned by %d degrees", stream->index, m_turn);
+  if (m_turn == 180) return;
+  std::swap(m_mainVideoWidth, m_mainVideoHeight);
+  if (m_sampleAspect.num != 0) std::swap(m_sampleAspect.num, m_sampleAspect.den);
+  if (m_displayAspect > 0) m_displayAspect = 1.0 / m_displayAspect;
 }
 
 int32_t DtsCoreFrameSize(const uint8_t* data, size_t size) {

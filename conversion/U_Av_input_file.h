@@ -50,8 +50,11 @@ public:
   float FrameRate() const;
   int32_t FrameRateNum() const { return m_frameRateNum; }
   int32_t FrameRateDen() const { return m_frameRateDen; }
+  // Aspect, sample aspect and size of the main video as it is shown: after its display turn.
   double DisplayAspect() const { return m_displayAspect; }
   AVRational SampleAspect() const { return m_sampleAspect; }
+  // Clockwise turn in degrees (0, 90, 180 or 270) that shows the main video upright.
+  int32_t Turn() const { return m_turn; }
   bool HasVideo() const { return m_hasVideo; }
   // Library index of the largest video stream, -1 without video.
   int32_t MainVideoStream() const { return m_mainVideoStream; }
@@ -119,7 +122,10 @@ public:
 private:
   void FreeInput();
   void ClassifyStreams();
+  // The decoded picture as planar YUV 4:2:0, turned upright.
   bool ConvertPicture(AVFrame* decoded, TAvFrame& picture);
+  bool ToPlanarPicture(AVFrame* decoded, TAvFrame& picture);
+  void ApplyDisplayTurn(const AVStream* stream);
 
   std::unique_ptr<TFileCluster> m_cluster;
   std::unique_ptr<TFileClusterReadOnlyStream> m_readStream;
@@ -149,11 +155,18 @@ private:
   // Pictures of another format are converted here, at the size of the frame that came in.
   TAvFrame m_pictureBuffer;
   TAvScaler m_pictureScaler;
+  int32_t m_turn = 0;
+  TAvFrame m_uprightBuffer;
   std::deque<TAvFrame> m_pendingPictures;
   bool m_draining = false;
   std::atomic<bool> m_scanAbort = false;
   mutable std::map<int32_t, int32_t> m_dtsFrameSizes;
 };
+
+// The clockwise turn (0, 90, 180 or 270 degrees) that shows a stream upright, from its display matrix.
+// A matrix that mirrors (or is degenerate) sets `mirrored`; one that turns by another angle sets `ignored`
+// with `angle`, its clockwise angle in degrees. Both give 0.
+int32_t UprightTurn(const AVStream* stream, bool& ignored, bool& mirrored, double& angle);
 
 // The frame size of the DTS core frame whose sync word is found first in `data` (big-endian
 // 16-bit form, 7F FE 80 01); 0 when there is none or the header is cut off.

@@ -5,7 +5,15 @@
 #include <QJsonDocument>
 #include <QStringList>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
 
 namespace convtest {
 
@@ -37,6 +45,71 @@ void MakeVob(const std::filesystem::path& file, double seconds, const std::vecto
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), {"-f", "vob", file.string()});
   testsupport::GenerateWithFfmpeg(args);
+}
+
+void MakeMarkedMp4(const std::filesystem::path& file, int width, int height) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string mark = "drawbox=x=" + std::to_string(width / 16) + ":y=" + std::to_string(height / 16) +
+                           ":w=" + std::to_string(width / 4) + ":h=" + std::to_string(height / 4) + ":color=white:t=fill";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "color=c=gray:size=" + size + ":rate=25:duration=1", "-vf", mark,
+                                   "-c:v", "mpeg4", "-q:v", "2", "-pix_fmt", "yuv420p", file.string()});
+}
+
+void WriteWithDisplayMatrix(const std::filesystem::path& source, const std::filesystem::path& target, double degrees,
+                            bool mirror) {
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, source.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open source");
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(in, [](AVFormatContext* c) { avformat_close_input(&c); });
+  if (avformat_find_stream_info(in, nullptr) < 0) throw std::runtime_error("no stream info");
+  AVFormatContext* out = nullptr;
+  if (avformat_alloc_output_context2(&out, nullptr, "mp4", target.c_str()) < 0) throw std::runtime_error("no muxer");
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> output(out, [](AVFormatContext* c) {
+    if (c->pb) avio_closep(&c->pb);
+    avformat_free_context(c);
+  });
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    AVStream* stream = avformat_new_stream(out, nullptr);
+    avcodec_parameters_copy(stream->codecpar, in->streams[i]->codecpar);
+    stream->codecpar->codec_tag = 0;
+    stream->time_base = in->streams[i]->time_base;
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+    av_display_rotation_set(matrix, degrees);
+    if (mirror) av_display_matrix_flip(matrix, 1, 0);
+  }
+  if (avio_open(&out->pb, target.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(out, nullptr) < 0)
+    throw std::runtime_error("cannot write header");
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(in, packet) >= 0) {
+    av_packet_rescale_ts(packet, in->streams[packet->stream_index]->time_base, out->streams[packet->stream_index]->time_base);
+    packet->pos = -1;
+    av_interleaved_write_frame(out, packet);
+  }
+  av_packet_free(&packet);
+  av_write_trailer(out);
+}
+
+int BrightQuarter(const std::vector<uint8_t>& luma, int width, int height, int x0, int x1) {
+  if (x1 < 0) x1 = width;
+  double sums[4] = {};
+  const int midX = (x0 + x1) / 2, midY = height / 2;
+  for (int y = 0; y < height; ++y)
+    for (int x = x0; x < x1; ++x) sums[(y >= midY ? 2 : 0) + (x >= midX ? 1 : 0)] += luma[size_t(y) * width + x];
+  return int(std::max_element(std::begin(sums), std::end(sums)) - std::begin(sums));
+}
+
+std::vector<uint8_t> ShownPicture(const std::filesystem::path& file, const std::filesystem::path& folder, int& width,
+                                  int& height) {
+  const auto pgm = folder / "shown.pgm";
+  testsupport::GenerateWithFfmpeg({"-i", file.string(), "-frames:v", "1", "-pix_fmt", "gray", pgm.string()});
+  std::ifstream in(pgm, std::ios::binary);
+  std::string magic;
+  int maximum = 0;
+  in >> magic >> width >> height >> maximum;
+  in.get();
+  std::vector<uint8_t> pixels(size_t(width) * height);
+  in.read(reinterpret_cast<char*>(pixels.data()), std::streamsize(pixels.size()));
+  return pixels;
 }
 
 std::vector<std::filesystem::path> SplitFile(const std::filesystem::path& file, int64_t pieceSize,

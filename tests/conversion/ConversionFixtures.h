@@ -23,6 +23,18 @@ void MakeAvi(const std::filesystem::path& file, double seconds = 2.0);
 // An MPEG-2 program stream (VOB layout) with AC-3 audio, 352x288 at 25 fps, 4:3 display aspect.
 void MakeVob(const std::filesystem::path& file, double seconds = 2.0, const std::vector<std::string>& extra = {});
 
+// A gray clip (MPEG-4 in MP4, `width`x`height`, 25 fps, 1 s) with a white mark in its top left quarter.
+void MakeMarkedMp4(const std::filesystem::path& file, int width, int height);
+// Copies a file's packets into an MP4 whose video carries a display matrix: turned counter-clockwise
+// by `degrees` (the library's convention), mirrored left to right when `mirror` is set.
+void WriteWithDisplayMatrix(const std::filesystem::path& source, const std::filesystem::path& target, double degrees,
+                            bool mirror = false);
+// Which quarter of a luma plane holds the bright mark: 0 top left, 1 top right, 2 bottom left, 3 bottom right.
+int BrightQuarter(const std::vector<uint8_t>& luma, int width, int height, int x0 = 0, int x1 = -1);
+// The first picture as ffmpeg shows it (display matrix applied), as gray pixels with its size.
+std::vector<uint8_t> ShownPicture(const std::filesystem::path& file, const std::filesystem::path& folder, int& width,
+                                  int& height);
+
 // Copies a file into pieces of `pieceSize` bytes named by `nameOf(index)` (index from 0).
 std::vector<std::filesystem::path> SplitFile(const std::filesystem::path& file, int64_t pieceSize,
                                              const std::function<std::filesystem::path(int)>& nameOf);

@@ -449,3 +449,63 @@ TEST(InputFile, AFileNamedLikeAFormatIsOpenedWithItWithoutProbing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> LumaOf(const AVFrame* picture) {
+  std::vector<uint8_t> luma;
+  for (int y = 0; y < picture->height; ++y)
+    luma.insert(luma.end(), picture->data[0] + ptrdiff_t(y) * picture->linesize[0],
+                picture->data[0] + ptrdiff_t(y) * picture->linesize[0] + picture->width);
+  return luma;
+}
+
+}  // namespace
+
+// Phones store a portrait picture lying down with a display matrix; it is read upright, as ffmpeg shows it.
+TEST(InputFile, DisplayMatrixTurnsThePictureUpright) {
+  TTempDir dir;
+  convtest::MakeMarkedMp4(dir / "plain.mp4", 320, 180);
+  struct TCase {
+    double counterClockwise;  // as given to the library when writing
+    bool mirror;
+    int turn;  // expected clockwise turn as read back from the MP4; -1: ignored with the warning
+    const char* warning;
+  } cases[] = {{-90, false, 270, ""},
+               {180, false, 180, ""},
+               {90, false, 90, ""},
+               {0, false, 0, ""},
+               {45, false, -1, "The display turn of stream #0 (45.0 degrees) is not a quarter turn: it is ignored"},
+               {0, true, -1, "The display matrix of stream #0 mirrors the picture: it is ignored"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.counterClockwise << (c.mirror ? " mirrored" : ""));
+    convtest::WriteWithDisplayMatrix(dir / "plain.mp4", dir / "turned.mp4", c.counterClockwise, c.mirror);
+    TLogCapture log;
+    auto file = OpenSource(dir / "turned.mp4", log);
+    const bool sideways = c.turn == 90 || c.turn == 270;
+    EXPECT_EQ(file->Turn(), std::max(c.turn, 0));
+    EXPECT_EQ(log.Count(TSeverity::EVT_WARNING), c.turn < 0 ? 1 : 0) << log.All();
+    if (c.turn < 0) {
+      EXPECT_TRUE(log.Has(TSeverity::EVT_WARNING, c.warning)) << log.All();
+    }
+    EXPECT_EQ(file->MainVideoWidth(), sideways ? 180 : 320);
+    EXPECT_EQ(file->MainVideoHeight(), sideways ? 320 : 180);
+    EXPECT_NEAR(file->DisplayAspect(), sideways ? 180.0 / 320 : 320.0 / 180, 1e-3);
+
+    ASSERT_TRUE(file->OpenDecoders());
+    TAvFrame picture;
+    ASSERT_TRUE(FirstPicture(*file, picture));
+    ASSERT_EQ(picture->width, file->MainVideoWidth());
+    ASSERT_EQ(picture->height, file->MainVideoHeight());
+    const int ours = convtest::BrightQuarter(LumaOf(picture.get()), picture->width, picture->height);
+    if (c.turn < 0) {
+      EXPECT_EQ(ours, 0);  // left as stored
+      continue;
+    }
+    int width = 0, height = 0;
+    const auto shown = convtest::ShownPicture(dir / "turned.mp4", dir.path(), width, height);
+    EXPECT_EQ(width, picture->width);
+    EXPECT_EQ(height, picture->height);
+    EXPECT_EQ(ours, convtest::BrightQuarter(shown, width, height));
+  }
+}

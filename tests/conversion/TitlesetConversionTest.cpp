@@ -726,4 +726,48 @@ TEST(TitlesetConversion, SecondVideoStreamIsDiscarded) {
   EXPECT_TRUE(run.Of(0).empty());
   EXPECT_GT(run.Of(1).size(), 20u);
 }
+
+// A clip with a display turn comes out upright: the mark where ffmpeg shows it, a portrait picture
+// pillarboxed in a 4:3 frame chosen by the automatic screen format.
+TEST(TitlesetConversion, TurnedSourcesComeOutUpright) {
+  TTempDir dir;
+  convtest::MakeMarkedMp4(dir / "plain.mp4", 640, 360);
+  for (const double counterClockwise : {-90.0, 180.0, 90.0}) {
+    SCOPED_TRACE(counterClockwise);
+    const auto source = dir / "turned.mp4";
+    convtest::WriteWithDisplayMatrix(dir / "plain.mp4", source, counterClockwise);
+    double displayAspect = 0;
+    {
+      TAv_input_file file;
+      TFileCluster cluster;
+      cluster.OpenInput(source.string());
+      file.AssignFiles(cluster);
+      ASSERT_TRUE(file.Open());
+      displayAspect = file.DisplayAspect();
+    }
+    const bool portrait = counterClockwise != 180.0;
+    const bool wide = TJobRules::Widescreen(0, displayAspect);
+    EXPECT_EQ(wide, !portrait);
+    TRun run;
+    TOptions options;
+    options.aspect = wide ? 16.f / 9 : 4.f / 3;
+    Convert(source, dir, run, options);
+    ASSERT_EQ(run.result, 0) << run.log.All();
+    EXPECT_EQ(run.settings.padTop, 0);
+    EXPECT_EQ(run.settings.padLeft > 0, portrait);
+    EXPECT_EQ(run.settings.padLeft, run.settings.padRight);
+
+    run.Dump(0, dir / "out.m2v");
+    const auto luma = FirstLuma(dir / "out.m2v", dir);
+    const int left = run.settings.padLeft, right = 720 - run.settings.padRight;
+    if (portrait) {
+      EXPECT_NEAR(MeanLuma(luma, 720, 0, left - 8, 0, 576), 16, 1.5);
+      EXPECT_NEAR(MeanLuma(luma, 720, right + 8, 720, 0, 576), 16, 1.5);
+    }
+    int width = 0, height = 0;
+    const auto shown = convtest::ShownPicture(source, dir.path(), width, height);
+    EXPECT_EQ(width < height, portrait);
+    EXPECT_EQ(convtest::BrightQuarter(luma, 720, 576, left, right), convtest::BrightQuarter(shown, width, height));
+  }
+}
 }  // namespace
