@@ -2,6 +2,7 @@
 
 #include "IFO/D_DvdMux.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
@@ -9,6 +10,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <jerror.h>
 
 namespace {
 
@@ -54,6 +60,43 @@ uint8_t NearestPageColour(TColor32 pixel) {
     }
   }
   return uint8_t(best);
+}
+
+// libjpeg's error manager: fatal errors jump back to the caller, warnings are looked at.
+struct TJpegErrors {
+  jpeg_error_mgr manager;  // first, so that libjpeg's pointer to it is a pointer to the whole
+  std::jmp_buf fatal;
+  bool dataEndedEarly = false;
+};
+
+TJpegErrors& ErrorsOf(j_common_ptr info) { return *reinterpret_cast<TJpegErrors*>(info->err); }
+
+[[noreturn]] void JpegFatalError(j_common_ptr info) { std::longjmp(ErrorsOf(info).fatal, 1); }
+
+void JpegMessage(j_common_ptr info, int level) {
+  // "Premature end of data segment": a scan needed more coded data than the file holds.
+  if (level < 0 && info->err->msg_code == JWRN_HIT_MARKER) ErrorsOf(info).dataEndedEarly = true;
+}
+
+// Whether the coded data of every scan of a JPEG is there. A file cut inside its picture data
+// decodes with the missing part grey; a file that lacks only its end marker is whole.
+bool JpegDataComplete(const QByteArray& bytes) {
+  jpeg_decompress_struct info;
+  TJpegErrors errors;
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = JpegFatalError;
+  errors.manager.emit_message = JpegMessage;
+  jpeg_create_decompress(&info);
+  volatile bool complete = false;
+  if (setjmp(errors.fatal) == 0) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(bytes.size()));
+    // Reading the coefficients decodes every scan's coded data without making pixels.
+    if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK && jpeg_read_coefficients(&info))
+      complete = !errors.dataEndedEarly;
+  }
+  jpeg_destroy_decompress(&info);
+  return complete;
 }
 
 }  // namespace
@@ -384,8 +427,15 @@ QImage TDVD_Menu_collection::LoadBackground() const {
   const int64_t limit = int64_t(QImageReader::allocationLimit()) * 1024 * 1024;
   if (size.isValid() && limit > 0 && int64_t(size.width()) * size.height() * 4 > limit)
     return fail(QString("%1 x %2 pixels is too large").arg(size.width()).arg(size.height()));
+  const QByteArray format = reader.format();  // known before reading only
   QImage picture = reader.read();
   if (picture.isNull()) return fail(reader.errorString());
+  // The JPEG reader fills what a cut file lacks with grey instead of failing as the PNG reader does.
+  if (format == "jpeg") {
+    QFile file(Background);
+    if (!file.open(QIODevice::ReadOnly) || !JpegDataComplete(file.readAll()))
+      return fail("the picture data ends before the picture is complete");
+  }
   return picture.convertToFormat(QImage::Format_ARGB32);
 }
 

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 libqt6network6 libgl-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libasound2-dev libudev-dev libblkid-dev libcrypto++-dev
+  libasound2-dev libudev-dev libblkid-dev libcrypto++-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-x11 xvfb xauth libxml2-utils
   fonts-dejavu-core ffmpeg dvdauthor lsdvd libdvdread-dev libdvdnav-dev genisoimage xorriso udftools p7zip-full time

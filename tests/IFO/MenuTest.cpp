@@ -10,6 +10,7 @@
 #include "support/TestSupport.h"
 
 #include <QBuffer>
+#include <QImageWriter>
 #include <QStringList>
 #include <gtest/gtest.h>
 
@@ -476,6 +477,24 @@ std::string HalfAPng() {
   return bytes.left(bytes.size() / 2).toStdString();
 }
 
+// A 256 x 256 JPEG with detail everywhere, baseline or progressive.
+QByteArray DetailedJpeg(bool progressive) {
+  QImage picture(256, 256, QImage::Format_RGB32);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) picture.setPixel(x, y, qRgb((x * y) & 0xFF, (x ^ y) & 0xFF, (x + 3 * y) & 0xFF));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "jpeg");
+  writer.setProgressiveScanWrite(progressive);
+  writer.write(picture);
+  return bytes;
+}
+
+std::string CutAt(const QByteArray& bytes, double share) {
+  return bytes.left(qsizetype(double(bytes.size()) * share)).toStdString();
+}
+
 TEST(MenuBackground, UnloadablePicturesGiveTheGradientAndOneWarning) {
   TTempDir dir;
   struct TCase {
@@ -492,6 +511,9 @@ TEST(MenuBackground, UnloadablePicturesGiveTheGradientAndOneWarning) {
       // Refused from the header, before any pixel memory is asked for.
       {"header claims 100000 x 100000", "huge.png", HugePngHeader(), true, "100000 x 100000 pixels is too large"},
       {"truncated PNG", "cut.png", HalfAPng(), true},
+      // A JPEG cut inside its picture data takes the same road instead of showing a grey rest.
+      {"truncated JPEG", "cut.jpg", CutAt(DetailedJpeg(false), 0.6), true, "the picture data ends before"},
+      {"truncated progressive JPEG", "cut2.jpg", CutAt(DetailedJpeg(true), 0.6), true, "the picture data ends before"},
   };
   for (const TCase& c : cases) {
     const std::filesystem::path path = dir / c.file;
@@ -510,6 +532,17 @@ TEST(MenuBackground, UnloadablePicturesGiveTheGradientAndOneWarning) {
       EXPECT_EQ(page.Background().pixel(719, 575), 0xFFFCFCFFu) << c.name;
     }
   }
+  // A JPEG whose data is whole but whose end marker is missing is used as it is.
+  const QByteArray whole = DetailedJpeg(false);
+  ASSERT_TRUE(whole.endsWith("\xFF\xD9"));
+  WriteTextFile(dir / "no_end.jpg", whole.chopped(2).toStdString());
+  TMenu unended;
+  unended.collection.Background = QString::fromStdString((dir / "no_end.jpg").string());
+  ASSERT_EQ(unended.collection.BuildPages(Titles(1)), 1);
+  EXPECT_TRUE(unended.warnings.empty());
+  EXPECT_EQ(unended.collection.GetPage(0)->Background(),
+            QImage::fromData(whole, "jpeg").convertToFormat(QImage::Format_ARGB32));
+
   // No background named: the gradient, silently.
   TMenu plain;
   ASSERT_EQ(plain.collection.BuildPages(Titles(1)), 1);
