@@ -6,8 +6,11 @@
 #include "platform/TRegistryStore.h"
 #include "support/JobSettings.h"
 
+#include <QImage>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -73,6 +76,20 @@ protected:
   std::string m_log;
 };
 
+// The mean red, green and blue of a rectangle.
+std::array<double, 3> MeanColour(const QImage& picture, const QRect& area) {
+  std::array<double, 3> sum{};
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QRgb pixel = picture.pixel(x, y);
+      sum[0] += qRed(pixel);
+      sum[1] += qGreen(pixel);
+      sum[2] += qBlue(pixel);
+    }
+  for (double& channel : sum) channel /= double(area.width() * area.height());
+  return sum;
+}
+
 std::string Page(int page, int button) { return "page " + std::to_string(page) + " button " + std::to_string(button); }
 std::string Title(int title) { return "title " + std::to_string(title); }
 
@@ -80,8 +97,27 @@ std::string Title(int title) { return "title " + std::to_string(title); }
 std::string PageOfTitle(int n) { return Page((n - 1) / 4 + 1, (n - 1) % 4 + 1); }
 
 // Three titles on one page: moving the highlight starts nothing; Enter starts the highlighted title.
+// The job took the default background the build puts beside the program.
 TEST_F(RemoteMenu, ThreeTitlesStartOnlyWithEnter) {
   const fs::path disc = MakeDisc(3);
+  EXPECT_EQ(m_log.find("Menu background"), std::string::npos) << m_log;
+  const fs::path grab = m_environment.Root() / "page1.png";
+  const testsupport::TCommandResult frame = testsupport::RunCommand(
+      {"ffmpeg", "-v", "error", "-y", "-i", (disc / "VIDEO_TS" / "VIDEO_TS.VOB").string(), "-vf", "select=eq(n\\,240)",
+       "-frames:v", "1", grab.string()});  // late on page 1: the background has faded in
+  ASSERT_EQ(frame.exitCode, 0) << frame.output;
+  const QImage page(QString::fromStdString(grab.string()));
+  const QImage background = QImage(QString::fromStdString((testsupport::BinaryDir() / "background" / "orv.jpg").string()))
+                                .scaled(720, 576, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  ASSERT_EQ(page.size(), QSize(720, 576));
+  ASSERT_EQ(background.size(), QSize(720, 576));
+  // Right of the titles, where no text is drawn, the page shows the picture (the gradient would be
+  // nearly white there).
+  for (const QRect& area : {QRect(560, 180, 120, 100), QRect(420, 380, 120, 60)}) {
+    const std::array<double, 3> got = MeanColour(page, area), want = MeanColour(background, area);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[size_t(c)], want[size_t(c)], 10.0) << "channel " << c;
+  }
+
   const disccheck::TMenuWalk walk =
       disccheck::WalkWithRemote(disc.string(), {Down, Down, Enter, Up, Right, Left, Enter}, 100000);
   EXPECT_EQ(walk.error, "");
