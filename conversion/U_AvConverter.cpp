@@ -40,8 +40,9 @@ constexpr int kAc3MaxChannels = 6;
 // flat (a picture waits for the encoder, at most a few dozen packets for the multiplexer).
 constexpr size_t kPicturesToEncoder = 4;
 constexpr size_t kItemsToMux = 32;
-// A source whose packets end this much before its declared duration is damaged or cut short.
-constexpr int64_t kShortSourceLimit = 5000000;     // µs
+// A source whose packets end more than this much and this share before its declared duration is
+// damaged or cut short; both bounds hold, so short clips are checked too.
+constexpr int64_t kShortSourceLimit = 500000;      // µs
 constexpr int64_t kShortSourcePercent = 5;
 
 // The two-letter code of a stream's language tag. Containers tag with three-letter codes ("ger",
@@ -840,14 +841,35 @@ void AvConverter::AlignDelaysToPictures() {
   }
 }
 
+namespace {
+
+int64_t DeclaredDuration(const TAv_input_file& file) {
+  const AVFormatContext* context = file.Context();
+  if (!context) return 0;
+  // Only a duration the container states; one estimated from the bit rate may be far off. Without
+  // an index (a cut AVI) the library's duration is the one it found by reading, so the main video
+  // stream's own count of pictures at its rate counts as well (not the audio's block count).
+  int64_t declared = 0;
+  if (context->duration > 0 && context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+    declared = context->duration;
+  const AVStream* video = file.HasVideo() ? file.Stream(file.MainVideoStream()) : nullptr;
+  if (video && video->nb_frames > 0) {
+    AVRational rate = video->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = video->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+      declared = std::max(declared, av_rescale_q(video->nb_frames, AVRational{rate.den, rate.num}, AV_TIME_BASE_Q));
+  }
+  return declared;
+}
+
+}  // namespace
+
 bool AvConverter::SourcesEndedWhole(int title) const {
   const Tav_titleset& ts = *m_currentTitleset;
   for (int32_t f = 0; f < ts.FileCount(); ++f) {
     const TAv_input_file& file = *ts.File(f);
-    const AVFormatContext* context = file.Context();
-    // Only a duration the container states; one estimated from the bit rate may be far off.
-    if (!context || context->duration <= 0 || context->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
-      continue;
+    const int64_t declared = DeclaredDuration(file);
+    if (declared <= 0) continue;
     int64_t end = AV_TIME_NONE;
     for (int32_t k = 0; k < ts.StreamCount(); ++k) {
       const TAV_Input_Stream& in = *ts.InputStream(k);
@@ -855,10 +877,10 @@ bool AvConverter::SourcesEndedWhole(int title) const {
         end = std::max(end, in.LastDts + in.LastDuration - file.StartTime());
     }
     if (end == AV_TIME_NONE) end = 0;
-    const int64_t missing = context->duration - end;
-    if (missing > kShortSourceLimit && missing * 100 > context->duration * kShortSourcePercent) {
+    const int64_t missing = declared - end;
+    if (missing > kShortSourceLimit && missing * 100 > declared * kShortSourcePercent) {
       LogF(TSeverity::EVT_ERROR, "Title %d: \"%s\" ends at %s but declares a duration of %s (the file is damaged or incomplete)",
-           title, file.FileName(), MicrosecondsToTimeText(end), MicrosecondsToTimeText(context->duration));
+           title, file.FileName(), MicrosecondsToTimeText(end), MicrosecondsToTimeText(declared));
       return false;
     }
   }

@@ -327,6 +327,16 @@ fs::path TruncatedMp4(const fs::path& dir) {
   return clip;
 }
 
+// A 12 s AVI cut at half, its index lost with the second half: the library's duration is the 6 s it
+// finds by reading, while the video stream's header still counts 301 pictures.
+fs::path TruncatedAvi(const fs::path& dir) {
+  const fs::path whole = dir / "whole.avi", clip = dir / "broken.avi";
+  MakeClip("testsrc=size=352x288:rate=25", 12, {"-c:v", "mpeg4", "-c:a", "libmp3lame", whole.string()});
+  const std::string bytes = testsupport::ReadWholeFile(whole);
+  std::ofstream(clip, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  return clip;
+}
+
 fs::path SevenOneAudioMkv(const fs::path& dir) {
   const fs::path clip = dir / "broken.mkv";
   testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=1", "-f", "lavfi", "-i",
@@ -382,6 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Nothing to convert: the project holds no title"},
                       TFailingCase{"TruncatedMp4", TruncatedMp4,
                                    "declares a duration of 00:00:12.000 (the file is damaged or incomplete)"},
+                      TFailingCase{"TruncatedAvi", TruncatedAvi,
+                                   "declares a duration of 00:00:12.040 (the file is damaged or incomplete)"},
                       TFailingCase{"SevenOneAudio", SevenOneAudioMkv, "has 8 channels, and AC-3 carries at most 6"}),
     [](const ::testing::TestParamInfo<TFailingCase>& info) { return std::string(info.param.name); });
 

@@ -336,6 +336,38 @@ TEST(Driver, SourceShrinkingDuringTheJobFailsIt) {
   EXPECT_EQ(job.ifoCalls, 0);
 }
 
+// A source cut short before it was added (an AVI without its index, whose duration the library
+// then finds by reading) fails against what its video stream declares: its count of pictures at its
+// rate. Short clips are checked too; a whole one passes.
+TEST(Driver, SourceCutBeforeTheJobFailsAgainstItsDeclaredPictures) {
+  TJob job(0, 2.0);
+  const std::filesystem::path whole = job.dir / "clip.avi", cut = job.dir / "cut.avi";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                                   "sine=sample_rate=48000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                   "-c:a", "aac", (job.dir / "clip.mp4").string()});
+  testsupport::WriteTextFile(cut, testsupport::ReadWholeFile(whole).substr(0, std::filesystem::file_size(whole) / 2));
+  struct TCase {
+    std::filesystem::path source;
+    bool whole;
+  } cases[] = {{whole, true}, {job.dir / "clip.mp4", true}, {cut, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    TJob run(0);
+    run.AddTitle(c.source);
+    EXPECT_EQ(run.conv.ConvertAllTitlesets(), c.whole) << run.log.All();
+    const std::string log = run.log.All();
+    const std::string declared = "\" ends at 00:00:01.";
+    if (c.whole) {
+      EXPECT_EQ(log.find("declares a duration"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_EQ(run.ifoCalls, 0);
+    EXPECT_NE(log.find("Title 1: \"" + c.source.string() + declared), std::string::npos) << log;
+    EXPECT_NE(log.find(" but declares a duration of 00:00:02.040 (the file is damaged or incomplete)"), std::string::npos)
+        << log;
+  }
+}
+
 TEST(Driver, TooManyTitlesForTheFirstPlayProgramAreRefusedUpFront) {
   TJob job(50, 0.2);
   job.conv.IfoParameters().loopPlayback = true;
