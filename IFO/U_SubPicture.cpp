@@ -139,10 +139,11 @@ private:
 
 }  // namespace
 
-void EncodeRleRow(const uint8_t* pixels, int width, std::vector<uint8_t>& out) {
+bool EncodeRleRow(const uint8_t* pixels, int width, std::vector<uint8_t>& out) {
   const size_t rowStart = out.size();
   TNibbleWriter writer(out);
   int x = 0;
+  bool complete = true;
   while (x < width) {
     const uint8_t c = pixels[x];
     ORV_ASSERT(c <= 3, "Sub-picture pixel value %d above 3", c);
@@ -175,6 +176,7 @@ void EncodeRleRow(const uint8_t* pixels, int width, std::vector<uint8_t>& out) {
     const int used = writer.Bits();
     if (used >= RowBudgetBits - EndCodeBits || used + codeBits > RowBudgetBits - EndCodeBits) {
       writer.Put(0, EndCodeBits);
+      complete = false;
       break;
     }
     writer.Put(code, codeBits);
@@ -184,6 +186,13 @@ void EncodeRleRow(const uint8_t* pixels, int width, std::vector<uint8_t>& out) {
   if (writer.Bits() % 8 != 0) writer.Put(0, 4);
   ORV_ASSERT(out.size() - rowStart <= RowBudgetBytes, "Sub-picture row of %u bytes exceeds its budget",
              out.size() - rowStart);
+  return complete;
+}
+
+bool RleRowFits(const uint8_t* pixels, int width) {
+  std::vector<uint8_t> scratch;
+  scratch.reserve(RowBudgetBytes);
+  return EncodeRleRow(pixels, width, scratch);
 }
 
 uint32_t MsToSpuDelay(bool pal, uint32_t ms) {

@@ -116,5 +116,8 @@ private:
   void MapColours(const TSubPictureArea& area);
 };
 
-// Run-length codes of one pixel row appended to `out`; the row stays within 1440 bits.
-void EncodeRleRow(const uint8_t* pixels, int width, std::vector<uint8_t>& out);
+// Run-length codes of one pixel row appended to `out`; the row stays within 1440 bits. False when
+// the budget ended the row early (the rest of it left transparent).
+bool EncodeRleRow(const uint8_t* pixels, int width, std::vector<uint8_t>& out);
+// Whether the row's codes fit its 1440-bit budget, so that it is encoded whole.
+bool RleRowFits(const uint8_t* pixels, int width);

@@ -155,7 +155,7 @@ void TSubtitleMap::SetTextColor(uint32_t colour) {
 }
 
 void TSubtitleMap::SetLines(const QStringList& lines) {
-  m_source = lines;
+  m_lines = lines;
   m_changed = true;
 }
 
@@ -170,14 +170,45 @@ void TSubtitleMap::Update() {
   if (!m_changed) return;
   for (uint32_t colour : {m_background, m_outline, m_third, m_text}) m_palette.AddColor(colour);
   PickColours();
-  Layout();
-  Render();
+  if (LineBreak <= 0) LineBreak = SubtitleLineCharCount(m_font);
+  LayoutToFit();
   m_changed = false;
+}
+
+void TSubtitleMap::LayoutToFit() {
+  // A font too wide for even one character per line still gets one.
+  int lineBreak = std::max(LineBreak, 1);
+  Layout(lineBreak);
+  Render();
+  while (!LinesDrawnWhole()) {
+    qsizetype longest = 0;
+    for (const QString& line : std::as_const(m_laidOut)) longest = std::max(longest, line.size());
+    // Each step changes the layout: no line may stay as long as the longest one was.
+    const int shorter = int(std::min<qsizetype>(lineBreak, longest)) - 1;
+    if (shorter < 1) break;
+    Layout(shorter);
+    if (!BlockFits(m_laidOut.size())) {
+      // More lines would be lost above the picture than shorter lines save.
+      Layout(lineBreak);
+      break;
+    }
+    lineBreak = shorter;
+    Render();
+  }
+  m_laidOutLineBreak = lineBreak;
+}
+
+bool TSubtitleMap::DropLastLine() {
+  if (m_laidOut.isEmpty()) return false;
+  m_laidOut.removeLast();
+  m_source.removeLast();
+  Render();
+  return true;
 }
 
 void TSubtitleMap::PickColours() {
   uint32_t first = m_text, second = m_text, third = m_text;
-  m_colourCount = ScanColours(m_source.join(QString()), first, second, third);
+  m_colourCount = ScanColours(m_lines.join(QString()), first, second, third);
   m_palette.AddColor(first);
   m_text = first;
   if (m_colourCount > 1) {
@@ -230,12 +261,11 @@ void TSubtitleMap::CarryTags(const std::vector<qsizetype>& origins) {
   m_source = tagged;
 }
 
-void TSubtitleMap::Layout() {
-  if (LineBreak <= 0) LineBreak = SubtitleLineCharCount(m_font);
-  m_laidOut = m_source;
+void TSubtitleMap::Layout(int lineBreak) {
+  m_source = m_lines;
+  m_laidOut = m_lines;
   StripTagsFromLines(m_laidOut);
-  // A font too wide for even one character per line still gets one.
-  CarryTags(WrapLines(std::max(LineBreak, 1)));
+  CarryTags(WrapLines(lineBreak));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,15 +307,34 @@ void TSubtitleMap8::MeasureText(const QString& text, int& width, int& height) co
 
 int TSubtitleMap8::LineStep() const { return SubtitleFontPixelHeight(m_font.size) + LineGap; }
 
+int TSubtitleMap8::BlockTop(qsizetype lineCount) const {
+  const double bottom = std::round(double(m_height) * double(RelativePosition) / 100.0);
+  return int(std::clamp(bottom - double(lineCount) * LineStep(), -1e9, 1e9));
+}
+
+bool TSubtitleMap8::BlockFits(qsizetype lineCount) const {
+  const int top = BlockTop(lineCount);
+  return top >= 0 && int64_t(top) + int64_t(lineCount) * LineStep() <= m_height;
+}
+
+bool TSubtitleMap8::LinesDrawnWhole() const { return m_linesTooWide == 0 && RowsOverBudget() == 0; }
+
+bool TSubtitleMap8::IsCut() const { return !LinesDrawnWhole() || !BlockFits(m_laidOut.size()); }
+
+int TSubtitleMap8::RowsOverBudget() const {
+  int rows = 0;
+  for (int y = 0; y < m_height; ++y) rows += RleRowFits(m_pixels.data() + size_t(y) * size_t(m_stride), m_width) ? 0 : 1;
+  return rows;
+}
+
 void TSubtitleMap8::Render() {
   m_colourTable[0] = m_background;
   m_colourTable[1] = m_third;
   m_colourTable[2] = m_text;
   m_colourTable[3] = m_outline;
   std::fill(m_pixels.begin(), m_pixels.end(), 0);
-  const double bottom = std::round(double(m_height) * double(RelativePosition) / 100.0);
-  const double top = bottom - double(m_laidOut.size()) * LineStep();
-  m_firstLineY = int(std::clamp(top, -1e9, 1e9));
+  m_linesTooWide = 0;
+  m_firstLineY = BlockTop(m_laidOut.size());
   if (RightToLeft)
     DrawRightToLeft(m_firstLineY);
   else
@@ -303,6 +352,7 @@ void TSubtitleMap8::DrawRightToLeft(int y) {
     if (y < m_height && y + mask.height() > 0) {
       int width = 0, height = 0;
       MeasureText(line, width, height);
+      if (width > m_width) ++m_linesTooWide;
       const int x = (m_width - width) / 2;
       mask.fill(0);
       {
@@ -344,6 +394,7 @@ void TSubtitleMap8::DrawLeftToRight(int y) {
     }
     ApplyTags(factory, tagged, stack);
     lineWidths.push_back(lineWidth);
+    if (lineWidth > m_width) ++m_linesTooWide;
   }
   // Twice the largest character: room for italic overhang and descenders.
   cellWidth = std::min(cellWidth * 2, 2 * MaxFontPixelHeight);

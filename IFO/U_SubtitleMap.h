@@ -55,8 +55,14 @@ public:
   void SetFont(const TSttFont& font);
 
   // When something changed: adds the background, outline, third and text colours to the palette
-  // (in that order), picks the colours, lays out and draws the lines.
+  // (in that order), picks the colours, lays out and draws the lines. Lines that would not be
+  // drawn whole (wider than the picture, or pixel rows beyond what a sub-picture row can code) are
+  // wrapped shorter until they are, as long as the block of lines stays inside the picture.
   void Update();
+  // Leaves out the last laid-out line and draws the rest again; false when no line is left.
+  bool DropLastLine();
+  // Whether the picture lost part of the text (see `Update`); the encoder cuts rows over budget.
+  virtual bool IsCut() const { return false; }
 
   int32_t LineBreak = 0;       // characters per line; 0 takes it from the font
   bool RightToLeft = false;
@@ -69,6 +75,8 @@ public:
   uint32_t ThirdColour() const { return m_third; }
   uint32_t TextColour() const { return m_text; }
   const TSttFont& Font() const { return m_font; }
+  // The line length the layout ended with: the line break, or shorter when lines had to be.
+  int LaidOutLineBreak() const { return m_laidOutLineBreak; }
   // Tagged lines, one per laid-out line once laid out.
   const QStringList& SourceLines() const { return m_source; }
   // Wrapped lines without tags.
@@ -80,9 +88,15 @@ protected:
   // Scans the tags for up to three text colours and adds them to the palette.
   virtual void PickColours();
   virtual void Render() {}
+  // Whether every laid-out line was drawn to its full width.
+  virtual bool LinesDrawnWhole() const { return true; }
+  // Whether a block of this many lines lies inside the picture.
+  virtual bool BlockFits(qsizetype) const { return true; }
 
   // Wrapped, tag-free lines, and beside each a tagged line with the same characters.
-  void Layout();
+  void Layout(int lineBreak);
+  // Lays out and draws; wraps shorter while lines are not drawn whole.
+  void LayoutToFit();
   // Cuts the laid-out lines longer than the line break into pieces of about equal length; for each
   // piece, the index of the line it came from.
   std::vector<qsizetype> WrapLines(int lineBreak);
@@ -97,6 +111,8 @@ protected:
   uint32_t m_text = 0xFFFFFF;
   int m_colourCount = 1;
   TSttFont m_font;
+  QStringList m_lines;
+  int m_laidOutLineBreak = 0;
   QStringList m_source;
   QStringList m_laidOut;
   bool m_changed = true;
@@ -118,13 +134,20 @@ public:
   const std::vector<uint8_t>& Pixels() const { return m_pixels; }
   // The row the first line starts at (may lie above the picture).
   int FirstLineY() const { return m_firstLineY; }
+  // Pixel rows whose run-length codes exceed a sub-picture row's budget.
+  int RowsOverBudget() const;
+  bool IsCut() const override;
 
 protected:
   void MeasureText(const QString& text, int& width, int& height) const override;
   void Render() override;
+  bool LinesDrawnWhole() const override;
+  bool BlockFits(qsizetype lineCount) const override;
 
 private:
   int LineStep() const;
+  // The row a block of this many lines starts at.
+  int BlockTop(qsizetype lineCount) const;
   void DrawLeftToRight(int y);
   void DrawRightToLeft(int y);
   void DrawOutline();
@@ -137,4 +160,5 @@ private:
   std::vector<uint8_t> m_pixels;
   uint32_t m_colourTable[4] = {};
   int m_firstLineY = 0;
+  int m_linesTooWide = 0;
 };

@@ -244,7 +244,7 @@ int TSttFrame::RenderTextPacket(TSttPacket& packet, bool pal, TDVDPalette& palet
   map.RightToLeft = IsRightToLeftCodePage(file.CodePage);
   map.RelativePosition = file.RelativePosition;
   map.Update();
-  const TSubPictureArea area = map.GetArea();
+  TSubPictureArea area = map.GetArea();
 
   const int64_t maxMs = std::numeric_limits<uint32_t>::max();
   TSubPictureDescription description;
@@ -259,12 +259,32 @@ int TSttFrame::RenderTextPacket(TSttPacket& packet, bool pal, TDVDPalette& palet
   unit.Palette = &palette;
   unit.TimeStamp = Start * 90;
   size_t needed = 0;
-  const size_t size = unit.TryBuildSubPictureUnit(description, MaxPlayableSubPictureUnit, needed);
+  size_t size = unit.TryBuildSubPictureUnit(description, MaxPlayableSubPictureUnit, needed);
+  // A unit larger than a player's buffer loses lines from its end until it fits.
+  int droppedLines = 0;
+  while (size == 0 && map.DropLastLine()) {
+    ++droppedLines;
+    area = map.GetArea();
+    size = unit.TryBuildSubPictureUnit(description, MaxPlayableSubPictureUnit, needed);
+  }
+  const std::string entry = MsAsText(Start).toStdString();
+  const std::string fileName = QFileInfo(file.FileName()).fileName().toStdString();
   if (size == 0) {
     File->LogF(TSeverity::EVT_WARNING,
                "Subtitle at %s skipped: its sub-picture unit of %d bytes is larger than the %d bytes a player accepts",
-               MsAsText(Start).toStdString(), needed, MaxPlayableSubPictureUnit);
+               entry, needed, MaxPlayableSubPictureUnit);
     return 0;
+  }
+  if (droppedLines > 0) {
+    File->LogF(TSeverity::EVT_WARNING,
+               "Subtitle at %s of %s: its last %d lines are left out, the sub-picture unit would be larger than the "
+               "%d bytes a player accepts",
+               entry, fileName, droppedLines, MaxPlayableSubPictureUnit);
+  }
+  if (map.IsCut()) {
+    File->LogF(TSeverity::EVT_WARNING,
+               "Subtitle at %s of %s does not fit in the sub-picture even wrapped shorter: part of its text is cut",
+               entry, fileName);
   }
   packet.pts = packet.dts = Pts();
   packet.duration = Duration * 90;

@@ -364,6 +364,35 @@ TEST(SubRipPackets, EveryEncodingIsDrawnLikeItsText) {
   ExpectSamePicture(FirstUnitDrawn(std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2)), heart);
 }
 
+TEST(SubRipPackets, WhatCannotFitIsCutWithAWarning) {
+  if (subtitlefonts::PinnedFamily().isEmpty()) GTEST_SKIP() << "DejaVu Sans missing (fonts-dejavu-core)";
+  // A busy line fits once wrapped; a font too large for the picture cannot; 14 lines of bars make
+  // a unit beyond a player's buffer and lose lines from their end.
+  std::string bars;
+  for (int i = 0; i < 14; ++i) bars += std::string(47, '|') + "\n";
+  TLoadedSrt srt("1\n00:00:01,000 --> 00:00:02,000\nminimum minimum minimum minimum minimum minimum\n\n"
+                 "2\n00:00:03,000 --> 00:00:04,000\n" + bars + "\n");
+  srt.file->Font.typeface = subtitlefonts::PinnedFamily();
+  TSttPacket packet;
+  ASSERT_GT(srt.list.ReadFramePacket(packet, true), 0);
+  EXPECT_EQ(Warnings(srt.log), std::vector<std::string>{});
+
+  ASSERT_GT(srt.list.ReadFramePacket(packet, true), 0);
+  EXPECT_LE(packet.data.size(), MaxPlayableSubPictureUnit);
+  ASSERT_EQ(Warnings(srt.log).size(), 1u);
+  EXPECT_EQ(Warnings(srt.log)[0].rfind("Subtitle at 00:00:03.000 of film.srt: its last ", 0), 0u) << Warnings(srt.log)[0];
+  const auto decoded = spucheck::DecodeUnit(packet.data, 720, 576, srt.palette);
+  ASSERT_TRUE(decoded.decoded) << decoded.error;
+  EXPECT_GT(decoded.height, 300);  // most of the lines are kept
+
+  TLoadedSrt huge("1\n00:00:01,000 --> 00:00:02,000\nWWW WWW\n");
+  huge.file->Font.typeface = subtitlefonts::PinnedFamily();
+  huge.file->Font.size = 200;
+  ASSERT_GT(huge.list.ReadFramePacket(packet, true), 0);
+  EXPECT_EQ(Warnings(huge.log), std::vector<std::string>{"Subtitle at 00:00:01.000 of film.srt does not fit in the "
+                                                          "sub-picture even wrapped shorter: part of its text is cut"});
+}
+
 TEST(SubRipPackets, DiscardedStreamIsNotRendered) {
   EnsureGuiApplication();
   TLoadedSrt srt("1\n00:00:01,000 --> 00:00:02,000\nHidden\n");

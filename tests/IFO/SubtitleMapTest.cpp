@@ -47,7 +47,7 @@ struct TRendered {
 
   // The picture as a sub-picture unit, read back by the independent decoder; not decoded when the
   // unit is larger than a player accepts.
-  spucheck::TDecodedUnit Decode() {
+  spucheck::TDecodedUnit Decode(size_t* unitSize = nullptr) {
     TSubPictureArea area = map.GetArea();
     TSubPictureDescription description;
     description.start = 1000;
@@ -64,7 +64,24 @@ struct TRendered {
       tooLarge.error = "unit too large";
       return tooLarge;
     }
+    if (unitSize) *unitSize = unit.Size();
     return spucheck::DecodeUnit(unit.Bytes(), 720, 576, palette);
+  }
+
+  // The decoded unit shows exactly the renderer's picture: the decoder's rectangle holds the
+  // picture's pixels (the area starts at row 2) and everything outside it is background.
+  void ExpectDecodesToPicture(const spucheck::TDecodedUnit& decoded) const {
+    ASSERT_TRUE(decoded.decoded) << decoded.error;
+    int differences = 0;
+    for (int y = 0; y < map.Height(); ++y) {
+      for (int x = 0; x < map.Width(); ++x) {
+        const int dx = x - decoded.x, dy = y + 2 - decoded.y;
+        const bool inside = dx >= 0 && dy >= 0 && dx < decoded.width && dy < decoded.height;
+        const uint8_t got = inside ? decoded.pixels[size_t(dy * decoded.width + dx)] : 0;
+        differences += got != map.Pixels()[size_t(y * map.Stride() + x)];
+      }
+    }
+    EXPECT_EQ(differences, 0);
   }
 
   std::map<uint8_t, int> ValueCounts() const {
@@ -135,9 +152,51 @@ TEST_F(SubtitleMap, LongLinesAreWrappedAtBlanksWithTheirTags) {
   EXPECT_EQ(t.map.SourceLines()[4], QStringLiteral("plain"));
 
   // A word without blanks is cut with a hyphen.
-  TRendered w({QString(100, QLatin1Char('x'))});
+  TRendered w({QString(100, QLatin1Char('l'))});
   ASSERT_EQ(w.map.LaidOutLines().size(), 3);
-  EXPECT_EQ(w.map.LaidOutLines()[0], QString(34, QLatin1Char('x')) + QLatin1Char('-'));
+  EXPECT_EQ(w.map.LaidOutLines()[0], QString(34, QLatin1Char('l')) + QLatin1Char('-'));
+}
+
+QStringList WordsOf(const QStringList& lines) {
+  return lines.join(QLatin1Char(' ')).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+TEST_F(SubtitleMap, BusyLinesAreWrappedShorterAndDrawnWhole) {
+  const QString mum = QStringLiteral("Mmm, William's immense minimalism, mum.");
+  QString entry;
+  while (entry.size() < 300) entry += mum + QLatin1Char(' ');
+  const struct {
+    const char* name;
+    QString text;
+    int lineBreak;
+  } cases[] = {
+      {"a line of the default length", QStringLiteral("minimum minimum minimum minimum minimum minimum"), 47},
+      {"a short busy line", mum, 47},
+      {"seven rows at the default length", entry.trimmed(), 47},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRendered r({c.text}, 572, 24, 90, c.lineBreak);
+    EXPECT_FALSE(r.map.IsCut());
+    EXPECT_EQ(r.map.RowsOverBudget(), 0);
+    EXPECT_LT(r.map.LaidOutLineBreak(), c.lineBreak);
+    EXPECT_GT(r.map.LaidOutLines().size(), 1);
+    if (c.text.contains(QLatin1Char(' '))) {
+      EXPECT_EQ(WordsOf(r.map.LaidOutLines()), WordsOf({c.text}));
+    } else {
+      EXPECT_EQ(r.map.LaidOutLines().join(QString()).remove(QLatin1Char('-')), c.text);
+    }
+    // Nothing runs into the picture's edges, and the unit holds every row whole.
+    EXPECT_GT(std::min(r.Columns(2).first, r.Columns(3).first), 0);
+    EXPECT_LT(std::max(r.Columns(2).second, r.Columns(3).second), 719);
+    size_t unitSize = 0;
+    r.ExpectDecodesToPicture(r.Decode(&unitSize));
+    EXPECT_LE(unitSize, MaxPlayableSubPictureUnit);
+  }
+  // An ordinary line keeps the line break.
+  TRendered plain({QStringLiteral("An ordinary line, as most subtitles are.")});
+  EXPECT_EQ(plain.map.LaidOutLines().size(), 1);
+  EXPECT_EQ(plain.map.LaidOutLineBreak(), 47);
 }
 
 TEST_F(SubtitleMap, LinesEndAtTheRelativePosition) {
@@ -265,12 +324,21 @@ TEST_F(SubtitleMap, WritesStayInsideThePicture) {
   for (int y = 58 + 4; y < many.map.Height(); ++y)
     for (int x = 0; x < 720; ++x) ASSERT_EQ(many.map.Pixels()[size_t(y * many.map.Stride() + x)], 0) << x << "," << y;
 
-  // A 300-character word and a font wider than the picture run up to the right edge, not past it.
+  EXPECT_TRUE(many.map.IsCut());
+
+  // A 300-character word of busy letters: wrapped into lines within the picture's width until the
+  // block would leave the picture; its rows still exceed what a sub-picture row can code.
   TRendered word({QString(300, QLatin1Char('W'))}, 572, 24, 90, 300);
-  ASSERT_EQ(word.map.LaidOutLines().size(), 1);
-  EXPECT_EQ(std::max(word.Columns(2).second, word.Columns(3).second), 719);
+  EXPECT_GT(word.map.LaidOutLines().size(), 1);
+  EXPECT_GE(word.map.FirstLineY(), 0);
+  EXPECT_TRUE(word.map.IsCut());
+  EXPECT_GT(word.map.RowsOverBudget(), 0);
+
+  // A font so wide that shorter lines would leave the picture: the lines run up to the right
+  // edge, not past it, and the picture says it is cut.
   TRendered wide({QStringLiteral("WWW WWW")}, 572, 200, 100, 50);
   EXPECT_EQ(std::max(wide.Columns(2).second, wide.Columns(3).second), 719);
+  EXPECT_TRUE(wide.map.IsCut());
   EXPECT_TRUE(wide.Decode().decoded);
 }
 
