@@ -6,10 +6,12 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace {
@@ -335,99 +337,93 @@ void TSubtitleMap8::Render() {
   std::fill(m_pixels.begin(), m_pixels.end(), 0);
   m_linesTooWide = 0;
   m_firstLineY = BlockTop(m_laidOut.size());
-  if (RightToLeft)
-    DrawRightToLeft(m_firstLineY);
-  else
-    DrawLeftToRight(m_firstLineY);
+  DrawLines(m_firstLineY);
   if (m_colourCount < 3 && m_outlineWidth != 0) DrawOutline();
 }
 
-void TSubtitleMap8::DrawRightToLeft(int y) {
-  // Whole lines through Qt's text layout (bidirectional order and shaping), without their tags.
+std::vector<TSubtitleMap8::TStyleRun> TSubtitleMap8::StyleRuns(qsizetype line, TSrtTagFactory& factory) const {
+  std::vector<TStyleRun> runs;
+  if (RightToLeft && !DirectionFromText) {
+    // Right-to-left code pages: the line whole in the text colour, its tags not applied.
+    runs.push_back({0, m_laidOut[line].size(), m_font.style, m_text});
+    return runs;
+  }
+  TSrtTagStateStack& stack = factory.Stack;
+  QStringView tagged(m_source[line]);
+  TSrtTagState state;
+  qsizetype at = 0;
+  for (char32_t c : ToUcs4(m_laidOut[line])) {
+    ApplyTags(factory, tagged, stack);
+    TSrtTagFactory::TakeChar(tagged);
+    stack.GetTop(state);
+    const qsizetype units = QChar::requiresSurrogates(c) ? 2 : 1;
+    if (!runs.empty() && runs.back().flags == state.flags && runs.back().colour == state.colour) {
+      runs.back().length += units;
+    } else {
+      runs.push_back({at, units, state.flags, state.colour});
+    }
+    at += units;
+  }
+  ApplyTags(factory, tagged, stack);
+  return runs;
+}
+
+void TSubtitleMap8::DrawLines(int y) {
+  TSrtTagFactory factory;
+  ResetStack(factory.Stack, m_font.style, m_text);
   const QFont font = SubtitleQFont(m_font.typeface, m_font.size, m_font.style);
-  const QFontMetrics metrics(font);
-  const uint8_t value = ColourToIndex(m_text);
-  QImage mask(m_width, 2 * metrics.height(), QImage::Format_Grayscale8);
-  for (const QString& line : std::as_const(m_laidOut)) {
-    if (y < m_height && y + mask.height() > 0) {
-      int width = 0, height = 0;
-      MeasureText(line, width, height);
-      if (width > m_width) ++m_linesTooWide;
-      const int x = (m_width - width) / 2;
+  const int maskHeight = std::min(2 * QFontMetrics(font).height(), 4 * MaxFontPixelHeight);
+  QImage mask(m_width, maskHeight, QImage::Format_Grayscale8);
+  QTextOption option;
+  option.setWrapMode(QTextOption::NoWrap);
+  option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
+  option.setTextDirection(DirectionFromText ? Qt::LayoutDirectionAuto
+                                            : RightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+  for (qsizetype i = 0; i < m_laidOut.size(); ++i) {
+    // Styles are walked for every line, shown or not: they carry over to the next line.
+    const std::vector<TStyleRun> runs = StyleRuns(i, factory);
+    // The whole line is laid out at once (bidirectional order, joined letters, combining marks);
+    // each pixel value is drawn in its own pass with the other characters invisible, so that
+    // every pass puts the glyphs at the same places.
+    QTextLayout layout(m_laidOut[i], font);
+    layout.setTextOption(option);
+    int lineWidth = 0;
+    bool measured = false;
+    for (uint8_t value = 1; value <= 3; ++value) {
+      const bool used = std::any_of(runs.begin(), runs.end(), [&](const TStyleRun& run) {
+        return ColourToIndex(run.colour) == value;
+      });
+      if (!used && measured) continue;
+      QList<QTextLayout::FormatRange> formats;
+      for (const TStyleRun& run : runs) {
+        QTextCharFormat format;
+        format.setFontWeight(run.flags & TSrtTagState::Bold ? QFont::Bold : QFont::Normal);
+        format.setFontItalic(run.flags & TSrtTagState::Italic);
+        format.setFontUnderline(run.flags & TSrtTagState::Underline);
+        format.setForeground(ColourToIndex(run.colour) == value ? QColor(Qt::white) : QColor(Qt::transparent));
+        formats.push_back({int(run.start), int(run.length), format});
+      }
+      layout.setFormats(formats);
+      layout.beginLayout();
+      QTextLine line = layout.createLine();
+      if (line.isValid()) line.setLineWidth(std::numeric_limits<int>::max() / 4);
+      layout.endLayout();
+      if (!measured) {
+        lineWidth = line.isValid() ? int(std::ceil(line.naturalTextWidth())) : 0;
+        if (lineWidth > m_width) ++m_linesTooWide;
+        measured = true;
+      }
+      if (!used || y >= m_height || y + maskHeight <= 0) continue;
+      int x = (m_width - lineWidth) / 2;
+      // A left-to-right line wider than the picture keeps its start; a right-to-left one its middle.
+      if (!RightToLeft || DirectionFromText) x = std::max(x, 0);
       mask.fill(0);
       {
         QPainter painter(&mask);
-        painter.setFont(font);
-        painter.setPen(Qt::white);
-        painter.setLayoutDirection(Qt::RightToLeft);
-        painter.drawText(QRect(x, 0, width, mask.height()), Qt::AlignHCenter | Qt::AlignTop | Qt::TextDontClip, line);
+        layout.draw(&painter, QPointF(x, 0));
       }
       CombineMask(mask.constBits(), int(mask.bytesPerLine()), mask.width(), mask.height(), 0, y, value);
     }
-    y += LineStep();
-  }
-}
-
-void TSubtitleMap8::DrawLeftToRight(int y) {
-  TSrtTagFactory factory;
-  TSrtTagStateStack& stack = factory.Stack;
-  auto fontOf = [&](const TSrtTagState& state) { return SubtitleQFont(m_font.typeface, m_font.size, state.flags); };
-
-  // Measuring pass: line widths and the glyph cell.
-  ResetStack(stack, m_font.style, m_text);
-  TSrtTagState state;
-  stack.GetTop(state);
-  std::vector<int> lineWidths;
-  int cellWidth = 1, cellHeight = 1;
-  for (qsizetype i = 0; i < m_laidOut.size(); ++i) {
-    QStringView tagged(m_source[i]);
-    int lineWidth = 0;
-    for (char32_t c : ToUcs4(m_laidOut[i])) {
-      ApplyTags(factory, tagged, stack);
-      TSrtTagFactory::TakeChar(tagged);
-      stack.GetTop(state);
-      const QFontMetrics metrics(fontOf(state));
-      const int advance = metrics.horizontalAdvance(QString::fromUcs4(&c, 1));
-      lineWidth += advance;
-      cellWidth = std::max(cellWidth, advance);
-      cellHeight = std::max(cellHeight, metrics.height());
-    }
-    ApplyTags(factory, tagged, stack);
-    lineWidths.push_back(lineWidth);
-    if (lineWidth > m_width) ++m_linesTooWide;
-  }
-  // Twice the largest character: room for italic overhang and descenders.
-  cellWidth = std::min(cellWidth * 2, 2 * MaxFontPixelHeight);
-  cellHeight = std::min(cellHeight * 2, 2 * MaxFontPixelHeight);
-
-  // Drawing pass: each character in its own cell, ORed into the picture.
-  QImage cell(cellWidth, cellHeight, QImage::Format_Grayscale8);
-  QPainter painter(&cell);
-  painter.setPen(Qt::white);
-  ResetStack(stack, m_font.style, m_text);
-  stack.GetTop(state);
-  for (qsizetype i = 0; i < m_laidOut.size(); ++i) {
-    QStringView tagged(m_source[i]);
-    int x = std::max(0, (m_width - lineWidths[size_t(i)]) / 2);
-    const bool visible = y < m_height && y + cellHeight > 0;
-    for (char32_t c : ToUcs4(m_laidOut[i])) {
-      ApplyTags(factory, tagged, stack);
-      TSrtTagFactory::TakeChar(tagged);
-      stack.GetTop(state);
-      const QFont font = fontOf(state);
-      const QFontMetrics metrics(font);
-      const QString glyph = QString::fromUcs4(&c, 1);
-      if (visible && x < m_width) {
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillRect(cell.rect(), Qt::black);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        painter.setFont(font);
-        painter.drawText(QPoint(0, metrics.ascent()), glyph);
-        CombineMask(cell.constBits(), int(cell.bytesPerLine()), cellWidth, cellHeight, x, y, ColourToIndex(state.colour));
-      }
-      x += metrics.horizontalAdvance(glyph);
-    }
-    ApplyTags(factory, tagged, stack);
     y += LineStep();
   }
 }

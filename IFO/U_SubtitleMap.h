@@ -11,6 +11,8 @@
 
 #include "IFO/U_SubPicture.h"
 
+class TSrtTagFactory;
+
 #include <QFont>
 #include <QString>
 #include <QStringList>
@@ -65,7 +67,10 @@ public:
   virtual bool IsCut() const { return false; }
 
   int32_t LineBreak = 0;       // characters per line; 0 takes it from the font
+  // Right-to-left lines (a code page of a right-to-left script): drawn whole in the text colour.
   bool RightToLeft = false;
+  // Unicode text: each line takes its direction from its own characters, with its styles.
+  bool DirectionFromText = false;
   float RelativePosition = 90;  // percent of the picture height where the block of lines ends
 
   uint8_t OutlineWidth() const { return m_outlineWidth; }
@@ -148,8 +153,17 @@ private:
   int LineStep() const;
   // The row a block of this many lines starts at.
   int BlockTop(qsizetype lineCount) const;
-  void DrawLeftToRight(int y);
-  void DrawRightToLeft(int y);
+  // The characters of a laid-out line that share one style; offsets in UTF-16 units.
+  struct TStyleRun {
+    qsizetype start = 0;
+    qsizetype length = 0;
+    uint8_t flags = 0;
+    uint32_t colour = 0;
+  };
+  // The style runs of a laid-out line, its tags applied to the recogniser's stack.
+  std::vector<TStyleRun> StyleRuns(qsizetype line, TSrtTagFactory& factory) const;
+  // Each line laid out whole with its styles, centred.
+  void DrawLines(int y);
   void DrawOutline();
   // Writes `value` where the mask is set, ORed into the picture at (x, y); clipped to the picture.
   void CombineMask(const uint8_t* mask, int maskStride, int maskWidth, int maskHeight, int x, int y, uint8_t value);

@@ -242,6 +242,7 @@ int TSttFrame::RenderTextPacket(TSttPacket& packet, bool pal, TDVDPalette& palet
   map.SetLines(Lines);
   map.SetFont(file.Font);
   map.RightToLeft = IsRightToLeftCodePage(file.CodePage);
+  map.DirectionFromText = file.IsUnicodeText();
   map.RelativePosition = file.RelativePosition;
   map.Update();
   TSubPictureArea area = map.GetArea();
@@ -404,6 +405,7 @@ void TSttFile::Assign(const TSttFile& source) {
 
 void TSttFile::ClearParsedState() {
   m_srtParsed = false;
+  m_unicodeText = false;
   m_entryCount = 0;
   m_present.fill(false);
   m_vobSubWidth = m_vobSubHeight = 0;
@@ -504,6 +506,8 @@ int TSttFile::LoadSrt() {
            "page if its letters look wrong",
            name, WesternCodePage);
   }
+  // Unicode text carries its own direction; a single-byte code page gives it.
+  m_unicodeText = codePage == kSystemAnsiCodePage;
   bool unknownCodePageLogged = false;
   int count = 0;
   int skipped = 0;

@@ -121,6 +121,9 @@ public:
   int LoadSrt();
   int LoadIdx();
   int EntryCount() const { return m_entryCount; }
+  // Whether the SubRip text was read as Unicode (a byte-order mark, a Unicode code page, or UTF-8
+  // text without a code page).
+  bool IsUnicodeText() const { return m_unicodeText; }
 
   // Present streams, addressed by their place n (0 = the first present stream).
   int StreamCount() const;
@@ -174,6 +177,7 @@ private:
   QString m_fileName;
   QString m_indexFileName;
   bool m_srtParsed = false;
+  bool m_unicodeText = false;
   int32_t m_vobSubWidth = 0;
   int32_t m_vobSubHeight = 0;
   uint8_t m_currentStreamId = 0x20;

@@ -364,6 +364,40 @@ TEST(SubRipPackets, EveryEncodingIsDrawnLikeItsText) {
   ExpectSamePicture(FirstUnitDrawn(std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2)), heart);
 }
 
+TEST(SubRipPackets, UnicodeFilesTakeTheirDirectionFromTheText) {
+  if (subtitlefonts::PinnedFamily().isEmpty()) GTEST_SKIP() << "DejaVu Sans missing (fonts-dejavu-core)";
+  const QString hebrew = QStringLiteral(u"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD.");
+  const std::string timing = "1\r\n00:00:01,000 --> 00:00:02,000\r\n";
+  const std::string utf8 = timing + hebrew.toStdString() + "\r\n";
+  const std::u16string utf16 = u"\uFEFF" + QString::fromStdString(utf8).toStdU16String();
+  const struct {
+    const char* name;
+    std::string content;
+    uint16_t codePage;
+    bool unicode;
+  } cases[] = {
+      {"UTF-8 without a code page", utf8, 0, true},
+      {"UTF-8 with a byte-order mark and a Western code page", "\xEF\xBB\xBF" + utf8, 1252, true},
+      {"UTF-16 with a byte-order mark", std::string(reinterpret_cast<const char*>(utf16.data()), utf16.size() * 2), 0, true},
+      {"code page 65001", utf8, 65001, true},
+      {"the Hebrew single-byte code page", timing + "\xF9\xEC\xE5\xED \xF2\xE5\xEC\xED.\r\n", 1255, false},
+  };
+  const subtitlefonts::TGlyphMask expected = subtitlefonts::QtRendering(hebrew, Qt::RightToLeft, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoadedSrt srt(c.content, c.codePage);
+    srt.file->Font.typeface = subtitlefonts::PinnedFamily();
+    EXPECT_EQ(srt.file->IsUnicodeText(), c.unicode);
+    TSttPacket packet;
+    ASSERT_GT(srt.list.ReadFramePacket(packet, true), 0);
+    const auto decoded = spucheck::DecodeUnit(packet.data, 720, 576, srt.palette);
+    ASSERT_TRUE(decoded.decoded) << decoded.error;
+    EXPECT_EQ(subtitlefonts::CropValue(decoded.pixels, decoded.width, decoded.height, decoded.width, 2), expected);
+  }
+  TLoadedSrt western("1\n00:00:01,000 --> 00:00:02,000\nCaf\xe9.\n");
+  EXPECT_FALSE(western.file->IsUnicodeText());
+}
+
 TEST(SubRipPackets, WhatCannotFitIsCutWithAWarning) {
   if (subtitlefonts::PinnedFamily().isEmpty()) GTEST_SKIP() << "DejaVu Sans missing (fonts-dejavu-core)";
   // A busy line fits once wrapped; a font too large for the picture cannot; 14 lines of bars make

@@ -27,7 +27,7 @@ constexpr uint32_t Transparent = 0xFF000000;
 // A map set up as the text packet sets it, in the pinned font.
 struct TRendered {
   explicit TRendered(const QStringList& lines, int height = 572, int32_t points = 24, float position = 90,
-                     int32_t lineBreak = 47, bool rightToLeft = false)
+                     int32_t lineBreak = 47, bool rightToLeft = false, bool directionFromText = false)
       : map(720, palette, height) {
     palette.AddColor(Black);
     palette.AddColor(White);
@@ -41,6 +41,7 @@ struct TRendered {
     map.LineBreak = lineBreak;
     map.RelativePosition = position;
     map.RightToLeft = rightToLeft;
+    map.DirectionFromText = directionFromText;
     map.SetLines(lines);
     map.Update();
   }
@@ -169,18 +170,19 @@ TEST_F(SubtitleMap, BusyLinesAreWrappedShorterAndDrawnWhole) {
     const char* name;
     QString text;
     int lineBreak;
+    bool wrapped;
   } cases[] = {
-      {"a line of the default length", QStringLiteral("minimum minimum minimum minimum minimum minimum"), 47},
-      {"a short busy line", mum, 47},
-      {"seven rows at the default length", entry.trimmed(), 47},
+      {"a line of the default length", QStringLiteral("minimum minimum minimum minimum minimum minimum"), 47, true},
+      {"a short busy line that fits", mum, 47, false},
+      {"seven rows at the default length", entry.trimmed(), 47, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TRendered r({c.text}, 572, 24, 90, c.lineBreak);
     EXPECT_FALSE(r.map.IsCut());
     EXPECT_EQ(r.map.RowsOverBudget(), 0);
-    EXPECT_LT(r.map.LaidOutLineBreak(), c.lineBreak);
-    EXPECT_GT(r.map.LaidOutLines().size(), 1);
+    EXPECT_EQ(r.map.LaidOutLineBreak() < c.lineBreak, c.wrapped);
+    EXPECT_EQ(r.map.LaidOutLines().size() > 1, c.wrapped);
     if (c.text.contains(QLatin1Char(' '))) {
       EXPECT_EQ(WordsOf(r.map.LaidOutLines()), WordsOf({c.text}));
     } else {
@@ -354,6 +356,44 @@ TEST_F(SubtitleMap, RightToLeftLinesAreDrawnWholeWithoutTags) {
   EXPECT_NEAR((first + last) / 2, 360, 6);
   // Tag text drawn as text would make the line far wider than the Hebrew words alone.
   EXPECT_LT(last - first, QFontMetrics(SubtitleQFont(subtitlefonts::PinnedFamily(), 24, 0)).horizontalAdvance(hebrew) + 4);
+}
+
+TEST_F(SubtitleMap, UnicodeLinesAreLaidOutWholeAsQtDrawsThem) {
+  const struct {
+    const char* name;
+    QString tagged;
+    QString text;
+    Qt::LayoutDirection direction;
+    uint8_t style;
+  } cases[] = {
+      {"Hebrew with digits, right to left", QStringLiteral(u"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD 123"),
+       QStringLiteral(u"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD 123"), Qt::RightToLeft, 0},
+      {"Hebrew ending in a full stop", QStringLiteral(u"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD."),
+       QStringLiteral(u"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD."), Qt::RightToLeft, 0},
+      {"Arabic, joined", QStringLiteral(u"\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645"),
+       QStringLiteral(u"\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645"), Qt::RightToLeft, 0},
+      {"a combining accent", QStringLiteral(u"Cafe\u0301"), QStringLiteral(u"Cafe\u0301"), Qt::LeftToRight, 0},
+      {"an italic tag", QStringLiteral(u"<i>Cafe\u0301 ok</i>"), QStringLiteral(u"Cafe\u0301 ok"), Qt::LeftToRight,
+       TSrtTagState::Italic},
+      {"a bold tag on Hebrew", QStringLiteral(u"<b>\u05E9\u05DC\u05D5\u05DD</b>"), QStringLiteral(u"\u05E9\u05DC\u05D5\u05DD"),
+       Qt::RightToLeft, TSrtTagState::Bold},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRendered r({c.tagged}, 572, 24, 90, 47, false, true);
+    const subtitlefonts::TGlyphMask drawn = subtitlefonts::CropValue(r.map.Pixels(), r.map.Width(), r.map.Height(), r.map.Stride(), 2);
+    const subtitlefonts::TGlyphMask qt = subtitlefonts::QtRendering(c.text, c.direction, c.style);
+    ASSERT_GT(qt.width, 10);
+    EXPECT_EQ(drawn, qt) << "drawn " << drawn.width << "x" << drawn.height << ", Qt " << qt.width << "x" << qt.height;
+  }
+  // The paragraph direction puts a closing full stop at the left end, where a Hebrew reader ends.
+  const QString hebrew = cases[1].text;
+  EXPECT_NE(subtitlefonts::QtRendering(hebrew, Qt::RightToLeft, 0), subtitlefonts::QtRendering(hebrew, Qt::LeftToRight, 0));
+  // The accent sits where Qt puts the precomposed letter's; without it the picture is another.
+  TRendered accent({QStringLiteral(u"Cafe\u0301")}, 572, 24, 90, 47, false, true);
+  const auto drawn = subtitlefonts::CropValue(accent.map.Pixels(), 720, 572, accent.map.Stride(), 2);
+  EXPECT_EQ(drawn, subtitlefonts::QtRendering(QStringLiteral(u"Caf\u00E9"), Qt::LeftToRight, 0));
+  EXPECT_NE(drawn, subtitlefonts::QtRendering(QStringLiteral("Cafe"), Qt::LeftToRight, 0));
 }
 
 TEST_F(SubtitleMap, BadInputGivesAPicture) {
