@@ -40,6 +40,19 @@ constexpr int kAc3MaxChannels = 6;
 // flat (a picture waits for the encoder, at most a few dozen packets for the multiplexer).
 constexpr size_t kPicturesToEncoder = 4;
 constexpr size_t kItemsToMux = 32;
+// The multiplexer's own share of a VOB (measured on its output): a navigation pack per VOBU, the
+// last video pack of a VOBU padded (half a pack on average), VOBUs of 12 to 15 pictures (about two
+// a second); a video pack carries 2,025 bytes of its 2,048 on average, an audio pack 2,016.
+constexpr int64_t kVobusPerSecond = 2;
+constexpr double kVobuOverheadBitsPerSecond = kVobusPerSecond * (2048 + 1024) * 8.0;
+constexpr double kVideoPayloadShare = 2025.0 / 2048;
+constexpr double kAudioPayloadShare = 2016.0 / 2048;
+// The encoder's rate deviates a little; the last title set has no later one to make up for it.
+constexpr double kEncoderMargin = 0.98;
+constexpr int64_t kMaxVideoRate = 8500000;
+constexpr int64_t kIfoFixedBytes = 16 * 1024;
+constexpr int64_t kIfoBytesPerVobu = 8;
+constexpr int64_t kMenuPageBytes = 3 * 1024 * 1024;  // a page's VOB measured at about 2.5 MB
 // A source whose packets end more than this much and this share before its declared duration is
 // damaged or cut short; both bounds hold, so short clips are checked too.
 constexpr int64_t kShortSourceLimit = 500000;      // µs
@@ -1474,15 +1487,25 @@ void AvConverter::DoProgress(int64_t bytesRead) {
 // Bit rates are bits per second: 96 % of the remaining bytes over the remaining playing time, the
 // durations in microseconds (hence the factor 8,000,000).
 
-int64_t TJobRules::BitRate(int64_t remainingBytes, int64_t remainingDuration, int64_t titlesetDuration) {
-  double r = 8000000.0 * double(remainingBytes) * 0.96;
+int64_t TJobRules::BitRate(int64_t roomBytes, int64_t remainingDuration, int64_t titlesetDuration) {
   if (remainingDuration == 0) remainingDuration = titlesetDuration;
-  if (remainingDuration == 0)
-    r = 8500000;
-  else
-    r /= double(remainingDuration);
-  if (r > 8500000) r = 8500000;
-  return static_cast<int64_t>(r);
+  if (remainingDuration <= 0) return kMaxVideoRate;
+  const double muxRate = 8000000.0 * double(roomBytes) / double(remainingDuration);
+  const double videoRate = (muxRate - kVobuOverheadBitsPerSecond) * kVideoPayloadShare * kEncoderMargin;
+  if (videoRate <= 0) return 0;
+  return static_cast<int64_t>(std::min(videoRate, double(kMaxVideoRate)));
+}
+
+int64_t TJobRules::AudioOnDisc(int64_t audioBytes) {
+  return audioBytes <= 0 ? 0 : static_cast<int64_t>(std::ceil(double(audioBytes) / kAudioPayloadShare));
+}
+
+int64_t TJobRules::NavigationReserve(size_t titlesets, int64_t duration, int32_t menuPages) {
+  // Each title set's IFO and its BUP: fixed tables, then a time map and a VOBU address map entry
+  // per VOBU; the manager's IFO and BUP; the menu's VOB.
+  const int64_t vobus = std::max<int64_t>(duration, 0) / 1000000 * kVobusPerSecond;
+  return 2 * (kIfoFixedBytes * (int64_t(titlesets) + 1) + vobus * kIfoBytesPerVobu) +
+         std::max(menuPages, 0) * kMenuPageBytes;
 }
 
 bool TJobRules::AutomaticPal(double rate) { return (rate > 24.1 && rate < 27.485) || (rate > 48.2 && rate < 54.97); }
@@ -1733,6 +1756,10 @@ void AvConverter::RunJob() {
   }
   const bool pal = DecideStandard();
   bool complete = true;
+  const int32_t perPage = std::max(m_menu->EntriesPerPage(), 1);
+  const int32_t menuPages = parameters.menuPresent ? (int32_t(m_titlesets.size()) + perPage - 1) / perPage : 0;
+  const int64_t reserve = TJobRules::NavigationReserve(m_titlesets.size(), TotalDuration(), menuPages);
+  int64_t writtenBytes = 0;  // VOB bytes of the title sets converted so far
 
   for (size_t i = 0; i < m_titlesets.size(); ++i) {
     if (AbortFlag) {
@@ -1749,7 +1776,9 @@ void AvConverter::RunJob() {
       done.clear();
       break;
     }
-    SetVideoBitRate(TJobRules::BitRate(remainingBytes, remainingDuration, ts.VideoDuration()));
+    // Each title set's rate comes from the bytes really left after the ones before it.
+    const int64_t room = RoomForVideo(i, writtenBytes, reserve);
+    SetVideoBitRate(TJobRules::BitRate(room, remainingDuration, ts.VideoDuration()));
 
     if (OnTitleset) OnTitleset(this, title);
     CurrentReadBytes = 0;
@@ -1829,9 +1858,9 @@ void AvConverter::RunJob() {
     ts.ClearSubtitles();
 
     FinishedSourceBytes += CurrentSourceBytes;
-    remainingBytes -= ts.VobuCollection().writtenBytes - ts.VobuCollection().GetAudioBytes();
+    writtenBytes += ts.VobuCollection().writtenBytes;
     remainingDuration -= ts.VideoDuration();
-    if (remainingBytes <= 0) {
+    if (RoomForVideo(i + 1, writtenBytes, reserve) <= 0) {
       if (i + 1 < m_titlesets.size()) {
         // The titles asked for do not all fit: what was converted is described in the IFO files,
         // but the job is not a success, so no incomplete disc is burnt.
@@ -1884,6 +1913,13 @@ bool AvConverter::WriteDisc(std::span<TVobuCollection* const> done, TIfoParamete
   if (written <= 0) return false;
   WarnWhenFolderTooLarge(folder);
   return true;
+}
+
+int64_t AvConverter::RoomForVideo(size_t first, int64_t writtenBytes, int64_t reserve) const {
+  int64_t room = Capacity - writtenBytes - reserve;
+  if (AddOriginals) room -= SourceSize();
+  for (size_t k = first; k < m_titlesets.size(); ++k) room -= TJobRules::AudioOnDisc(m_titlesets[k]->EstimatedAudioSize());
+  return room;
 }
 
 void AvConverter::WarnWhenFolderTooLarge(const std::filesystem::path& folder) const {

@@ -200,8 +200,17 @@ using TIfoWriter = std::function<int(const std::filesystem::path& folder, std::s
 
 // The job's decisions, one rule each.
 struct TJobRules {
-  // 8,000,000 x bytes x 0.96 / duration (µs), at most 8,500,000; 8,500,000 without a duration.
-  static int64_t BitRate(int64_t remainingBytes, int64_t remainingDuration, int64_t titlesetDuration);
+  // The video rate whose VOBs fill `roomBytes` over `remainingDuration` µs (the title set's own
+  // duration when that is 0): the multiplexer's own bytes are left out (a navigation pack and on
+  // average half a padded pack per VOBU, about two VOBUs a second, and the pack and PES headers of
+  // every video pack), then 2 % for the encoder's deviation; at most 8,500,000; 8,500,000 without a
+  // duration.
+  static int64_t BitRate(int64_t roomBytes, int64_t remainingDuration, int64_t titlesetDuration);
+  // The bytes audio estimated at `audioBytes` takes in the VOBs: its packs' headers included.
+  static int64_t AudioOnDisc(int64_t audioBytes);
+  // Room kept for the IFO and BUP files of `titlesets` title sets lasting `duration` µs in all,
+  // and for the menu's VOB of `menuPages` pages.
+  static int64_t NavigationReserve(size_t titlesets, int64_t duration, int32_t menuPages);
   // PAL for 24.1 < rate < 27.485 or 48.2 < rate < 54.97 (bounds excluded).
   static bool AutomaticPal(double rate);
   // Frames are duplicated below 16.5 (PAL) or 19.5 (NTSC) frames per second.
@@ -338,6 +347,9 @@ private:
   // Encodes the menu of the converted titles and writes the IFO files; false after logging why.
   bool WriteDisc(std::span<TVobuCollection* const> done, TIfoParametersContext& parameters, bool pal);
   void WarnWhenFolderTooLarge(const std::filesystem::path& folder) const;
+  // The bytes left for the video of title sets `first` onwards: the capacity less the original
+  // files, the VOB bytes already written, the navigation reserve and the audio still to come.
+  int64_t RoomForVideo(size_t first, int64_t writtenBytes, int64_t reserve) const;
   template <typename... A>
   void LogF(TSeverity severity, std::string_view fmt, A&&... args) const {
     if (!OnLog) return;

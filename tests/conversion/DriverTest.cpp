@@ -143,7 +143,7 @@ struct TJob {
 };
 
 TEST(Driver, BudgetOfATwoHourTitle) {
-  EXPECT_EQ(TJobRules::BitRate(4336076800LL, 7200000000LL, 0), 4625148);
+  EXPECT_EQ(TJobRules::BitRate(4336076800LL, 7200000000LL, 0), 4620853);
   EXPECT_EQ(TJobRules::BitRate(1000, 0, 0), 8500000);
   EXPECT_EQ(TJobRules::BitRate(4336076800LL, 0, 1000000), 8500000);  // capped
 
@@ -159,13 +159,47 @@ TEST(Driver, BudgetOfATwoHourTitle) {
   EXPECT_EQ(conv.EstimatedAudioSize(), 172800000);
   EXPECT_EQ(conv.AvailableVideoSize(), 4336076800LL);
   conv.SetVideoBitRate(TJobRules::BitRate(conv.AvailableVideoSize(), conv.TotalDuration(), ts->VideoDuration()));
-  EXPECT_EQ(conv.Settings().videoBitRate, 4625148);
+  EXPECT_EQ(conv.Settings().videoBitRate, 4620853);
   EXPECT_EQ(conv.Settings().maxRate, 8308000);
   EXPECT_EQ(conv.Settings().bitRateTolerance, 8308000);
   conv.AddOriginals = true;
   EXPECT_EQ(conv.AvailableVideoSize(), 4336076800LL - conv.SourceSize());
   conv.Capacity = 1000;
   EXPECT_EQ(conv.AvailableVideoSize(), 0);
+}
+
+// The video rate leaves the multiplexer's own bytes out of the room: at the rate chosen, a VOB with
+// a navigation pack and half a padded pack per VOBU (two a second) and 23 header bytes in every
+// 2,048-byte video pack still fits, at low rates (where a navigation pack per VOBU alone is about
+// 33 kbit/s) and high ones; the audio's packs take 2,048 bytes for 2,016 of audio.
+TEST(Driver, RateLeavesRoomForTheMultiplexer) {
+  struct TCase {
+    int64_t room, duration;
+    int64_t rate;
+  } cases[] = {
+      {346030080, 3000000000LL, 846508},  // 330 MB over 50 minutes
+      {346030080, 360000000LL, 7403508},  // 330 MB over 6 minutes
+      {346030080, 100000000LL, 8500000},  // capped
+      {10000, 1000000000LL, 0},           // less than the navigation packs
+      {1000, 0, 8500000},                 // no duration known
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.room) + " bytes over " + std::to_string(c.duration) + " us");
+    const int64_t rate = TJobRules::BitRate(c.room, c.duration, 0);
+    EXPECT_EQ(rate, c.rate);
+    if (c.duration <= 0 || rate <= 0 || rate >= 8500000) continue;
+    const double seconds = double(c.duration) / 1e6;
+    const double vob = rate / 8.0 * seconds * 2048 / 2025 + seconds * 2 * (2048 + 1024);
+    EXPECT_LT(vob, double(c.room));
+    EXPECT_GT(vob, 0.97 * double(c.room));  // and does not waste it
+  }
+  EXPECT_EQ(TJobRules::AudioOnDisc(2016 * 1000), 2048 * 1000);
+  EXPECT_EQ(TJobRules::AudioOnDisc(0), 0);
+  // IFO and BUP files: 16 KiB of tables each per title set and for the manager, 8 bytes per VOBU;
+  // a menu page's VOB.
+  EXPECT_EQ(TJobRules::NavigationReserve(4, 3000000000LL, 0), 2 * (5 * 16384 + 6000 * 8));
+  EXPECT_EQ(TJobRules::NavigationReserve(4, 3000000000LL, 1) - TJobRules::NavigationReserve(4, 3000000000LL, 0),
+            3 << 20);
 }
 
 TEST(Driver, StandardAspectAndDuplicationRules) {
@@ -470,10 +504,14 @@ TEST(Driver, SecondTitleRateFollowsTheFirstsWrittenBytes) {
   ASSERT_GT(first, 0);
   EXPECT_TRUE(job.conv.ConvertAllTitlesets()) << job.log.All();
   ASSERT_EQ(rates.size(), 2u);
-  EXPECT_EQ(rates[0], TJobRules::BitRate(1200000, total, first));
+  // The room is the capacity less the VOB bytes already written, the navigation files and the
+  // audio still to come, with its packs' headers.
+  const int64_t reserve = TJobRules::NavigationReserve(2, total, 0);
+  const int64_t audio = TJobRules::AudioOnDisc(job.conv.Titleset(1)->EstimatedAudioSize());
+  EXPECT_EQ(rates[0], TJobRules::BitRate(job.conv.Capacity - reserve - 2 * audio, total, first));
   const TVobuCollection& written = job.conv.Titleset(0)->VobuCollection();
-  const int64_t left = 1200000 - (written.writtenBytes - written.GetAudioBytes());
-  EXPECT_EQ(rates[1], TJobRules::BitRate(left, total - first, second));
+  EXPECT_EQ(written.writtenBytes, 700000);
+  EXPECT_EQ(rates[1], TJobRules::BitRate(job.conv.Capacity - 700000 - reserve - audio, total - first, second));
   EXPECT_LT(rates[1], rates[0]);
   EXPECT_EQ(job.ifoTitles, 2u);
   EXPECT_FALSE(job.ifoMenu);
