@@ -546,18 +546,33 @@ int TSttFile::LoadSrt() {
     ++count;
   };
 
-  for (const QByteArray& line : SplitLines(bytes)) {
+  const std::vector<QByteArray> lines = SplitLines(bytes);
+  auto isTimeLine = [&](size_t i) {
+    int64_t from = 0, to = 0;
+    return i < lines.size() && ParseSrtTimeLine(lines[i].trimmed(), from, to);
+  };
+  // An entry written without its number is named by its place in the file.
+  auto beginEntry = [&](const QByteArray& number) {
+    flush();
+    entryBegun = true;
+    entryNumber = number.isEmpty() ? QByteArray::number(count + skipped + 1) : number;
+    timed = false;
+    start = end = 0;
+    pending.clear();
+  };
+  for (size_t index = 0; index < lines.size(); ++index) {
+    const QByteArray& line = lines[index];
     const QByteArray trimmed = line.trimmed();
-    // A number alone is an entry number only where an entry can begin: a text line "1984" stays text.
-    if (IsDigitsOnly(trimmed) && (!entryBegun || previousBlank)) {
-      flush();
-      entryBegun = true;
-      entryNumber = trimmed;
-      timed = false;
-      start = end = 0;
-      pending.clear();
+    // Where an entry can begin (the file's start, after a blank line) a number alone begins one;
+    // elsewhere only when a time line follows it, so a text line "1984" stays text.
+    const bool entryCanBegin = !entryBegun || (previousBlank && timed);
+    if (IsDigitsOnly(trimmed) && (!entryBegun || previousBlank || isTimeLine(index + 1))) {
+      beginEntry(trimmed);
+    } else if (entryCanBegin && isTimeLine(index)) {
+      beginEntry(QByteArray());
+      timed = ParseSrtTimeLine(trimmed, start, end);
     } else if (!entryBegun) {
-      // Lines before the first entry number are ignored.
+      // Lines before the first entry are ignored.
     } else if (!timed) {
       // A line that is no readable time line leaves the next line to be read as the time line.
       timed = ParseSrtTimeLine(trimmed, start, end);

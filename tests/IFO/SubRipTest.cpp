@@ -80,6 +80,13 @@ TEST(SubRipReader, FaultyFilesLoadAsTheRulesSay) {
     std::vector<TExpectedFrame> frames;
   };
   const TCase cases[] = {
+      {"entries without blank lines between them; a number without a time line after it stays text",
+       "8\n00:00:01,000 --> 00:00:02,000\nEight\n9\n00:00:02,500 --> 00:00:03,500\nNine with blanks\n1984\n"
+       "10\n00:00:04,000 --> 00:00:05,000\nTen\n11\n00:00:06,000 --> 00:00:07,000\nEleven\n",
+       {{1000, 1000, {"Eight"}}, {2500, 1000, {"Nine with blanks", "1984"}}, {4000, 1000, {"Ten"}}, {6000, 1000, {"Eleven"}}}},
+      {"entries without numbers",
+       "00:00:01,000 --> 00:00:02,000\nOne\n\n00:00:03,000 --> 00:00:04,000\nTwo\nlines\n\n\n00:00:05,000 --> 00:00:06,000\nThree\n",
+       {{1000, 1000, {"One"}}, {3000, 1000, {"Two", "lines"}}, {5000, 1000, {"Three"}}}},
       {"byte-order mark before the first entry",
        "\xEF\xBB\xBF" "1\r\n00:00:01,000 --> 00:00:02,500\r\nFirst\r\n\r\n2\r\n00:00:04,000 --> 00:00:05,000\r\nSecond\r\n",
        {{1000, 1500, {"First"}}, {4000, 1000, {"Second"}}}},
