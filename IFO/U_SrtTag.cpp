@@ -1,5 +1,7 @@
 #include "IFO/U_SrtTag.h"
 
+#include <QList>
+
 #include <array>
 
 namespace {
@@ -122,6 +124,31 @@ qsizetype MatchColourTag(QStringView text, uint32_t& colour) {
   return start.size() - text.size();
 }
 
+struct TStyleOverride {
+  const char16_t* text;
+  TSrtTagKind kind;
+};
+
+constexpr std::array<TStyleOverride, 6> kStyleOverrides = {{
+    {u"i1", TSrtTagKind::I}, {u"i0", TSrtTagKind::SI}, {u"b1", TSrtTagKind::B},
+    {u"b0", TSrtTagKind::SB}, {u"u1", TSrtTagKind::U}, {u"u0", TSrtTagKind::SU},
+}};
+
+// "{\...}": the length taken, 0 when the text does not begin with a closed block.
+qsizetype MatchOverrideBlock(QStringView text, std::vector<TSrtTagKind>& overrides) {
+  if (!text.startsWith(u"{\\")) return 0;
+  const qsizetype close = text.indexOf(u'}');
+  if (close < 0) return 0;
+  overrides.clear();
+  for (QStringView item : text.mid(1, close - 1).split(u'\\', Qt::SkipEmptyParts)) {
+    item = item.trimmed();
+    for (const TStyleOverride& style : kStyleOverrides) {
+      if (item == QStringView(style.text)) overrides.push_back(style.kind);
+    }
+  }
+  return close + 1;
+}
+
 }  // namespace
 
 uint32_t RgbTextToColour(uint32_t rrggbb) {
@@ -155,12 +182,26 @@ void TSrtTagStateStack::SetTop(const TSrtTagState& state) {
 // ---------------------------------------------------------------------------------------------
 
 QString TSrtTag::TextForm() const {
+  if (kind == TSrtTagKind::Override) {
+    // Only the styles: a block of dropped overrides has nothing to write back.
+    QString form;
+    for (TSrtTagKind style : overrides) {
+      for (const TStyleOverride& row : kStyleOverrides) {
+        if (row.kind == style) form += QLatin1Char('\\') + QStringView(row.text).toString();
+      }
+    }
+    return form.isEmpty() ? form : QLatin1Char('{') + form + QLatin1Char('}');
+  }
   if (kind == TSrtTagKind::Color) return QString::asprintf("<font color=\"#%06x\">", ColourToRgbText(colour));
   if (kind == TSrtTagKind::SColor) return QStringLiteral("</font>");
   return QString::fromLatin1(FindLetterTag(kind)->textForm);
 }
 
 void TSrtTag::Apply(TSrtTagStateStack& stack) const {
+  if (kind == TSrtTagKind::Override) {
+    for (TSrtTagKind style : overrides) TSrtTag{style, 0, {}}.Apply(stack);
+    return;
+  }
   if (!IsOpener()) {
     stack.Pop();
     return;
@@ -210,11 +251,19 @@ bool TSrtTag::ParseHexColour(uint32_t& value, QStringView& text) {
 
 bool TSrtTag::Matches(QStringView text, TSrtTag& tag, qsizetype& length) {
   // No text matches two tags, so the order of the tries does not change the result.
+  if (text.startsWith(u'{')) {
+    std::vector<TSrtTagKind> overrides;
+    const qsizetype n = MatchOverrideBlock(text, overrides);
+    if (n == 0) return false;
+    tag = {TSrtTagKind::Override, 0, std::move(overrides)};
+    length = n;
+    return true;
+  }
   if (!text.startsWith(u'<')) return false;
   for (const auto* table : {&kOpeners, &kClosers}) {
     for (const TLetterTag& row : *table) {
       if (const qsizetype n = MatchLetterTag(row, text)) {
-        tag = {row.kind, 0};
+        tag = {row.kind, 0, {}};
         length = n;
         return true;
       }
@@ -222,12 +271,12 @@ bool TSrtTag::Matches(QStringView text, TSrtTag& tag, qsizetype& length) {
   }
   uint32_t colour = 0;
   if (const qsizetype n = MatchColourTag(text, colour)) {
-    tag = {TSrtTagKind::Color, colour};
+    tag = {TSrtTagKind::Color, colour, {}};
     length = n;
     return true;
   }
   if (text.startsWith(u"</font>", Qt::CaseInsensitive)) {
-    tag = {TSrtTagKind::SColor, 0};
+    tag = {TSrtTagKind::SColor, 0, {}};
     length = 7;
     return true;
   }

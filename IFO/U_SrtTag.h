@@ -48,17 +48,22 @@ private:
 enum class TSrtTagKind : uint8_t {
   I, U, B, Color, UI, UU, UB,         // openers
   SI, SU, SB, SColor, SUI, SUU, SUB,  // closers
+  Override,                           // an override block {\...}
 };
 
 // A tag found at the front of a text.
 struct TSrtTag {
   TSrtTagKind kind = TSrtTagKind::I;
   uint32_t colour = 0;  // colour tags: the tag's colour, 0 when it names none
+  // Override blocks: the style tags their \i1 \b1 \u1 (openers) and \i0 \b0 \u0 (closers) stand
+  // for, in order; every other override of the block is dropped.
+  std::vector<TSrtTagKind> overrides{};
 
   bool IsOpener() const { return kind < TSrtTagKind::SI; }
   // The tag as it is written back into a line; a colour as six digits red, green, blue.
   QString TextForm() const;
-  // Openers push a changed copy of the top state, closers pop one (whatever opened it).
+  // Openers push a changed copy of the top state, closers pop one (whatever opened it); an
+  // override block applies its style tags in order.
   void Apply(TSrtTagStateStack& stack) const;
 
   // The tag at the front of the text, without consuming it: the tag and the length it takes.

@@ -8,8 +8,30 @@ std::optional<TSrtTag> TSrtTagFactory::Match(QStringView& text) const {
   return tag;
 }
 
+namespace {
+
+struct TEntity {
+  const char16_t* text;
+  char16_t character;
+};
+
+constexpr TEntity kEntities[] = {
+    {u"&amp;", u'&'}, {u"&lt;", u'<'}, {u"&gt;", u'>'}, {u"&quot;", u'"'}, {u"&apos;", u'\''},
+};
+
+}  // namespace
+
 char32_t TSrtTagFactory::TakeChar(QStringView& text) {
   if (text.isEmpty()) return U' ';
+  // Entities are read as characters once tags are recognised: "&lt;i&gt;" is the text "<i>".
+  if (text.front() == u'&') {
+    for (const TEntity& entity : kEntities) {
+      if (text.startsWith(QStringView(entity.text))) {
+        text = text.mid(QStringView(entity.text).size());
+        return entity.character;
+      }
+    }
+  }
   const QChar first = text.front();
   if (first.isHighSurrogate() && text.size() > 1 && text[1].isLowSurrogate()) {
     const char32_t c = QChar::surrogateToUcs4(first, text[1]);

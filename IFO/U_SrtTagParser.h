@@ -12,14 +12,15 @@ class TSrtTagFactory {
 public:
   // The tag at the front of the text, removed from it; none (text unchanged) when no tag is there.
   std::optional<TSrtTag> Match(QStringView& text) const;
-  // Removes and returns the first character (a whole code point); a blank when the text is empty.
+  // Removes and returns the first character (a whole code point, or the character one of the
+  // entities &amp; &lt; &gt; &quot; &apos; stands for); a blank when the text is empty.
   static char32_t TakeChar(QStringView& text);
 
   // The style states of the line being walked.
   TSrtTagStateStack Stack;
 };
 
-// Removes every recognised tag, keeping all other characters in order.
+// Removes every recognised tag, keeping all other characters in order (entities as their characters).
 void StripTags(QString& text);
 void StripTagsFromLines(QStringList& lines);
 

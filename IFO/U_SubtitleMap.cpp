@@ -70,17 +70,23 @@ void MoveLeadingTags(const TSrtTagFactory& factory, QStringView& rest, QString& 
 QString RebuildTaggedPiece(const TSrtTagFactory& factory, const QString& piece, QStringView& rest) {
   QString tagged;
   for (char32_t wanted : ToUcs4(piece)) {
+    bool taken = false;
     for (;;) {
       while (const std::optional<TSrtTag> tag = factory.Match(rest)) tagged += tag->TextForm();
       if (rest.isEmpty()) break;
       const QStringView before = rest;
       const char32_t got = TSrtTagFactory::TakeChar(rest);
-      if (got == wanted) break;
+      if (got == wanted) {
+        // As written: an entity stays one, so that it is never read as a tag.
+        tagged += before.first(before.size() - rest.size());
+        taken = true;
+        break;
+      }
       if (IsBlank(got) && !IsBlank(wanted)) continue;
       rest = before;
       break;
     }
-    AppendCodePoint(tagged, wanted);
+    if (!taken) AppendCodePoint(tagged, wanted);
   }
   // Closers (and openers) between this piece and the next stay in force where they were written.
   MoveLeadingTags(factory, rest, tagged);

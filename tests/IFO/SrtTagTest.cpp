@@ -51,6 +51,11 @@ TEST(SrtTags, RecognisedTagsAndTheirRemoval) {
       {u"<font color=\"#ff0000\"", std::nullopt, 0, u"<font color=\"#ff0000\""},
       {u"</font>rest", TSrtTagKind::SColor, 0, u"rest"},
       {u"</FONT>", TSrtTagKind::SColor, 0, u""},
+      // Override blocks are never text; one without its closing brace is.
+      {u"{\\an8}Top", TSrtTagKind::Override, 0, u"Top"},
+      {u"{\\pos(10,10)\\i1}x}", TSrtTagKind::Override, 0, u"x}"},
+      {u"{\\i1 open", std::nullopt, 0, u"{\\i1 open"},
+      {u"{i1}x", std::nullopt, 0, u"{i1}x"},
   };
   const TSrtTagFactory factory;
   for (const TMatchCase& c : cases) {
@@ -128,6 +133,32 @@ TEST(SrtTags, StyleStack) {
   EXPECT_EQ(state.flags, TSrtTagState::Bold | TSrtTagState::Underline);
 }
 
+TEST(SrtTags, OverrideBlocksApplyTheirStylesInOrder) {
+  const TSrtTagFactory factory;
+  QStringView text(u"{\\fs20\\i1\\b1\\u1\\b0\\c&H00FF00&\\i0\\u0}");
+  const std::optional<TSrtTag> tag = factory.Match(text);
+  ASSERT_TRUE(tag);
+  EXPECT_TRUE(text.isEmpty());
+  EXPECT_EQ(tag->overrides, (std::vector<TSrtTagKind>{TSrtTagKind::I, TSrtTagKind::B, TSrtTagKind::U,
+                                                      TSrtTagKind::SB, TSrtTagKind::SI, TSrtTagKind::SU}));
+  // Written back with the styles only; a block of other overrides writes nothing.
+  EXPECT_EQ(tag->TextForm(), QStringLiteral("{\\i1\\b1\\u1\\b0\\i0\\u0}"));
+  QStringView an8(u"{\\an8}");
+  EXPECT_EQ(factory.Match(an8)->TextForm(), QString());
+
+  TSrtTagStateStack stack;
+  stack.Push();
+  QStringView open(u"{\\i1\\b1}");
+  factory.Match(open)->Apply(stack);
+  TSrtTagState state;
+  stack.GetTop(state);
+  EXPECT_EQ(state.flags, TSrtTagState::Italic | TSrtTagState::Bold);
+  QStringView close(u"{\\b0}");
+  factory.Match(close)->Apply(stack);
+  stack.GetTop(state);
+  EXPECT_EQ(state.flags, TSrtTagState::Italic);
+}
+
 TEST(SrtTags, StripTags) {
   const std::pair<const char16_t*, const char16_t*> cases[] = {
       {u"<b>word</b> rest", u"word rest"},
@@ -135,6 +166,9 @@ TEST(SrtTags, StripTags) {
       {u"<font color=\"#ff0000\">red</font> and <FONT>", u"red and <FONT>"},
       {u"</i>stray<i>", u"stray"},
       {u"\U0001F600<i>x\u05D0", u"\U0001F600x\u05D0"},
+      {u"{\\an8}{\\i1}Hi{\\i0} &amp; &lt;i&gt;bye&lt;/i&gt;", u"Hi & <i>bye</i>"},
+      {u"{\\i1 open", u"{\\i1 open"},
+      {u"&quot;q&quot; &apos;a&apos; &nbsp; & &AMP; x", u"\"q\" 'a' &nbsp; & &AMP; x"},
       {u"", u""},
   };
   for (const auto& [in, out] : cases) {

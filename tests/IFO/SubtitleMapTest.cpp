@@ -396,6 +396,36 @@ TEST_F(SubtitleMap, UnicodeLinesAreLaidOutWholeAsQtDrawsThem) {
   EXPECT_NE(drawn, subtitlefonts::QtRendering(QStringLiteral("Cafe"), Qt::LeftToRight, 0));
 }
 
+TEST_F(SubtitleMap, OverrideBlocksAndEntitiesAreNotPrinted) {
+  const struct {
+    const char* name;
+    QString tagged;
+    QString text;
+    uint8_t style;
+  } cases[] = {
+      {"position blocks dropped", QStringLiteral("{\\an8}{\\pos(10,10)}Top line"), QStringLiteral("Top line"), 0},
+      {"an italic block with an entity", QStringLiteral("{\\i1}Tom &amp; Jerry{\\i0}"), QStringLiteral("Tom & Jerry"),
+       TSrtTagState::Italic},
+      {"bold", QStringLiteral("{\\b1}Bold"), QStringLiteral("Bold"), TSrtTagState::Bold},
+      {"entities that look like tags", QStringLiteral("&lt;i&gt;&quot;x&apos;&lt;/i&gt;"), QStringLiteral("<i>\"x'</i>"), 0},
+      {"a block without its brace", QStringLiteral("{\\i1 open"), QStringLiteral("{\\i1 open"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRendered r({c.tagged});
+    EXPECT_EQ(r.map.LaidOutLines(), QStringList{c.text});
+    EXPECT_EQ(subtitlefonts::CropValue(r.map.Pixels(), r.map.Width(), r.map.Height(), r.map.Stride(), 2),
+              subtitlefonts::QtRendering(c.text, Qt::LeftToRight, c.style));
+  }
+  // Wrapped, an entity stays text and the block's style runs on until its closing block.
+  TRendered wrapped({QStringLiteral("&lt;i&gt; stays text, {\\i1}and this part in italics runs on{\\i0} past one line")});
+  ASSERT_EQ(wrapped.map.LaidOutLines().size(), 2);
+  EXPECT_TRUE(wrapped.map.LaidOutLines()[0].startsWith(QStringLiteral("<i> stays text")));
+  EXPECT_TRUE(wrapped.map.SourceLines()[0].startsWith(QStringLiteral("&lt;i&gt; stays text")));
+  EXPECT_TRUE(wrapped.map.SourceLines()[0].contains(QStringLiteral("{\\i1}")));
+  EXPECT_TRUE(wrapped.map.SourceLines()[1].contains(QStringLiteral("{\\i0}"))) << wrapped.map.SourceLines()[1].toStdString();
+}
+
 TEST_F(SubtitleMap, BadInputGivesAPicture) {
   const QString cases[] = {
       QStringLiteral("<i><b>unclosed <font color=\"#ff0000\">tags"),
