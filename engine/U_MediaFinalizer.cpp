@@ -95,7 +95,12 @@ void TMediaFinalizer::CloseLastTrack(TCloseTrackSession& op) {
 bool TMediaFinalizer::Start() {
   if (m_running || !m_device) return false;
   m_chain.clear();
-  auto flush = [this] { return m_flush.Start(); };
+  auto flush = [this] {
+    if (m_flush.Start()) return true;
+    m_flushFailed = true;
+    m_flushFailure = m_device->SenseText();
+    return false;
+  };
   auto closeFirst = [this] {
     CloseFirstTrackOfLastSession(m_a);
     return m_a.Running();
@@ -125,8 +130,9 @@ bool TMediaFinalizer::Start() {
         m_chain.push_back(closeFirst);
         m_chain.push_back(session(sessions));
         if (!m_multisession) m_chain.push_back(function6);
-        m_expect = finalised;
       }
+      // Disc-at-once closes itself with the flush; either way the disc must be closed afterwards.
+      m_expect = finalised;
       break;
     case 0x12: case 0x1A: case 0x43:
       m_chain.push_back(flush);
@@ -157,6 +163,8 @@ bool TMediaFinalizer::Start() {
   m_sessions = 0;
   m_closed = true;
   m_closingFailure.clear();
+  m_flushFailed = false;
+  m_flushFailure.clear();
   m_running = true;
   if (OnStart) OnStart(this);
   if (!m_chain.front()()) StepEnded();

@@ -55,6 +55,10 @@ public:
   // INFORMATION still shows it open (a refused close), with the reason in ClosingFailure.
   bool Closed() const { return m_closed; }
   const std::string& ClosingFailure() const { return m_closingFailure; }
+  // The drive refused SYNCHRONIZE CACHE: what it holds may never reach the medium, whatever the
+  // disc's state says afterwards. The refusal's sense text is in FlushFailure.
+  bool FlushFailed() const { return m_flushFailed; }
+  const std::string& FlushFailure() const { return m_flushFailure; }
 
   TLongOp::TProgressEvent OnProgress;
   TLongOp::TNotifyEvent OnStart;
@@ -86,4 +90,6 @@ private:
   TCloseExpectation m_expect = TCloseExpectation::None;
   bool m_closed = true;
   std::string m_closingFailure;
+  bool m_flushFailed = false;
+  std::string m_flushFailure;
 };

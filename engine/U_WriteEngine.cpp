@@ -644,6 +644,8 @@ bool TWriteEngine::StartFinalization() {
   m_finalizer.OnProgress = OnFinalizeProgress;
   m_finalizer.OnStart = OnFinalizeStart;
   m_finalizer.OnEnd = [this](const void* sender) {
+    if (m_finalizer.FlushFailed())
+      LogF(TSeverity::EVT_ERROR, "The drive refused to flush its cache (SYNCHRONIZE CACHE): %s", m_finalizer.FlushFailure());
     if (!m_finalizer.Closed())
       LogF(TSeverity::EVT_ERROR, "The medium could not be closed: %s", m_finalizer.ClosingFailure());
     if (OnFinalizeEnd) OnFinalizeEnd(sender);

@@ -49,8 +49,9 @@ public:
   // the background) is written as it is; formatting it again would restart the format.
   bool PrepareForOverwrite();
   bool StartFinalization();
-  // After the finaliser ended: 17 (written) or 15 when a medium that should be closed is still open.
-  int FinalizationResult() const { return m_finalizer.Closed() ? 17 : 15; }
+  // After the finaliser ended: 17 (written), or 15 when the drive refused the flush or a medium that
+  // should be closed is still open.
+  int FinalizationResult() const { return m_finalizer.Closed() && !m_finalizer.FlushFailed() ? 17 : 15; }
   // The pause after the first WRITE at LBA 0 completed.
   void WaitAfterFirstWrite();
   std::string GetWriteModeName() const { return WriteModeName(m_writeMode); }

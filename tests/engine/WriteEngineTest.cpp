@@ -148,9 +148,9 @@ const TBurnCase kBurnCases[] = {
     {"DvdRPacketMultisession", "profile = 11", true, false, WM_DVDR_PACKET, 0x11, 1, 3, false,
      "00 46 00 46 00 00 51 00 52 00 52 00 00 5A/05 00 55! 55! 55 00 5A/2A 00 AC 00 AC B6 00 5A/2A 00 AD BF/0F 00 53 2A 00 46 00 5A/2A 35 00 51 00 51 00 51 00 51 00 51 00 46 00 5A/2A 5B/01 00 51 00 46 00 5A/2A 5B/02 00 51 00 51"},
     {"DvdRSao", "profile = 11", false, true, WM_DVDR_SAO, 0x11, 2, 3, false,
-     "00 46 00 46 00 00 51 00 52 00 52 00 00 5A/05 00 55 00 5A/2A 00 AC 00 AC B6 00 5A/2A 00 AD BF/0F 53 2A 00 2A 00 46 00 5A/2A 35 00 51 00 51 00 51 00 51"},
+     "00 46 00 46 00 00 51 00 52 00 52 00 00 5A/05 00 55 00 5A/2A 00 AC 00 AC B6 00 5A/2A 00 AD BF/0F 53 2A 00 2A 00 46 00 5A/2A 35 00 51 00 51 00 51 00 51 00 51"},
     {"DlDvdR", "profile = 15", false, false, WM_DL_DVDR, 0x15, 2, 3, false,
-     "00 46 00 46 00 00 51 00 52 00 52 00 00 5A/05 00 55 00 5A/2A 00 AC 00 AC B6 00 5A/2A 00 AD BF/0F 53 2A 00 2A 00 46 00 5A/2A 35 00 51 00 51 00 51 00 51"},
+     "00 46 00 46 00 00 51 00 52 00 52 00 00 5A/05 00 55 00 5A/2A 00 AC 00 AC B6 00 5A/2A 00 AD BF/0F 53 2A 00 2A 00 46 00 5A/2A 35 00 51 00 51 00 51 00 51 00 51"},
     {"DvdRwBlankSequential", "profile = 14", false, false, WM_DVDRW_SEQ, 0x14, 2, 3, true,
      "00 46 00 46 00 00 51 00 52 00 52 00 00 5A/05 55 00 5A/2A 00 AC 00 AC B6 00 5A/2A BF/0F 00 52 2A 00 2A 00 46 00 5A/2A 35 00 51 00 51 00 51 00 51 00 51 00 46 00 5A/2A 5B/01 00 51 00 46 00 5A/2A 5B/02 00 51 00 51"},
     {"DvdRwWrittenQuickFormat", "profile = 14; blank = 0", false, false, WM_DVDRW, 0x13, 2, 3, true,
@@ -390,6 +390,44 @@ TEST(Finalisation, RefusedCloseEndsWithFifteen) {
   ASSERT_TRUE(bench.clock.RunUntilIdle(3600000));
   EXPECT_EQ(bench.ends, 1);
   EXPECT_EQ(bench.engine->Finalizer().Steps(), 4);
+  EXPECT_EQ(bench.engine->FinalizationResult(), 15);
+  EXPECT_TRUE(bench.Logged("The medium could not be closed: disc status 1, last session state 1")) << bench.LogText();
+}
+
+TEST(Finalisation, ARefusedFlushEndsWithFifteenOnEveryProfile) {
+  struct TCase {
+    const char* config;
+    bool preferSao;
+  };
+  // Disc-at-once DVD-R closes itself with the flush, so there only the flush tells; the others close
+  // the disc afterwards all the same, and rewritables have nothing to close.
+  const TCase cases[] = {{"profile = 11", true}, {"profile = 15", false}, {"profile = 11", false},
+                         {"profile = 1B", false}, {"profile = 1A", false}, {"profile = 14", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config + std::string(c.preferSao ? " SAO" : ""));
+    TBench bench(std::string(c.config) + "; fault = 35 sense=03/0C/00");
+    bench.engine->preferDvdRSao = c.preferSao;
+    ASSERT_TRUE(bench.engine->InitWrite());
+    ASSERT_TRUE(bench.WriteImage());
+    ASSERT_TRUE(bench.engine->StartFinalization());
+    ASSERT_TRUE(bench.clock.RunUntilIdle(3600000));
+    EXPECT_EQ(bench.ends, 1);
+    EXPECT_EQ(bench.engine->FinalizationResult(), 15) << bench.LogText();
+    EXPECT_NE(bench.LogText().find("The drive refused to flush its cache (SYNCHRONIZE CACHE): "), std::string::npos)
+        << bench.LogText();
+  }
+}
+
+TEST(Finalisation, DiscAtOnceLeftOpenEndsWithFifteen) {
+  // A drive that takes the flush but leaves the disc-at-once recording open.
+  TBench bench("profile = 11");
+  bench.engine->preferDvdRSao = true;
+  ASSERT_TRUE(bench.engine->InitWrite());
+  ASSERT_EQ(bench.engine->WriteMode(), WM_DVDR_SAO);
+  ASSERT_TRUE(bench.WriteImage());
+  bench.Writer().RegisterCommand(scsi::SYNCHRONIZE_CACHE, [](emuwriter::TEmulatedWriter&, emuwriter::TCommandContext&) {});
+  ASSERT_TRUE(bench.engine->StartFinalization());
+  ASSERT_TRUE(bench.clock.RunUntilIdle(3600000));
   EXPECT_EQ(bench.engine->FinalizationResult(), 15);
   EXPECT_TRUE(bench.Logged("The medium could not be closed: disc status 1, last session state 1")) << bench.LogText();
 }
