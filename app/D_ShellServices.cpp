@@ -13,6 +13,7 @@
 #include "platform/TLogindPower.h"
 
 #include <QMessageBox>
+#include <QPointer>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -40,6 +41,12 @@ class TMessageBoxPrompts : public IUserPrompts {
 public:
   bool AskYesNo(QWidget* parent, const std::string& caption, const std::string& text, TIcon icon) override;
   void Show(QWidget* parent, const std::string& caption, const std::string& text, TIcon icon) override;
+  void CloseQuestion() override {
+    if (m_question) m_question->done(QMessageBox::No);
+  }
+
+private:
+  QPointer<QMessageBox> m_question;
 };
 
 bool TLinkedCodecLibraries::Load(std::string& loaderText, std::string& systemError) {
@@ -81,6 +88,7 @@ QMessageBox::Icon BoxIcon(IUserPrompts::TIcon icon) {
 bool TMessageBoxPrompts::AskYesNo(QWidget* parent, const std::string& caption, const std::string& text, TIcon icon) {
   QMessageBox box(BoxIcon(icon), QString::fromStdString(caption), QString::fromStdString(text),
                   QMessageBox::Yes | QMessageBox::No, parent);
+  m_question = &box;
   return box.exec() == QMessageBox::Yes;
 }
 

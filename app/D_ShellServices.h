@@ -39,6 +39,10 @@ struct TBurnChoices {
   bool DeleteFolder = false;
   bool DontEject = false;
   std::string VolumeName;
+  // In: seconds to wait for a writable medium before giving up; 0 waits until the user decides.
+  int WaitLimitSeconds = 0;
+  // Out: what was missing when the wait was given up (no writer, no medium, ...); empty otherwise.
+  std::string NotStarted;
 };
 
 // The burn dialog: the writer, the speed and the volume name, once a medium that fits is in the drive.
@@ -48,6 +52,8 @@ public:
   virtual ~IBurnDialog() = default;
   virtual bool Execute(QWidget* parent, TBurningEngine* engine, char writerLetter, int64_t sectors,
                        const std::string& speed, TBurnChoices& choices) = 0;
+  // Ends an open dialog as if it were cancelled (the program is closing).
+  virtual void Cancel() {}
 };
 
 // Starts the burn at once on the writer of the given letter (or the engine's current one), asking
@@ -232,6 +238,8 @@ public:
   virtual ~IUserPrompts() = default;
   virtual bool AskYesNo(QWidget* parent, const std::string& caption, const std::string& text, TIcon icon) = 0;
   virtual void Show(QWidget* parent, const std::string& caption, const std::string& text, TIcon icon) = 0;
+  // Ends an open AskYesNo, which then answers No: what it asked about has ended.
+  virtual void CloseQuestion() {}
 };
 
 std::unique_ptr<IUserPrompts> CreateMessageBoxPrompts();

@@ -49,6 +49,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <strings.h>
 
@@ -653,6 +654,15 @@ void TFrm_MovranaMain::ApplyCommandLine() {
   m_autoStart = cmd.HasOption("auto") && autoValue == "TRUE";
   // The add run clears the auto flag before it starts the job: remember that nobody is watching.
   m_unattended = m_autoStart || cmd.HasOption("close") || cmd.HasOption("shutdown");
+  if (cmd.HasOption("burnwait")) {
+    const std::string value = cmd.OptionValue("burnwait");
+    int seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error == std::errc() && end == value.data() + value.size() && seconds > 0)
+      m_burnWaitLimit = seconds;
+    else
+      m_log->AddError(Format("-burnwait needs a number of seconds above 0, not \"%s\"; the burn waits for a medium", value));
+  }
   if (m_pending.empty()) {
     if (m_autoStart && m_services.ProjectFiles) m_services.ProjectFiles->AddVideoFile();
   } else if (m_services.ProjectFiles) {
@@ -835,6 +845,8 @@ void TFrm_MovranaMain::UpdatePhaseUI() {
   ActPause->setEnabled(m_converting);
   ActAddSegment->setEnabled(!m_converting);
   ActBurnDvd->setEnabled(!m_burning && !m_converting);
+  // Between the burn dialog's OK and the engine's start nothing can be cancelled or started.
+  ActConvert->setEnabled(!m_burnStarting);
   if (m_services.ProjectFiles) m_services.ProjectFiles->UpdateActions();
   if (!busy) setWindowTitle("Movrana");
 }
@@ -958,7 +970,16 @@ bool TFrm_MovranaMain::ConfirmCancel() {
   else if (m_burning) question = "Burning in progress, do you want to cancel it?";
   else if (m_copying) question = "Copying in progress, do you want to cancel it?";
   if (question == nullptr || m_closeConfirmed || !m_services.Prompts) return true;
-  return m_services.Prompts->AskYesNo(this, "Movrana", Translate(question), IUserPrompts::TIcon::Warning);
+  m_askingCancel = true;
+  const bool yes = m_services.Prompts->AskYesNo(this, "Movrana", Translate(question), IUserPrompts::TIcon::Warning);
+  m_askingCancel = false;
+  if (m_finishAfterQuestion) {
+    // The job ended while the question was open: nothing is left to cancel, and its end follows now.
+    m_finishAfterQuestion = false;
+    QTimer::singleShot(0, this, [this] { FinishJob(); });
+    return true;
+  }
+  return yes || m_closeConfirmed;
 }
 
 void TFrm_MovranaMain::UncheckFinishActions() {
@@ -1178,6 +1199,14 @@ bool TFrm_MovranaMain::PrepareDvdFolder(const std::string& dvdFolder, const std:
     }
   }
   std::string error;
+  std::string movedTo;
+  // What the user did not agree to erase and this job did not write stays off its disc.
+  if (clearing != TDvdFolderClearing::Everything && !conversionjob::MoveEarlierOriginalAside(dvdFolder, movedTo, error)) {
+    RefuseJob(error, error, IUserPrompts::TIcon::Error);
+    return false;
+  }
+  if (!movedTo.empty())
+    m_log->AddWarning(Format(Translate("The folder \"%s\" of an earlier job was moved to \"%s\""), dvdFolder + "ORIGINAL", movedTo));
   if (conversionjob::PrepareDvdFolder(dvdFolder, clearing, error)) return true;
   RefuseJob(error, error, IUserPrompts::TIcon::Error);
   return false;
@@ -1237,9 +1266,11 @@ void TFrm_MovranaMain::AppEvtMessage(int command) {
     case RC_RESUME: SetPaused(false); break;
     case RC_CLOSE: close(); break;
     case RC_EXIT:
-      // Ends without the close query and without saving placement; the running phase is left as it is.
+      // Ends without the close query and without saving placement; the running phase is not
+      // cancelled, but those who follow it learn that it will not end.
       m_log->AddInfo("Exit requested by another program");
       m_exiting = true;
+      RecordPhaseAbandoned();
       DetachConverter();
       QCoreApplication::exit(0);
       break;
@@ -1268,6 +1299,12 @@ void TFrm_MovranaMain::BroadcastJobState(int32_t code, int32_t value) {
 
 void TFrm_MovranaMain::CloseConfirmed() {
   m_closeConfirmed = true;
+  if (m_askingCancel && m_services.Prompts) {
+    // The open question answers itself; a close that waits on it then goes on.
+    m_services.Prompts->CloseQuestion();
+    QTimer::singleShot(0, this, [this] { close(); });
+    return;
+  }
   close();
 }
 
@@ -1285,6 +1322,8 @@ void TFrm_MovranaMain::closeEvent(QCloseEvent* event) {
     return;
   }
   CancelRunningPhase();
+  // A burn dialog waiting for a medium ends with the window.
+  if (m_burnDialogOpen && m_services.BurnDialog) m_services.BurnDialog->Cancel();
   FormClose();
   event->accept();
 }

@@ -267,6 +267,10 @@ private:
   bool StartOriginalsCopy();
   void ContinueWithBurn();
   void AbandonBurn();
+  // The burn phase ends without a disc: the burn never started, or the program is closing.
+  void BurnNotDone(const std::string& why);
+  // Command 9: the running phase is recorded as failed before the program ends.
+  void RecordPhaseAbandoned();
   void ShowStatus(std::string_view text);
   void ShowJobProgress(int32_t value);
   std::vector<std::string> ProjectSources();
@@ -309,6 +313,14 @@ private:
   // The burn dialog's delete choice; the job's burn ended without a disc.
   bool m_deleteAfterBurn = false;
   bool m_burnFailed = false;
+  // The burn dialog is open; the burn was asked for and the engine has not begun it yet (code 0).
+  bool m_burnDialogOpen = false;
+  bool m_burnStarting = false;
+  // Seconds the burn dialog waits for a writable medium ("-burnwait"); 0 = until someone decides.
+  int m_burnWaitLimit = 0;
+  // A question about the running phase is open; the job ended meanwhile and finishes once it closed.
+  bool m_askingCancel = false;
+  bool m_finishAfterQuestion = false;
   // Times the running phase and estimates what is left of it.
   TEtr m_etr;
   bool m_sessionLocked = false;

@@ -3,6 +3,7 @@
 #include "app/F_MovranaMain.h"
 
 #include "Common/U_Format.h"
+#include "Common/Various_utils.h"
 #include "app/C_BrowseFolder.h"
 #include "app/U_BurnJob.h"
 #include "app/U_EngineBase.h"
@@ -53,7 +54,8 @@ bool TFrm_MovranaMain::StartOriginalsCopy() {
   copier->Clear();
   copier->AddFolder(videoFolder, false);
   if (m_converter->SourceSize() + copier->TotalBytes() >= m_converter->Capacity()) {
-    m_log->AddInfo(Translate("The original files do not fit on the disc: they are not copied"));
+    m_log->AddWarning(Format(Translate("Original files are too big (%s) to fit on the media."),
+                             ByteSizeToText(m_converter->SourceSize())));
     return false;
   }
   copier->Clear();
@@ -145,13 +147,28 @@ void TFrm_MovranaMain::StartBurn(bool existing, const std::string& volumeName) {
   choices.DeleteFolder = existing ? false : settings.Burn_delete_files;
   choices.DontEject = settings.Burn_Dont_Eject_At_Completion;
   choices.VolumeName = volumeName;
+  choices.WaitLimitSeconds = m_burnWaitLimit;
   LbStatus->clear();
   const uint32_t sectors = burnjob::FolderSectors(m_dvdFolder);
   IBurnDialog* dialog = m_services.BurnDialog.get();
-  if (dialog == nullptr || !dialog->Execute(this, m_engine.get(), settings.Burn_Writer, sectors, settings.Burn_Speed, choices))
+  if (dialog == nullptr) return;
+  m_burnDialogOpen = true;
+  const bool ok = dialog->Execute(this, m_engine.get(), settings.Burn_Writer, sectors, settings.Burn_Speed, choices);
+  m_burnDialogOpen = false;
+  if (!ok) {
+    if (!choices.NotStarted.empty())
+      BurnNotDone(Format(Translate("The burn did not start within %d seconds: %s"), m_burnWaitLimit, choices.NotStarted));
+    else if (m_closing)
+      BurnNotDone(Translate("The burn did not start: the program is closing"));
     return;
+  }
   m_deleteAfterBurn = choices.DeleteFolder;
+  // From here the window shows the burn; it is followed (8, "burning") once the engine begins it.
+  m_burnStarting = true;
+  SetBurning(true);
+  Pgb_progress->SetPosition(0);
   LbStatus->setText(QString::fromStdString(Translate("Burn sequence started...")));
+  ShowStatus("Burn sequence started...");
   m_engine->SetOnEvent([this](TAbstractKroEngine*, uint8_t code, uintptr_t value) { EngineEvent(code, int32_t(value)); });
   m_engine->SetSendWebStats(settings.Burn_Send_Stats);
   m_engine->SetDontAutoEject(choices.DontEject);
@@ -164,6 +181,7 @@ void TFrm_MovranaMain::StartBurn(bool existing, const std::string& volumeName) {
 void TFrm_MovranaMain::EngineEvent(int32_t code, int32_t value) {
   switch (code) {
     case KRO_EVENT_TREE_SCAN:
+      m_burnStarting = false;
       SetBurning(true);
       m_etr.Stop();
       m_etr.SetMin(0);
@@ -190,7 +208,10 @@ void TFrm_MovranaMain::EngineEvent(int32_t code, int32_t value) {
       setWindowTitle("Movrana");
       ShowStatus("Finalizing...");
       Pgb_progress->SetPosition(value);
+      // The writing's time estimate has no meaning while the drive closes the disc.
+      m_phaseWord = Translate("Finalizing...");
       m_etr.Stop();
+      ETRDisplay();
       break;
     case KRO_EVENT_FINISHED:
       m_etr.Stop();
@@ -205,7 +226,10 @@ void TFrm_MovranaMain::EngineEvent(int32_t code, int32_t value) {
 }
 
 void TFrm_MovranaMain::BurnCompleted(int32_t result) {
+  m_burnStarting = false;
   SetBurning(false);
+  // A question about cancelling the burn is moot now: it goes before anything else is shown.
+  if (m_askingCancel && m_services.Prompts) m_services.Prompts->CloseQuestion();
   if (!burnjob::ResultEndsJob(result)) {
     ShowStatus(burnjob::BurnResultText(result));
     return;
@@ -216,13 +240,36 @@ void TFrm_MovranaMain::BurnCompleted(int32_t result) {
   WriteJobState("Completion_Status", written ? "ok" : "failed");
   ShowStatus(burnjob::BurnResultText(result));
   if (written && m_deleteAfterBurn && m_dvdFolder.size() > 3) {
-    const std::string why = burnjob::RemoveBurntFolder(m_dvdFolder, m_settings->Gen_Workingfolder, ProjectSources());
-    if (why.empty())
-      m_log->AddInfo(Format(Translate("Folder %s has been removed"), m_dvdFolder));
-    else
-      m_log->AddWarning(Format(Translate("Folder %s was not removed: %s"), m_dvdFolder, why));
+    std::vector<std::string> removed;
+    const std::string why =
+        burnjob::RemoveBurntFolder(m_dvdFolder, m_settings->Gen_Workingfolder, ProjectSources(), removed);
+    for (const auto& folder : removed) m_log->AddInfo(Format(Translate("Folder %s has been removed"), folder));
+    if (!why.empty()) m_log->AddWarning(Format(Translate("Folder %s was not removed: %s"), m_dvdFolder, why));
+  }
+  if (m_askingCancel) {
+    m_finishAfterQuestion = true;
+    return;
   }
   FinishJob();
+}
+
+void TFrm_MovranaMain::BurnNotDone(const std::string& why) {
+  m_log->AddError(why);
+  m_burnFailed = true;
+  BroadcastJobState(JS_BURN_FINISHED, 0);
+  WriteJobState("Completion_Status", "failed");
+  // A closing window ends the job by closing; the finish actions are for a job that ran its course.
+  if (!m_closing) FinishJob();
+}
+
+void TFrm_MovranaMain::RecordPhaseAbandoned() {
+  int32_t finished = 0;
+  if (m_converting) finished = JS_CONVERSION_FINISHED;
+  else if (m_copying) finished = JS_COPY_FINISHED;
+  else if (m_burning) finished = JS_BURN_FINISHED;
+  if (finished == 0) return;
+  BroadcastJobState(finished, 0);
+  WriteJobState("Completion_Status", "failed");
 }
 
 void TFrm_MovranaMain::AbandonBurn() {
@@ -233,6 +280,7 @@ void TFrm_MovranaMain::AbandonBurn() {
   WriteJobState("Completion_Status", "failed");
   statusBar()->showMessage(QString::fromStdString(Translate("Aborting burn sequence...")));
   m_engine->AbortWrite();
+  m_burnStarting = false;
   SetBurning(false);
 }
 

@@ -1,6 +1,7 @@
 #include "app/F_SelectBurner.h"
 
 #include "app/C_LangPack.h"
+#include "Common/U_Format.h"
 #include "Common/Various_utils.h"
 #include "app/U_EngineBase.h"
 #include "engine/orv_kro.h"
@@ -11,11 +12,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -46,6 +49,13 @@ public:
 private:
   TBurningEngine& m_engine;
 };
+
+// 4700372992 as "4,700,372,992".
+std::string GroupedNumber(uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (int at = int(digits.size()) - 3; at > 0; at -= 3) digits.insert(size_t(at), ",");
+  return digits;
+}
 
 }  // namespace
 
@@ -174,7 +184,8 @@ void TCheckMediaPresenter::EngineEvent(int code) {
     m_state.CountdownRunning = true;
     const std::string profile = ProfileName();
     m_state.Title = m_tsBurn.Fmt(kMediaInserted, profile);
-    m_state.Status = m_tsBurn.Fmt(kBytesFree, profile, ByteSizeToText(freeSectors * 2048));
+    // The store's text names the unit itself: the count of bytes, grouped by thousands.
+    m_state.Status = m_tsBurn.Fmt(kBytesFree, profile, GroupedNumber(uint64_t(freeSectors) * 2048));
     Changed();
   } else if (code == KRO_EVENT_MEDIA_REMOVED) {
     m_state.Status = m_tsBurn.Translate(kNoMedia);
@@ -219,6 +230,25 @@ void TCheckMediaPresenter::WriterChosen(int index) {
   m_state.Speeds.clear();
   m_state.SpeedIndex = -1;
   Changed();
+}
+
+std::string TCheckMediaPresenter::WhatIsMissing() {
+  if (m_engine == nullptr || m_state.Writers.empty()) return "no writer was found";
+  const int index = m_state.WriterIndex < 0 ? 0 : m_state.WriterIndex;
+  const std::string writer = m_state.Writers[size_t(index)].Text;
+  TAbstractKroEngine& engine = m_engine->Contract();
+  if (m_engine->MediaReady()) {
+    if (m_requiredSectors > 0 && engine.EmptyMediaSize() < m_requiredSectors)
+      return Format("the medium in %s is too small (use one of these: %s)", writer,
+                    engine.GetSuitableMediaList(m_requiredSectors));
+    return Format("the medium in %s was not taken", writer);
+  }
+  switch (engine.GetMediaStatus()) {
+    case 3: return Format("the medium in %s cannot be written (a closed disc)", writer);
+    case 4: return Format("the medium in %s is not one a DVD-Video can be burnt on", writer);
+    case -1: return "the drives cannot be reached";
+    default: return Format("no medium is in %s", writer);
+  }
 }
 
 void TCheckMediaPresenter::VolumeNameChanged(const std::string& text) {
@@ -292,6 +322,12 @@ TFrm_CheckMedia::TFrm_CheckMedia(QWidget* parent) : QDialog(parent) {
   layout->addWidget(StatusBar);
   setMinimumWidth(460);
 
+  m_waitLimit.setSingleShot(true);
+  connect(&m_waitLimit, &QTimer::timeout, this, [this] {
+    m_limitReached = true;
+    GiveUpWhenLimitReached();
+  });
+
   countdown.setObjectName("countdown");
   countdown.setInterval(kCountdownTickMs);
   connect(&countdown, &QTimer::timeout, this, [this] {
@@ -318,6 +354,7 @@ void TFrm_CheckMedia::ShowState() {
   m_showing = true;
   const TCheckMediaState& state = m_presenter->State();
   LbTitle->setText(QString::fromStdString(state.Title));
+  FitTitle();
   if (state.Status.empty()) StatusBar->clearMessage();
   else StatusBar->showMessage(QString::fromStdString(state.Status));
 
@@ -340,10 +377,38 @@ void TFrm_CheckMedia::ShowState() {
   if (state.CountdownRunning && !countdown.isActive()) countdown.start();
   else if (!state.CountdownRunning && countdown.isActive()) countdown.stop();
   m_showing = false;
+  GiveUpWhenLimitReached();
+}
+
+void TFrm_CheckMedia::FitTitle() {
+  // Before it is shown the label has no width of its own yet.
+  if (!isVisible()) return;
+  const int twoLines = 2 * LbTitle->fontMetrics().lineSpacing() + 4;
+  const int needed = std::max(twoLines, LbTitle->heightForWidth(LbTitle->width()));
+  if (LbTitle->minimumHeight() == needed) return;
+  LbTitle->setMinimumHeight(needed);
+  // The title may take more than its two lines (the list of suitable media): the dialog grows to it.
+  layout()->activate();
+  const int least = layout()->totalMinimumSize().height();
+  setMinimumHeight(least);
+  resize(width(), least);
+}
+
+void TFrm_CheckMedia::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  FitTitle();
+}
+
+void TFrm_CheckMedia::GiveUpWhenLimitReached() {
+  // A running countdown is a burn about to start: it goes on.
+  if (!m_limitReached || !m_presenter || m_presenter->State().CountdownRunning || !m_notStarted.empty()) return;
+  m_notStarted = m_presenter->WhatIsMissing();
+  reject();
 }
 
 void TFrm_CheckMedia::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  FitTitle();
   if (OnShown) QTimer::singleShot(0, this, [this] {
       if (OnShown) OnShown(*this);
     });
@@ -358,12 +423,17 @@ bool TFrm_CheckMedia::Execute(ICheckMediaEngine* engine, char writerLetter, int6
   Ck_DontEject->setChecked(choices.DontEject);
   Ed_Volume_Name->setText(QString::fromStdString(choices.VolumeName));
   bool ok = false;
+  m_limitReached = false;
+  m_notStarted.clear();
   if (m_presenter->Begin(writerLetter, requiredSectors, speedText)) {
     countdown.stop();
+    if (choices.WaitLimitSeconds > 0) m_waitLimit.start(choices.WaitLimitSeconds * 1000);
     ok = exec() == QDialog::Accepted;
+    m_waitLimit.stop();
     countdown.stop();
     m_presenter->End(ok);
   }
+  choices.NotStarted = ok ? std::string() : m_notStarted;
   choices.DeleteFolder = ck_DeleteFolder->isChecked();
   choices.DontEject = Ck_DontEject->isChecked();
   choices.VolumeName = Ed_Volume_Name->text().toStdString();
@@ -380,8 +450,17 @@ public:
     if (engine == nullptr) return false;
     auto client = CheckMediaEngineOf(*engine);
     TFrm_CheckMedia dialog(parent);
-    return dialog.Execute(client.get(), writerLetter, sectors, speed, choices);
+    m_open = &dialog;
+    const bool ok = dialog.Execute(client.get(), writerLetter, sectors, speed, choices);
+    m_open = nullptr;
+    return ok;
   }
+  void Cancel() override {
+    if (m_open) m_open->Cancel();
+  }
+
+private:
+  QPointer<TFrm_CheckMedia> m_open;
 };
 
 }  // namespace

@@ -75,6 +75,8 @@ public:
   void WriterChosen(int index);
   void SpeedChosen(int index) { m_state.SpeedIndex = index; }
   void VolumeNameChanged(const std::string& text);
+  // Why no burn can start now: no writer, no medium, a medium that cannot be written or is too small.
+  std::string WhatIsMissing();
 
   const TCheckMediaState& State() const { return m_state; }
   int PreferredSpeed() const { return m_preferredSpeed; }
@@ -118,6 +120,8 @@ public:
   TCheckMediaPresenter* Presenter() { return m_presenter.get(); }
   // Called once the dialog is shown, before it waits.
   std::function<void(TFrm_CheckMedia&)> OnShown;
+  // Closes the dialog as cancelled.
+  void Cancel() { reject(); }
 
   QLabel* LbTitle = nullptr;
   QStatusBar* StatusBar = nullptr;
@@ -133,11 +137,19 @@ public:
 
 protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
 private:
   void ShowState();
+  // The title takes the lines its text needs at the dialog's width, and the dialog grows to hold it.
+  void FitTitle();
+  // Once the wait limit has passed, a dialog without a medium it accepts gives up.
+  void GiveUpWhenLimitReached();
 
   std::unique_ptr<TCheckMediaPresenter> m_presenter;
+  QTimer m_waitLimit;
+  bool m_limitReached = false;
+  std::string m_notStarted;
   TKroList m_shownWriters;
   TKroList m_shownSpeeds;
   bool m_showing = false;

@@ -72,16 +72,28 @@ std::vector<std::string> SourceFilesOf(const TVideo_segments_collection& project
 }
 
 std::string RemoveBurntFolder(const std::string& dvdFolder, const std::string& workingFolder,
-                              const std::vector<std::string>& sources) {
+                              const std::vector<std::string>& sources, std::vector<std::string>& removed) {
+  removed.clear();
   std::string why = conversionjob::WhyDvdFolderIsNotDeletable(dvdFolder, workingFolder, sources);
   if (!why.empty()) return why;
   namespace fs = std::filesystem;
   std::error_code error;
-  for (const char* name : {"VIDEO_TS", "AUDIO_TS", "ORIGINAL"}) {
-    fs::remove_all(fs::path(dvdFolder) / name, error);
+  const fs::path folder(dvdFolder);
+  if (!fs::is_directory(folder / "VIDEO_TS", error)) {
+    // The VIDEO_TS folder itself was burnt.
+    fs::remove_all(folder, error);
     if (error) return error.message();
+    removed.push_back(dvdFolder);
+    return {};
   }
-  if (fs::is_empty(dvdFolder, error)) fs::remove(dvdFolder, error);
+  for (const char* name : {"VIDEO_TS", "AUDIO_TS", "ORIGINAL"}) {
+    const fs::path part = folder / name;
+    if (!fs::exists(fs::symlink_status(part, error))) continue;
+    fs::remove_all(part, error);
+    if (error) return error.message();
+    removed.push_back(part.string());
+  }
+  if (fs::is_empty(folder, error) && fs::remove(folder, error)) removed = {dvdFolder};
   return {};
 }
 

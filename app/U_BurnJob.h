@@ -28,10 +28,12 @@ uint32_t FolderSectors(const std::string& folder);
 // The file names of every segment of every source of every title, in project order.
 std::vector<std::string> SourceFilesOf(const TVideo_segments_collection& project);
 
-// Removes what a burn wrote from: the DVD folder's "VIDEO_TS", "AUDIO_TS" and "ORIGINAL" folders, then
-// the DVD folder when it is left empty. Nothing is removed when the folder is one a new job would not
-// clear (see conversionjob::WhyDvdFolderIsNotDeletable); the reason comes back, else an empty text.
+// Removes what a burn wrote from. A folder that holds "VIDEO_TS": its "VIDEO_TS", "AUDIO_TS" and
+// "ORIGINAL" folders, then the folder itself when it is left empty. A "VIDEO_TS" folder burnt by
+// itself: that folder alone, never its siblings. Nothing is removed when the folder is one a new job
+// would not clear (see conversionjob::WhyDvdFolderIsNotDeletable); the reason comes back, else an
+// empty text. `removed` lists the folders that went, the DVD folder alone when it went whole.
 std::string RemoveBurntFolder(const std::string& dvdFolder, const std::string& workingFolder,
-                              const std::vector<std::string>& sources);
+                              const std::vector<std::string>& sources, std::vector<std::string>& removed);
 
 }  // namespace burnjob

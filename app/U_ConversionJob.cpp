@@ -128,6 +128,25 @@ bool PrepareDvdFolder(const std::string& dvdFolder, TDvdFolderClearing clearing,
   return true;
 }
 
+bool MoveEarlierOriginalAside(const std::string& dvdFolder, std::string& movedTo, std::string& error) {
+  movedTo.clear();
+  std::error_code code;
+  const fs::path original = fs::path(dvdFolder) / "ORIGINAL";
+  if (!fs::exists(fs::symlink_status(original, code))) return true;
+  fs::path folder = fs::path(dvdFolder).lexically_normal();
+  if (folder.filename().empty()) folder = folder.parent_path();
+  const std::string base = folder.string() + " ORIGINAL";
+  fs::path target = base;
+  for (int number = 2; fs::exists(fs::symlink_status(target, code)); ++number) target = base + " " + std::to_string(number);
+  fs::rename(original, target, code);
+  if (code) {
+    error = Format("The folder \"%s\" of an earlier job cannot be moved aside: %s", original.string(), code.message());
+    return false;
+  }
+  movedTo = target.string();
+  return true;
+}
+
 namespace {
 
 TJobLogEntry Info(std::string text) { return {TSeverity::EVT_INFO, std::move(text)}; }
@@ -174,8 +193,8 @@ std::vector<TJobLogEntry> ProjectSizeEntries(const TJobSizes& sizes, bool& addOr
   constexpr int64_t kLeastVideo = int64_t{1} << 30;
   std::vector<TJobLogEntry> entries;
   if (addOriginals && sizes.AvailableVideo < kLeastVideo) {
-    entries.push_back({TSeverity::EVT_WARNING,
-                       Format(translate("Original files are too big (%s) to fit on the media."), ByteSizeToText(sizes.Sources))});
+    // The video takes the originals' room; whether they still fit is known, and warned about, only
+    // once the video is made.
     addOriginals = false;
     // Without the originals the video has their room too.
     const int64_t video = sizes.Capacity - sizes.Audio;

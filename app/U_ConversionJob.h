@@ -54,6 +54,12 @@ enum class TDvdFolderClearing { Nothing, DiscFolders, Everything };
 // missing parents. False with `error` set when that fails.
 bool PrepareDvdFolder(const std::string& dvdFolder, TDvdFolderClearing clearing, std::string& error);
 
+// An "ORIGINAL" folder left in the DVD folder by an earlier job may hold the user's only copies of
+// their sources: it is renamed beside the DVD folder ("<DVD name> ORIGINAL", numbered when that is
+// taken), so this job neither burns nor deletes it. `movedTo` is the new name, empty when there was
+// nothing to move; false with `error` set when it cannot be moved.
+bool MoveEarlierOriginalAside(const std::string& dvdFolder, std::string& movedTo, std::string& error);
+
 // One entry of the job's log block: an information line or a check item.
 struct TJobLogEntry {
   TSeverity Severity = TSeverity::EVT_INFO;
@@ -78,7 +84,7 @@ struct TJobSizes {
   int64_t Sources = 0;
 };
 // The project size lines; `addOriginals` is cleared when the originals leave less than 1 GiB for
-// the video.
+// the video (the video then takes their room).
 std::vector<TJobLogEntry> ProjectSizeEntries(const TJobSizes& sizes, bool& addOriginals, const TTranslate& translate);
 
 // Done / Total as 0..65536 (32-bit floating point, rounded); 0 when Total is not positive.

@@ -154,6 +154,10 @@ std::vector<std::string> MainWindowTexts() {
       "Version is up to date",
       "Check for update failed, Internet access might be unavailable.",
       "Your version is up to date.",
+      "The folder \"%s\" of an earlier job was moved to \"%s\"",
+      "The burn did not start within %d seconds: %s",
+      "The burn did not start: the program is closing",
+      "Finalizing...",
   };
 }
 

@@ -53,7 +53,8 @@ public:
     if (Handler) Handler(this, code, 0);
   }
 
-  int GetMediaStatus() override { return Ready ? 0 : 2; }
+  int NotReadyStatus = 2;  // no medium; 3 a closed disc
+  int GetMediaStatus() override { return Ready ? 0 : NotReadyStatus; }
   int GetDvdWritersCount() override { return static_cast<int>(Writers.size()); }
   int GetDvdReadersCount() override { return 0; }
   int GetWriteStatus() override { return 0; }
@@ -87,7 +88,9 @@ public:
   bool UnlockTray() override { return true; }
   std::string GetMediaVolumeName() override { return {}; }
   uint32_t EmptyMediaSize() override { return FreeSectors; }
+  std::string Suitable;  // when set, the list for any size
   std::string GetSuitableMediaList(int64_t sectors) override {
+    if (!Suitable.empty()) return Suitable;
     return sectors > 2297888 ? "DVD+R DL, DVD-R DL" : "DVD-R, DVD+R, DVD-RW, DVD+RW";
   }
   uint8_t GetWriterMode(bool) override { return 0; }
@@ -215,9 +218,9 @@ TEST_F(BurnDialog, AMediumThatFitsStartsTheCountdownWhichEndsWithOk) {
   EXPECT_TRUE(State().SpeedsVisible);
   EXPECT_TRUE(State().CountdownRunning);
   EXPECT_EQ(State().Title, "DVD-R media inserted");
-  // 2,294,922 x 2048 bytes is above 4 GiB: the whole size, not a wrapped one.
-  EXPECT_EQ(State().Status, "DVD-R - " + ByteSizeToText(4700000256LL) + " bytes free");
-  EXPECT_NE(State().Status, "DVD-R - " + ByteSizeToText(4700000256LL % (int64_t(1) << 32)) + " bytes free");
+  // 2,294,922 x 2048 bytes is above 4 GiB: the whole size, not a wrapped one, counted in bytes as
+  // the text says.
+  EXPECT_EQ(State().Status, "DVD-R - 4,700,000,256 bytes free");
   Tick(1);
   EXPECT_EQ(State().Title, "DVD-R media inserted, burning will start in 14 seconds");
   Tick(13);
@@ -304,7 +307,9 @@ TEST_F(BurnDialog, EditingTheNameRestartsTheCountdownAndAnotherWriterWaitsAgain)
 
 TEST_F(BurnDialog, TheWindowShowsTheStateAndBurnClosesWithOk) {
   apptest::Application();
-  TBurnChoices choices{true, false, "Holiday"};
+  TBurnChoices choices;
+  choices.DeleteFolder = true;
+  choices.VolumeName = "Holiday";
   std::vector<std::string> seen;
   TFrm_CheckMedia dialog;
   dialog.OnShown = [&](TFrm_CheckMedia& shown) {
@@ -324,7 +329,7 @@ TEST_F(BurnDialog, TheWindowShowsTheStateAndBurnClosesWithOk) {
   EXPECT_TRUE(dialog.Execute(&engine, 'D', 1000, "x8", choices));
   EXPECT_EQ(dialog.windowTitle().toStdString(), "Burn DVD");
   EXPECT_THAT(seen, ElementsAre(kWaiting, "burn disabled", "DVD-R media inserted",
-                                "DVD-R - " + ByteSizeToText(int64_t(2297888) * 2048) + " bytes free", "x8", "counting"));
+                                "DVD-R - 4,706,074,624 bytes free", "x8", "counting"));
   EXPECT_TRUE(choices.DeleteFolder);
   EXPECT_TRUE(choices.DontEject);
   EXPECT_EQ(choices.VolumeName, "Summer");
@@ -333,4 +338,74 @@ TEST_F(BurnDialog, TheWindowShowsTheStateAndBurnClosesWithOk) {
   // The owner's handler is back.
   engine.Raise(KRO_EVENT_MEDIA_REMOVED);
   EXPECT_THAT(ownerEvents, ElementsAre(KRO_EVENT_MEDIA_REMOVED));
+}
+
+TEST_F(BurnDialog, TheWholeListOfSuitableMediaIsShown) {
+  apptest::Application();
+  TBurnChoices choices;
+  int shownHeight = 0, neededHeight = 0;
+  std::string title;
+  TFrm_CheckMedia dialog;
+  dialog.OnShown = [&](TFrm_CheckMedia& shown) {
+    engine.Insert();
+    QApplication::processEvents();
+    title = shown.LbTitle->text().toStdString();
+    shownHeight = shown.LbTitle->height();
+    neededHeight = shown.LbTitle->heightForWidth(shown.LbTitle->width());
+    shown.BtCancel->click();
+  };
+  // More than the label's two lines: the title line and a list that wraps.
+  engine.FreeSectors = 1000;
+  engine.Suitable = "DVD+R DL, DVD-R DL, BD-R, BD-RE, BD-R DL, BD-RE DL, HD DVD-R, HD DVD-RW, double Layer DVD+R, "
+                    "blu ray R, blu ray RW, blu ray R DL, blu ray RW DL";
+  EXPECT_FALSE(dialog.Execute(&engine, 'D', 2300000, "", choices));
+  EXPECT_EQ(title, "Incorrect media. Use one of these :\n" + engine.Suitable);
+  EXPECT_GT(neededHeight, 3 * dialog.LbTitle->fontMetrics().lineSpacing());
+  EXPECT_GE(shownHeight, neededHeight);
+}
+
+TEST_F(BurnDialog, AWaitLimitGivesUpAndSaysWhatWasMissing) {
+  apptest::Application();
+  struct TCase {
+    const char* Name;
+    bool Writers;
+    bool Ready;
+    int NotReadyStatus;
+    uint32_t FreeSectors;
+    const char* Missing;
+  };
+  const TCase cases[] = {
+      {"no writer", false, false, 2, 2297888, "no writer was found"},
+      {"no medium", true, false, 2, 2297888, "no medium is in EMULATED DVDRW A"},
+      {"a closed disc", true, false, 3, 2297888, "the medium in EMULATED DVDRW A cannot be written (a closed disc)"},
+      {"too small", true, true, 0, 1000,
+       "the medium in EMULATED DVDRW A is too small (use one of these: DVD-R, DVD+R, DVD-RW, DVD+RW)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    engine.Writers = c.Writers ? TKroList{{"EMULATED DVDRW A", 'D'}} : TKroList{};
+    engine.Ready = c.Ready;
+    engine.NotReadyStatus = c.NotReadyStatus;
+    engine.FreeSectors = c.FreeSectors;
+    TBurnChoices choices;
+    choices.WaitLimitSeconds = 1;
+    TFrm_CheckMedia dialog;
+    dialog.OnShown = [&](TFrm_CheckMedia&) {
+      if (c.Ready) engine.Insert();
+    };
+    EXPECT_FALSE(dialog.Execute(&engine, 'D', 2000, "", choices));
+    EXPECT_EQ(choices.NotStarted, c.Missing);
+  }
+
+  // A medium taken before the limit: the countdown runs past it and the burn starts.
+  engine.Writers = {{"EMULATED DVDRW A", 'D'}};
+  engine.Ready = true;
+  engine.FreeSectors = 2297888;
+  TBurnChoices choices;
+  choices.WaitLimitSeconds = 1;
+  TFrm_CheckMedia dialog;
+  dialog.countdown.setInterval(100);
+  dialog.OnShown = [&](TFrm_CheckMedia&) { engine.Insert(); };
+  EXPECT_TRUE(dialog.Execute(&engine, 'D', 2000, "", choices));
+  EXPECT_EQ(choices.NotStarted, "");
 }

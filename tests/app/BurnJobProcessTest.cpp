@@ -8,6 +8,7 @@
 #include "support/BurntDisc.h"
 #include "support/JobSettings.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include <gmock/gmock.h>
@@ -116,16 +117,27 @@ protected:
     settings.WriteBool(name, value);
   }
   fs::path Disc() const { return m_environment.Root() / "disc.img"; }
-  void Start(const QString& finish = "-close") {
+  void Start(const QString& finish = "-close", const QStringList& more = {}) {
     m_program.setProcessChannelMode(QProcess::MergedChannels);
     m_program.start(QString::fromStdString((testsupport::BinaryDir() / "movrana").string()),
-                    {"-file", QString::fromStdString(clip.string()), "-auto", "TRUE", finish});
+                    QStringList{"-file", QString::fromStdString(clip.string()), "-auto", "TRUE", finish} + more);
     ASSERT_TRUE(m_program.waitForStarted(5000));
   }
-  bool EndsByItself(int timeoutMs = 120000) {
+  bool EndsByItself(int timeoutMs = 120000, int exitCode = 0) {
     apptest::SpinUntil([&] { return m_program.state() == QProcess::NotRunning; }, timeoutMs);
     return m_program.state() == QProcess::NotRunning && m_program.exitStatus() == QProcess::NormalExit &&
-           m_program.exitCode() == 0;
+           m_program.exitCode() == exitCode;
+  }
+  // Everything the program's log files hold.
+  std::string LogFiles() const {
+    std::string all;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(m_environment.Data(), error))
+      if (entry.is_regular_file() && entry.path().extension() == ".log") all += testsupport::ReadWholeFile(entry.path());
+    return all;
+  }
+  bool SeenLast(TMonitor& monitor, int code) {
+    return apptest::SpinUntil([&] { return !monitor.Seen().empty() && monitor.Seen().back().first == code; }, 120000);
   }
   std::string Output() { return m_program.readAll().toStdString(); }
 
@@ -234,4 +246,134 @@ TEST_F(BurnJobProcess, ATerminateSignalDuringTheBurnFailsTheJob) {
   ASSERT_TRUE(apptest::SpinUntil([&] { return monitor.Seen().back().first == JS_BURN_FINISHED; }));
   EXPECT_EQ(monitor.Seen().back(), TBroadcast(JS_BURN_FINISHED, 0));
   EXPECT_EQ(JobState(), "failed");
+}
+
+TEST_F(BurnJobProcess, AnEarlierJobsOriginalIsMovedAsideAndNotBurnt) {
+  SetSetting("Burn_AddOriginalFilesToDvd", false);
+  const fs::path dvd = working / "clip";
+  fs::create_directories(dvd / "VIDEO_TS");
+  testsupport::WriteTextFile(dvd / "VIDEO_TS" / "VIDEO_TS.IFO", "an earlier disc");
+  fs::create_directories(dvd / "ORIGINAL");
+  testsupport::WriteTextFile(dvd / "ORIGINAL" / "1 - holiday.avi", "the only copy");
+  Start();
+  ASSERT_TRUE(EndsByItself()) << Output();
+  EXPECT_EQ(JobState(), "ok");
+
+  uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dvd))
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  const fs::path image = testsupport::CutBurntPart(Disc(), bytes / 2048 + 4096, m_environment.Root() / "burnt.iso");
+  const auto listing = testsupport::RunCommand({"xorriso", "-indev", image.string(), "-find", "/"});
+  EXPECT_THAT(listing.output, HasSubstr("/VIDEO_TS/VTS_01_1.VOB")) << listing.output;
+  EXPECT_THAT(listing.output, Not(HasSubstr("ORIGINAL"))) << listing.output;
+
+  const fs::path aside = working / "clip ORIGINAL";
+  EXPECT_EQ(testsupport::ReadWholeFile(aside / "1 - holiday.avi"), "the only copy");
+  EXPECT_FALSE(fs::exists(dvd / "ORIGINAL"));
+  EXPECT_THAT(LogFiles(), HasSubstr("The folder \"" + (dvd / "ORIGINAL").string() + "\" of an earlier job was moved to \"" +
+                                    aside.string() + "\""));
+}
+
+TEST_F(BurnJobProcess, ARefusedFlushOnDiscAtOnceFailsTheJob) {
+  SetSetting("Burn_AddOriginalFilesToDvd", false);
+  SetSetting("Burn_Prefer_SAO_Mode", true);
+  UseWriter("profile=11;fault=35 sense=03/0C/00");
+  TMonitor monitor;
+  Start();
+  ASSERT_TRUE(EndsByItself(120000, 1)) << Output();
+  ASSERT_TRUE(SeenLast(monitor, JS_BURN_FINISHED));
+  EXPECT_EQ(monitor.Seen().back(), TBroadcast(JS_BURN_FINISHED, 0));
+  EXPECT_EQ(JobState(), "failed");
+  const std::string log = LogFiles();
+  EXPECT_THAT(log, HasSubstr("DVD-R SAO"));
+  EXPECT_THAT(log, HasSubstr("The drive refused to flush its cache (SYNCHRONIZE CACHE): ")) << log;
+}
+
+TEST_F(BurnJobProcess, ExitDuringABurnRecordsTheFailure) {
+  SetSetting("Burn_AddOriginalFilesToDvd", false);
+  UseWriter("profile=11;fault=2A delay=100");
+  TMonitor monitor;
+  Start();
+  ASSERT_TRUE(SeenLast(monitor, JS_BURN_STARTED)) << Output();
+  ASSERT_EQ(TRemoteControl::SendCommand(kCommandCode, RC_EXIT), 1);
+  ASSERT_TRUE(EndsByItself(30000)) << Output();
+  EXPECT_EQ(JobState(), "failed");
+  ASSERT_TRUE(SeenLast(monitor, JS_BURN_FINISHED));
+  EXPECT_EQ(monitor.Seen().back(), TBroadcast(JS_BURN_FINISHED, 0));
+}
+
+TEST_F(BurnJobProcess, ABoundedWaitForAWritableMediumEndsTheJobAsFailed) {
+  SetSetting("Burn_AddOriginalFilesToDvd", false);
+  struct TCase {
+    const char* Name;
+    const char* Writer;  // empty: no writer at all
+    const char* Missing;
+  };
+  const TCase cases[] = {
+      {"no writer", "", "no writer was found"},
+      {"no medium", "profile=0", "no medium is in "},
+      {"a closed DVD-R", "profile=11;blank=0", "cannot be written (a closed disc)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(working);
+    fs::remove_all(m_environment.Data());
+    fs::create_directories(m_environment.Data());
+    TRegistryKey engine(TRegistryScope::Machine);
+    ASSERT_TRUE(engine.OpenKey("SOFTWARE\\Kelmi\\Tavrel", true));
+    const fs::path noLibrary = m_environment.Root() / "no-writer";
+    fs::create_directories(noLibrary);
+    engine.WriteString("AppPath", (*c.Writer ? testsupport::BinaryDir() / "emuwriter" : noLibrary).string());
+    if (*c.Writer) UseWriter(c.Writer);
+    TMonitor monitor;
+    Start("-close", {"-burnwait", "3"});
+    ASSERT_TRUE(SeenLast(monitor, JS_CONVERSION_FINISHED)) << Output();
+    QElapsedTimer waited;
+    waited.start();
+    ASSERT_TRUE(EndsByItself(30000, 1)) << Output();
+    EXPECT_GE(waited.elapsed(), 2000);
+    ASSERT_TRUE(SeenLast(monitor, JS_BURN_FINISHED));
+    EXPECT_EQ(monitor.Seen().back(), TBroadcast(JS_BURN_FINISHED, 0));
+    EXPECT_EQ(JobState(), "failed");
+    const std::string log = LogFiles();
+    EXPECT_THAT(log, HasSubstr("The burn did not start within 3 seconds: "));
+    EXPECT_THAT(log, HasSubstr(c.Missing)) << log;
+    EXPECT_TRUE(fs::exists(working / "clip" / "VIDEO_TS" / "VIDEO_TS.IFO"));
+  }
+}
+
+TEST_F(BurnJobProcess, WithoutABoundTheWaitEndsOnlyByATerminateSignal) {
+  SetSetting("Burn_AddOriginalFilesToDvd", false);
+  UseWriter("profile=0");
+  TMonitor monitor;
+  Start();
+  ASSERT_TRUE(SeenLast(monitor, JS_CONVERSION_FINISHED)) << Output();
+  EXPECT_FALSE(m_program.waitForFinished(4000));
+  EXPECT_EQ(JobState(), "ok");
+  kill(pid_t(m_program.processId()), SIGTERM);
+  ASSERT_TRUE(EndsByItself(10000)) << Output();
+  EXPECT_EQ(JobState(), "failed");
+  ASSERT_TRUE(SeenLast(monitor, JS_BURN_FINISHED));
+  EXPECT_EQ(monitor.Seen().back(), TBroadcast(JS_BURN_FINISHED, 0));
+}
+
+TEST_F(BurnJobProcess, ACloseQuestionDuringTheBurnIsGoneWhenItEnds) {
+  SetSetting("Burn_AddOriginalFilesToDvd", false);
+  UseWriter("profile=11;fault=2A delay=100");
+  TMonitor monitor;
+  Start();
+  // While the engine writes (its set-up is over).
+  ASSERT_TRUE(apptest::SpinUntil(
+      [&] {
+        return std::any_of(monitor.Seen().begin(), monitor.Seen().end(),
+                           [](const TBroadcast& b) { return b.first == JS_BURN_PROGRESS; });
+      },
+      120000))
+      << Output();
+  // Close (8) asks whether to cancel the burn; nobody answers.
+  ASSERT_EQ(TRemoteControl::SendCommand(kCommandCode, RC_CLOSE), 1);
+  ASSERT_TRUE(EndsByItself(120000)) << Output();
+  ASSERT_TRUE(SeenLast(monitor, JS_BURN_FINISHED));
+  EXPECT_EQ(monitor.Seen().back(), TBroadcast(JS_BURN_FINISHED, 1));
+  EXPECT_EQ(JobState(), "ok");
 }

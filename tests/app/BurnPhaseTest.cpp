@@ -4,6 +4,7 @@
 #include "AppTestSupport.h"
 #include "app/F_MovranaMain.h"
 #include "app/F_SelectBurner.h"
+#include "app/G32_ProgressBar.h"
 #include "app/U_BurnJob.h"
 #include "app/U_EngineBase.h"
 #include "app/U_FileBrowser.h"
@@ -66,17 +67,47 @@ struct TDialogCall {
 
 class TRecordingDialog : public IBurnDialog {
 public:
-  TRecordingDialog(std::vector<TDialogCall>& calls, bool& start) : m_calls(calls), m_start(start) {}
+  TRecordingDialog(std::vector<TDialogCall>& calls, bool& start, bool& checkDelete)
+      : m_calls(calls), m_start(start), m_checkDelete(checkDelete) {}
   bool Execute(QWidget* parent, TBurningEngine* engine, char letter, int64_t sectors, const std::string& speed,
                TBurnChoices& choices) override {
     m_calls.push_back({letter, sectors, choices});
+    if (m_checkDelete) choices.DeleteFolder = true;
     return m_start && m_immediate->Execute(parent, engine, letter, sectors, speed, choices);
   }
 
 private:
   std::vector<TDialogCall>& m_calls;
   bool& m_start;
+  bool& m_checkDelete;
   std::unique_ptr<IBurnDialog> m_immediate = CreateImmediateBurnStart();
+};
+
+// Message boxes as a person leaves them: a question stays open (its own event loop turns) until the
+// program closes it; what is shown records whether a question was open underneath.
+class TWaitingPrompts : public IUserPrompts {
+public:
+  explicit TWaitingPrompts(apptest::TPromptLog& log) : m_log(log) {}
+  bool AskYesNo(QWidget*, const std::string&, const std::string& text, TIcon) override {
+    m_log.Questions.push_back(text);
+    QEventLoop loop;
+    m_open = &loop;
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    m_open = nullptr;
+    return false;
+  }
+  void Show(QWidget*, const std::string&, const std::string& text, TIcon) override {
+    m_log.Messages.push_back(m_open != nullptr ? text + " (over a question)" : text);
+  }
+  void CloseQuestion() override {
+    if (m_open != nullptr) m_open->quit();
+  }
+  bool QuestionOpen() const { return m_open != nullptr; }
+
+private:
+  apptest::TPromptLog& m_log;
+  QEventLoop* m_open = nullptr;
 };
 
 std::string CompletionStatus() {
@@ -116,10 +147,16 @@ protected:
   std::unique_ptr<TFrm_MovranaMain> Make(std::vector<std::string> arguments = {}) {
     TShellServices services;
     services.CodecLibraries = CreateLinkedCodecLibraries();
-    services.Prompts = std::make_unique<apptest::TFakePrompts>(prompts);
+    if (waitingPrompts) {
+      auto made = std::make_unique<TWaitingPrompts>(prompts);
+      waiting = made.get();
+      services.Prompts = std::move(made);
+    } else {
+      services.Prompts = std::make_unique<apptest::TFakePrompts>(prompts);
+    }
     services.RemoteControl = std::make_unique<TFakeRemote>(broadcasts);
     services.Copier = std::make_unique<TBrowseTree>();
-    services.BurnDialog = realDialog ? CreateBurnDialog() : std::make_unique<TRecordingDialog>(dialogCalls, startBurn);
+    services.BurnDialog = realDialog ? CreateBurnDialog() : std::make_unique<TRecordingDialog>(dialogCalls, startBurn, checkDelete);
     services.CreateEngineClient = [] {
       return std::make_unique<TBurningEngine>((testsupport::BinaryDir() / "emuwriter").string(), 0);
     };
@@ -160,7 +197,10 @@ protected:
   std::vector<TBroadcast> broadcasts;
   std::vector<TDialogCall> dialogCalls;
   bool startBurn = true;
+  bool checkDelete = false;
   bool realDialog = false;
+  bool waitingPrompts = false;
+  TWaitingPrompts* waiting = nullptr;
   TFakeConverter* converter = nullptr;
 };
 std::unique_ptr<testsupport::TTempDir> BurnPhase::s_work;
@@ -197,7 +237,10 @@ TEST_F(BurnPhase, ABurntDiscEndsTheJobAndOnlyTheBurntFoldersAreRemoved) {
   EXPECT_FALSE(window->Burning());
   EXPECT_THAT(prompts.Messages, ElementsAre("Operation complete."));
   EXPECT_TRUE(LogHas(window->Log(), "Burned folder: \"" + dvdFolder.string() + "/\""));
-  EXPECT_TRUE(LogHas(window->Log(), "Folder " + dvdFolder.string() + "/ has been removed"));
+  // The log names what went; the DVD folder stays for the user's file.
+  EXPECT_TRUE(LogHas(window->Log(), "Folder " + dvdFolder.string() + "/VIDEO_TS has been removed"));
+  EXPECT_TRUE(LogHas(window->Log(), "Folder " + dvdFolder.string() + "/AUDIO_TS has been removed"));
+  EXPECT_FALSE(LogHas(window->Log(), "Folder " + dvdFolder.string() + "/ has been removed"));
   EXPECT_FALSE(fs::exists(dvdFolder / "VIDEO_TS"));
   EXPECT_EQ(testsupport::ReadWholeFile(dvdFolder / "notes.txt"), "mine");
 
@@ -256,21 +299,27 @@ TEST_F(BurnPhase, EveryResultButZeroEndsTheJob) {
   EXPECT_TRUE(fs::exists(dvdFolder / "VIDEO_TS" / "VIDEO_TS.IFO"));
 }
 
-TEST(BurntFolderRemoval, OnlyTheDvdFoldersGoAndNeverFromAFolderANewJobWouldNotClear) {
+TEST(BurntFolderRemoval, OnlyWhatWasBurntGoesAndNeverFromAFolderANewJobWouldNotClear) {
   testsupport::TTempDir dir;
   const fs::path working = dir / "work";
   struct TCase {
     const char* Name;
-    fs::path Folder;
+    fs::path Folder;   // the DVD folder, holding VIDEO_TS, AUDIO_TS and ORIGINAL
+    fs::path Burnt;    // what was burnt: the DVD folder or its VIDEO_TS folder
     std::vector<std::string> Extra;  // files beside the DVD folders
     bool Refused;
-    bool FolderStays;
+    std::vector<fs::path> Removed;
+    std::vector<fs::path> Kept;
   };
+  const fs::path film = working / "film";
   const TCase cases[] = {
-      {"only DVD folders", working / "film", {}, false, false},
-      {"with a file of the user", working / "film", {"notes.txt"}, false, true},
-      {"the working folder", working, {}, true, true},
-      {"holding a source", working / "src", {"clip.avi"}, true, true},
+      {"only DVD folders", film, film, {}, false, {film}, {}},
+      {"with a file of the user", film, film, {"notes.txt"}, false,
+       {film / "VIDEO_TS", film / "AUDIO_TS", film / "ORIGINAL"}, {film / "notes.txt"}},
+      {"the VIDEO_TS folder picked", film, film / "VIDEO_TS", {"notes.txt"}, false, {film / "VIDEO_TS"},
+       {film / "AUDIO_TS" / "x", film / "ORIGINAL" / "x", film / "notes.txt"}},
+      {"the working folder", working, working, {}, true, {}, {working / "VIDEO_TS" / "x"}},
+      {"holding a source", working / "src", working / "src", {"clip.avi"}, true, {}, {working / "src" / "VIDEO_TS" / "x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -279,12 +328,15 @@ TEST(BurntFolderRemoval, OnlyTheDvdFoldersGoAndNeverFromAFolderANewJobWouldNotCl
       testsupport::WriteTextFile(c.Folder / sub / "x", "x");
     }
     for (const auto& extra : c.Extra) testsupport::WriteTextFile(c.Folder / extra, "mine");
-    const std::string why =
-        burnjob::RemoveBurntFolder(c.Folder.string(), working.string(), {(working / "src" / "clip.avi").string()});
+    std::vector<std::string> removed;
+    const std::string why = burnjob::RemoveBurntFolder(c.Burnt.string(), working.string(),
+                                                       {(working / "src" / "clip.avi").string()}, removed);
     EXPECT_EQ(!why.empty(), c.Refused) << why;
-    EXPECT_EQ(fs::exists(c.Folder / "VIDEO_TS"), c.Refused);
-    EXPECT_EQ(fs::exists(c.Folder), c.FolderStays);
-    for (const auto& extra : c.Extra) EXPECT_TRUE(fs::exists(c.Folder / extra));
+    std::vector<std::string> expected;
+    for (const auto& path : c.Removed) expected.push_back(path.string());
+    EXPECT_EQ(removed, expected);
+    for (const auto& path : c.Removed) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : c.Kept) EXPECT_TRUE(fs::exists(path)) << path;
     fs::remove_all(working);
   }
 }
@@ -297,6 +349,7 @@ TEST_F(BurnPhase, OriginalsThatDoNotFitAreLeftOutAndTheBurnFollows) {
   converter->Target = converter->Sources + int64_t(fs::file_size(dvdFolder / "VIDEO_TS" / "VTS_01_1.VOB"));
   ConversionEnds(*window);
   EXPECT_FALSE(fs::exists(dvdFolder / "ORIGINAL"));
+  EXPECT_TRUE(LogHas(window->Log(), "Original files are too big (1000 b.) to fit on the media."));
   ASSERT_EQ(dialogCalls.size(), 1u);
   EXPECT_FALSE(dialogCalls[0].Preset.DeleteFolder);
   EXPECT_THAT(broadcasts, ElementsAre(TBroadcast(JS_CONVERSION_FINISHED, 1)));
@@ -307,8 +360,8 @@ TEST_F(BurnPhase, ClosingDuringABurnRecordsTheFailureFirst) {
   UseWriter("profile=11;fault=2A delay=100");
   auto window = Make();
   ConversionEnds(*window);
-  ASSERT_TRUE(apptest::SpinUntil([&] { return window->Burning(); }, 60000));
-  EXPECT_EQ(broadcasts.back(), TBroadcast(JS_BURN_STARTED, 0));
+  ASSERT_TRUE(apptest::SpinUntil([&] { return broadcasts.back().first == JS_BURN_STARTED; }, 60000));
+  EXPECT_TRUE(window->Burning());
   window->CloseConfirmed();
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(broadcasts.back(), TBroadcast(JS_BURN_FINISHED, 0));
@@ -364,4 +417,110 @@ TEST_F(BurnPhase, BurningAnExistingFolder) {
   ASSERT_TRUE(key.OpenKeyReadOnly("Software\\ORV\\Movrana"));
   EXPECT_EQ(key.ReadString("Dvd_Folder"), (dvdFolder / "VIDEO_TS").string());
   EXPECT_TRUE(window->ActBurnDvd->isEnabled());
+}
+
+TEST_F(BurnPhase, FromTheDialogsOkTheWindowShowsTheBurn) {
+  UseWriter("profile=11;fault=2A delay=20");
+  auto window = Make();
+  window->Settings().Burn_Writer = 'D';
+  ConversionEnds(*window);
+  // The engine has not begun yet: no 8, no "burning", but the window no longer looks idle.
+  EXPECT_THAT(broadcasts, ElementsAre(TBroadcast(JS_CONVERSION_FINISHED, 1)));
+  EXPECT_EQ(CompletionStatus(), "ok");
+  EXPECT_TRUE(window->Burning());
+  EXPECT_FALSE(window->ActConvert->isEnabled());
+  EXPECT_EQ(window->ActConvert->text().toStdString(), "Cancel");
+  EXPECT_TRUE(window->Pgb_progress->isVisibleTo(window.get()));
+  EXPECT_EQ(window->Pgb_progress->Position(), 0);
+  EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), "Burn sequence started...");
+  // At the engine's start the burn can be cancelled.
+  ASSERT_TRUE(apptest::SpinUntil([&] { return broadcasts.back().first == JS_BURN_STARTED || Burnt(); }, 60000));
+  EXPECT_EQ(CompletionStatus(), Burnt() ? "ok" : "burning");
+  if (!Burnt()) {
+    EXPECT_TRUE(window->ActConvert->isEnabled());
+  }
+  ASSERT_TRUE(apptest::SpinUntil([&] { return Burnt(); }, 60000));
+  EXPECT_TRUE(window->ActConvert->isEnabled());
+  EXPECT_EQ(window->ActConvert->text().toStdString(), "Convert");
+}
+
+TEST_F(BurnPhase, FinalisingShowsItsOwnText) {
+  auto window = Make();
+  window->EngineEvent(KRO_EVENT_TREE_SCAN, 0);
+  window->EngineEvent(KRO_EVENT_WRITE_PROGRESS, 30000);
+  window->EngineEvent(KRO_EVENT_FINALIZE_PROGRESS, 0);
+  EXPECT_EQ(window->LbStatus->text().toStdString(), "Finalizing...");
+  window->ETR().DisplayTimerTick();
+  EXPECT_EQ(window->LbStatus->text().toStdString(), "Finalizing...");
+  window->EngineEvent(KRO_EVENT_FINALIZE_PROGRESS, 40000);
+  EXPECT_EQ(window->LbStatus->text().toStdString(), "Finalizing...");
+}
+
+// A question about cancelling the burn, left open by the user, closes when the burn ends; the job's
+// end comes after it: the window closes (-close) or "Operation complete." shows on its own.
+class BurnPhaseQuestion : public BurnPhase {
+protected:
+  void LeaveAQuestionOpen(bool byClose, bool closeOnTerminate) {
+    waitingPrompts = true;
+    UseWriter("profile=11;fault=2A delay=40");
+    auto window = Make(closeOnTerminate ? std::vector<std::string>{"-close"} : std::vector<std::string>{});
+    ConversionEnds(*window);
+    ASSERT_TRUE(apptest::SpinUntil([&] { return broadcasts.back().first == JS_BURN_STARTED; }, 60000));
+    QTimer::singleShot(0, window.get(), [&] {
+      if (byClose) window->close();
+      else window->ActConvert->trigger();
+    });
+    // The question's own loop turns until the burn has ended.
+    ASSERT_TRUE(apptest::SpinUntil([&] { return Burnt() && !prompts.Questions.empty() && !waiting->QuestionOpen(); }, 60000));
+    apptest::SpinUntil([] { return false; }, 200);
+    EXPECT_EQ(broadcasts.back(), TBroadcast(JS_BURN_FINISHED, 1));
+    EXPECT_EQ(CompletionStatus(), "ok");
+    EXPECT_THAT(prompts.Questions, ElementsAre("Burning in progress, do you want to cancel it?"));
+    if (closeOnTerminate) {
+      EXPECT_FALSE(window->isVisible());
+      EXPECT_FALSE(window->ClosedOnFailedJob());
+      EXPECT_THAT(prompts.Messages, IsEmpty());
+    } else {
+      EXPECT_TRUE(window->isVisible());
+      EXPECT_THAT(prompts.Messages, ElementsAre("Operation complete."));
+    }
+  }
+};
+
+TEST_F(BurnPhaseQuestion, ACloseQuestionClosesWhenTheBurnEndsAndTheWindowCloses) { LeaveAQuestionOpen(true, true); }
+
+TEST_F(BurnPhaseQuestion, ACancelQuestionClosesWhenTheBurnEndsBeforeTheJobsEndIsShown) { LeaveAQuestionOpen(false, false); }
+
+TEST_F(BurnPhase, ATerminateRequestEndsAnOpenQuestionAndAbandonsTheBurn) {
+  waitingPrompts = true;
+  UseWriter("profile=11;fault=2A delay=100");
+  auto window = Make();
+  ConversionEnds(*window);
+  ASSERT_TRUE(apptest::SpinUntil([&] { return window->Burning() && broadcasts.back().first == JS_BURN_STARTED; }, 60000));
+  QTimer::singleShot(0, window.get(), [&] { window->close(); });
+  // The request to terminate comes while the question is open.
+  bool askedFirst = false;
+  QTimer::singleShot(300, window.get(), [&] {
+    askedFirst = waiting->QuestionOpen();
+    window->CloseConfirmed();
+  });
+  ASSERT_TRUE(apptest::SpinUntil([&] { return !window->isVisible(); }, 10000));
+  EXPECT_TRUE(askedFirst);
+  EXPECT_FALSE(waiting->QuestionOpen());
+  EXPECT_EQ(broadcasts.back(), TBroadcast(JS_BURN_FINISHED, 0));
+  EXPECT_EQ(CompletionStatus(), "failed");
+}
+
+TEST_F(BurnPhase, DeletingABurntVideoTsFolderRemovesItAloneAndSaysSo) {
+  checkDelete = true;
+  testsupport::WriteTextFile(dvdFolder / "notes.txt", "mine");
+  auto window = Make();
+  const fs::path videoTs = dvdFolder / "VIDEO_TS";
+  window->BurnExistingFolder(videoTs.string());
+  ASSERT_TRUE(apptest::SpinUntil([&] { return Burnt(); }, 60000));
+  EXPECT_EQ(broadcasts.back(), TBroadcast(JS_BURN_FINISHED, 1));
+  EXPECT_FALSE(fs::exists(videoTs));
+  EXPECT_TRUE(fs::exists(dvdFolder / "notes.txt"));
+  EXPECT_TRUE(LogHas(window->Log(), "Folder " + videoTs.string() + " has been removed"));
+  EXPECT_FALSE(LogHas(window->Log(), "Folder " + dvdFolder.string() + " has been removed"));
 }

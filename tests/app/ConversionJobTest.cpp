@@ -248,8 +248,7 @@ TEST(ConversionJob, ProjectSizeLinesAndTheOriginalsThatDoNotFit) {
        {"Project size " + B(capacity) + " (" + B(audio) + " audio - " + B(int64_t{1} << 30) + " video - " + B(sources) + " originals)"},
        true},
       {true, (int64_t{1} << 30) - 1,
-       {"!Original files are too big (" + B(sources) + ") to fit on the media.",
-        "Project size " + B(capacity) + " (" + B(audio) + " audio - " + B(capacity - audio) + " video)"},
+       {"Project size " + B(capacity) + " (" + B(audio) + " audio - " + B(capacity - audio) + " video)"},
        false},
   };
   for (const auto& c : cases) {
