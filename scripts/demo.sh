@@ -27,6 +27,7 @@ cat >"$demo/registry/machine.ini" <<INI
 "Burn_On_Dvd"=dword:1
 "Burn_AddOriginalFilesToDvd"=dword:0
 "Burn_Dont_Eject_At_Completion"=dword:1
+"Burn_delete_files"=dword:0
 "Burn_Send_Stats"=dword:0
 "Auth_Integrate_Menu"=dword:1
 "Enc_target_size"=dword:400
@@ -44,6 +45,8 @@ run=(env MOVRANA_REGISTRY_DIR="$demo/registry" XDG_RUNTIME_DIR="$demo/runtime" X
 if command -v dbus-run-session >/dev/null; then run=(dbus-run-session -- "${run[@]}"); fi
 "${run[@]}"
 grep -h '"Completion_Status"' "$demo/registry/machine.ini"
+# The burnt image: its title set, and the menu in the video manager.
 lsdvd -x "$demo/disc.img" 2>/dev/null
+if command -v isoinfo >/dev/null; then isoinfo -l -i "$demo/disc.img" | grep -E 'VIDEO_TS\.(IFO|VOB)'; fi
 echo "DVD folder: $demo/work/clip"
 echo "Burnt disc image: $demo/disc.img"
