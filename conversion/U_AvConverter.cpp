@@ -117,6 +117,22 @@ AVRational ChooseEncoderFrameRate(AVRational source, bool pal) {
   return best;
 }
 
+int64_t PicturesBefore(const TPictureStart& start, AVRational period) {
+  // Output picture k is shown before the start when (2k + 1) x period / 2 - tick / 2 < start, that is
+  // (2k + 1) A - B < C with everything multiplied by 2,000,000 x both denominators.
+  using TWide = __int128;
+  const AVRational tb = start.timeBase;
+  if (period.num <= 0 || period.den <= 0 || tb.num <= 0 || tb.den <= 0) return 0;
+  const TWide million = 1000000;
+  const TWide a = TWide(period.num) * tb.den * million;
+  const TWide b = TWide(tb.num) * period.den * million;
+  const TWide c = 2 * million * start.ticks * tb.num * period.den + TWide(2) * start.offset * tb.den * period.den;
+  const TWide numerator = c + b - a, denominator = 2 * a;
+  if (numerator <= 0) return 0;
+  const TWide pictures = (numerator + denominator - 1) / denominator;
+  return pictures > INT64_MAX ? INT64_MAX : static_cast<int64_t>(pictures);
+}
+
 // ---- output streams ---------------------------------------------------------------------------
 
 TAVOutputStream::~TAVOutputStream() {
@@ -911,7 +927,10 @@ void AvConverter::EndOfFile(int32_t fileIndex) {
       DecodeFrames(in, out, nullptr);
       decoder->Flush();
     }
-    if (out.Type == AVMEDIA_TYPE_VIDEO && out.HasEncoder) FlushVideo(out);
+    if (out.Type == AVMEDIA_TYPE_VIDEO && out.HasEncoder) {
+      ShowLastPicture(in, out);
+      FlushVideo(out);
+    }
   }
 }
 
@@ -979,10 +998,7 @@ bool AvConverter::DecodeFrames(TAV_Input_Stream& in, TAVOutputStream& out, const
       EncodeAudio(in, out, frame.get());
     }
   } else if (out.Type == AVMEDIA_TYPE_VIDEO) {
-    for (TAvFrame& frame : frames) {
-      PlacePicture(in, *frame.get());
-      OutputVideoFrame(in, out, frame.get());
-    }
+    for (TAvFrame& frame : frames) TakePicture(in, out, frame);
   }
   return true;
 }
@@ -999,17 +1015,51 @@ void AvConverter::PlaceFirstSamples(TAV_Input_Stream& in, TAVOutputStream& out, 
   in.DecodedTime += lead;
 }
 
-void AvConverter::PlacePicture(TAV_Input_Stream& in, const AVFrame& frame) {
+TPictureStart AvConverter::PictureStart(TAV_Input_Stream& in, const TAVOutputStream& out, const AVFrame& frame) {
   const int64_t ts = frame.best_effort_timestamp;
-  if (ts == AV_NOPTS_VALUE) return;  // the last packet's time stands in
-  const AVRational tb = in.Stream->time_base;
+  TPictureStart start;
+  if (ts == AV_NOPTS_VALUE) {
+    // Without a time stamp the picture follows the one before it.
+    start = out.HeldStart;
+    if (out.HeldPicture->data[0] && out.HeldDuration > 0)
+      start.ticks += out.HeldDuration;
+    else
+      start.offset += in.File->FrameDuration();
+    return start;
+  }
   if (in.PictureOrigin == AV_NOPTS_VALUE)
     in.PictureOrigin = in.Stream->start_time != AV_NOPTS_VALUE ? std::min(in.Stream->start_time, ts) : ts;
+  start.ticks = ts - in.PictureOrigin;
+  start.timeBase = in.Stream->time_base;
+  start.offset = out.SyncOffset;
+  return start;
+}
+
+void AvConverter::TakePicture(TAV_Input_Stream& in, TAVOutputStream& out, TAvFrame& frame) {
+  const TPictureStart start = PictureStart(in, out, *frame.get());
+  if (out.HeldPicture->data[0]) {
+    const int64_t shown = PicturesBefore(start, out.EncoderTimeBase) - out.NextFrame;
+    OutputVideoFrame(in, out, out.HeldPicture.get(), shown);
+  }
   // The picture's own time, not the last packet read: a decoder that holds pictures back (B
-  // pictures) must not make the first ones look late, which would duplicate them.
-  const int64_t duration = frame.pkt_duration > 0 ? av_rescale_q(frame.pkt_duration, tb, AV_TIME_BASE_Q)
-                                                  : in.File->FrameDuration();
-  in.Position = av_rescale_q(ts - in.PictureOrigin, tb, AV_TIME_BASE_Q) + duration;
+  // pictures) must not make the first ones look late.
+  const AVRational tb = in.Stream->time_base;
+  in.Position = av_rescale_q(start.ticks, tb, AV_TIME_BASE_Q) +
+                (frame->pkt_duration > 0 ? av_rescale_q(frame->pkt_duration, tb, AV_TIME_BASE_Q) : in.File->FrameDuration());
+  out.HeldStart = start;
+  out.HeldDuration = frame->pkt_duration > 0 ? frame->pkt_duration : 0;
+  out.HeldPicture = std::move(frame);
+}
+
+void AvConverter::ShowLastPicture(TAV_Input_Stream& in, TAVOutputStream& out) {
+  if (!out.HeldPicture->data[0]) return;
+  TPictureStart end = out.HeldStart;
+  if (out.HeldDuration > 0)
+    end.ticks += out.HeldDuration;
+  else
+    end.offset += in.File->FrameDuration();
+  OutputVideoFrame(in, out, out.HeldPicture.get(), PicturesBefore(end, out.EncoderTimeBase) - out.NextFrame);
+  out.HeldPicture.Unref();
 }
 
 // ---- passed-through audio ---------------------------------------------------------------------
@@ -1345,19 +1395,15 @@ void AvConverter::WriteSubPictures(const TDvdPacketSideInfo& video, int64_t unti
   }
 }
 
-void AvConverter::OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* picture) {
+void AvConverter::OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* picture,
+                                   int64_t copies) {
   if (!output.HasEncoder || !picture) return;
-  const double frameSeconds = av_q2d(output.EncoderTimeBase);
-  const double vdelta = StreamTime(output) / frameSeconds - double(output.NextFrame);
-  int n = 1;
-  if (vdelta < 0) {
-    n = 0;
+  if (copies <= 0) {
     ++DroppedFrames;
-  } else if (vdelta >= 1.5) {
-    n = static_cast<int>(RoundHalfEven(vdelta));
-    DuplicatedFrames += n - 1;
+    return;
   }
-  if (n == 0) return;
+  DuplicatedFrames += static_cast<int32_t>(copies - 1);
+  const int n = static_cast<int>(std::min<int64_t>(copies, INT32_MAX));
   AVFrame* encoded = nullptr;
   if (!PreparePicture(output, picture, encoded)) return;
   auto work = std::make_shared<TVideoWork>();

@@ -81,6 +81,20 @@ void ConfigureMpeg2Encoder(AVCodecContext* context, const TAvEncoderSettings& se
 
 class TAVOutputStreamArray;
 
+// Where a source picture starts on the title's time line: ticks of its stream's time base plus the
+// stream's delay in microseconds, kept apart so that comparing it with output pictures stays exact.
+struct TPictureStart {
+  int64_t ticks = 0;
+  AVRational timeBase{1, 1000000};
+  int64_t offset = 0;  // µs
+};
+
+// The number of output pictures (each `period` seconds long, counted from 0) whose middle lies
+// before `start`: the pictures shown before a source picture starting there. The middle is taken
+// half a tick of the start's time base early, so that where a source picture starts right at a
+// middle (2:1) the one before it is shown, also when time stamps are rounded to their time base.
+int64_t PicturesBefore(const TPictureStart& start, AVRational period);
+
 // One output stream of the current title set, at the index of its input stream.
 class TAVOutputStream {
 public:
@@ -130,6 +144,10 @@ public:
   TDvdMuxStream Descriptor;  // what the multiplexer is told about the stream
   int64_t BytesWritten = 0;
   TAvFrame LastPicture;      // the last picture given to the encoder (preview)
+  // Video: the last decoded picture, shown until the next one starts, and where it starts.
+  TAvFrame HeldPicture;
+  TPictureStart HeldStart;
+  int64_t HeldDuration = 0;  // ticks of its time base; 0 when unknown
 };
 
 // An audio packet the decoding stage made; its chapter is read when it reaches the multiplexer,
@@ -255,7 +273,8 @@ public:
   bool InsertSilence(TAVOutputStream& output);
   // Resamples (when needed) and queues decoded samples, then encodes every whole frame.
   int EncodeAudio(TAV_Input_Stream& input, TAVOutputStream& output, const AVFrame* samples);
-  void OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* picture);
+  // Encodes a decoded picture `copies` times (0: it is dropped).
+  void OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* picture, int64_t copies);
   void FlushVideo(TAVOutputStream& output);
   static void PadPicture(AVFrame* picture, int height, const uint8_t color[3], int padTop, int padBottom,
                          int padLeft, int padRight, int width);
@@ -370,8 +389,13 @@ private:
   bool DecodeFrames(TAV_Input_Stream& input, TAVOutputStream& output, const AVPacket* packet);
   // The first decoded samples start where their time stamp says.
   void PlaceFirstSamples(TAV_Input_Stream& input, TAVOutputStream& output, const AVFrame* frame);
-  // The stream position (end of the picture, microseconds) from a decoded picture's time stamp.
-  void PlacePicture(TAV_Input_Stream& input, const AVFrame& frame);
+  // Where a decoded picture starts on the title's time line, from its own time stamp.
+  TPictureStart PictureStart(TAV_Input_Stream& input, const TAVOutputStream& output, const AVFrame& frame);
+  // A decoded picture: the one held before it is shown on every output picture before it starts,
+  // and it is held in its place.
+  void TakePicture(TAV_Input_Stream& input, TAVOutputStream& output, TAvFrame& frame);
+  // The held picture is shown until its own end (the end of a source file).
+  void ShowLastPicture(TAV_Input_Stream& input, TAVOutputStream& output);
   void WritePassThrough(TAV_Input_Stream& input, TAVOutputStream& output, const uint8_t* data, size_t size,
                         bool dtsFrame);
   void DrainDtsFifo(TAVOutputStream& output);

@@ -16,7 +16,9 @@ namespace {
 constexpr int32_t kMaxAudioStreams = 8;
 constexpr size_t kProbeSize = 262144;
 constexpr int kScanSatisfied = 12;
-constexpr int kScanLimit = 48;
+// How far the start-time scan reads at most: this much of the earliest stream's time, or bytes.
+constexpr int64_t kScanSpan = 30000000;  // µs
+constexpr int64_t kScanBytes = 64LL << 20;
 constexpr AVRational kMicroseconds{1, 1000000};
 
 std::string BaseName(const std::string& name) { return std::filesystem::path(name).filename().string(); }
@@ -318,21 +320,36 @@ bool TAv_input_file::ScanStartTimes() {
     if (value != AV_TIME_NONE && (slot == AV_TIME_NONE || value < slot)) slot = value;
   };
 
+  // A stream may start long after the others (TV recordings, audio added later): the scan goes on
+  // until every video and audio stream has given its times, within a bound of the file.
+  const int64_t startPosition = BytesRead();
+  int64_t earliest = AV_TIME_NONE;
+  bool bounded = false;
   TAvPacket packet;
   while (!m_scanAbort && ReadPacket(packet.get())) {
     const int32_t index = packet->stream_index;
-    bool stop = false;
     if (index >= 0 && index < count) {
       const AVRational timeBase = m_input->streams[index]->time_base;
+      const int64_t packetPts = StreamTimeToMicroseconds(packet->pts, timeBase);
+      const int64_t packetDts = StreamTimeToMicroseconds(packet->dts, timeBase);
       if (packet->pts != AV_NOPTS_VALUE || packet->dts != AV_NOPTS_VALUE) ++counters[index];
-      lower(pts[index], StreamTimeToMicroseconds(packet->pts, timeBase));
-      lower(dts[index], StreamTimeToMicroseconds(packet->dts, timeBase));
-      stop = counters[index] >= kScanLimit;
+      lower(pts[index], packetPts);
+      lower(dts[index], packetDts);
+      lower(earliest, packetDts != AV_TIME_NONE ? packetDts : packetPts);
+      const int64_t now = packetDts != AV_TIME_NONE ? packetDts : packetPts;
+      bounded = (now != AV_TIME_NONE && earliest != AV_TIME_NONE && now - earliest > kScanSpan) ||
+                BytesRead() - startPosition > kScanBytes;
     }
     packet.Unref();
-    if (stop || allSatisfied()) break;
+    if (bounded || allSatisfied()) break;
   }
 
+  for (int32_t i = 0; i < count; ++i) {
+    if (counters[i] > 0) continue;
+    LogF(TSeverity::EVT_WARNING, "Stream #%d (%s) has no packet in the first %d s or %d MiB of \"%s\": it is taken to start with the file",
+         i, m_input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : "audio",
+         static_cast<int>(kScanSpan / 1000000), static_cast<int>(kScanBytes >> 20), BaseName(FileName()));
+  }
   m_minPts = AV_TIME_NONE;
   m_minDts = AV_TIME_NONE;
   for (int32_t i = 0; i < count; ++i) {
@@ -343,7 +360,19 @@ bool TAv_input_file::ScanStartTimes() {
     m_ptsOffsets[i] = pts[i] == AV_TIME_NONE ? 0 : pts[i] - m_minPts;
     m_dtsOffsets[i] = dts[i] == AV_TIME_NONE ? 0 : dts[i] - m_minDts;
   }
-  return allSatisfied();
+  Rewind();
+  return std::all_of(counters.begin(), counters.end(), [](int c) { return c > 0; });
+}
+
+void TAv_input_file::Rewind() {
+  if (!m_input || av_seek_frame(m_input.get(), -1, 0, AVSEEK_FLAG_BACKWARD) < 0) {
+    // A file that cannot be rewound is read again from its start.
+    Close();
+    Open();
+  } else {
+    for (const auto& decoder : m_decoders)
+      if (decoder && decoder->IsOpen()) decoder->Flush();
+  }
 }
 
 int64_t TAv_input_file::ScanDuration() {
@@ -363,14 +392,7 @@ int64_t TAv_input_file::ScanDuration() {
     const int64_t position = BytesRead();
     if (position > 0) total = av_rescale(total, size, position);
   }
-  if (!m_input || av_seek_frame(m_input.get(), -1, 0, AVSEEK_FLAG_BACKWARD) < 0) {
-    // A file that cannot be rewound is read again from its start.
-    Close();
-    Open();
-  } else {
-    for (const auto& decoder : m_decoders)
-      if (decoder && decoder->IsOpen()) decoder->Flush();
-  }
+  Rewind();
   return total;
 }
 

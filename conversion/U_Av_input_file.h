@@ -83,6 +83,9 @@ public:
   void SetMinPts(int64_t value) { m_minPts = value; }
   void SetMinDts(int64_t value) { m_minDts = value; }
 
+  // Each video and audio stream's first time against the file's earliest (its offset); reads until
+  // every such stream has shown its times or 30 s / 64 MiB of the file have passed, then rewinds.
+  // False when a stream gave no time within that.
   bool ScanStartTimes();
   int64_t ScanDuration();
   // May be called from another thread while a scan runs.
@@ -121,6 +124,8 @@ public:
 
 private:
   void FreeInput();
+  // Back to the file's start; a file that cannot seek is opened again.
+  void Rewind();
   void ClassifyStreams();
   // The decoded picture as planar YUV 4:2:0, turned upright.
   bool ConvertPicture(AVFrame* decoded, TAvFrame& picture);

@@ -180,18 +180,34 @@ TEST(InputFile, StartTimeScanGivesEachStreamsOffsetFromTheEarliest) {
   EXPECT_EQ(file->GetDtsOffset(26), 0);
 }
 
-TEST(InputFile, StartTimeScanStopsWhenOneStreamRunsFarAhead) {
+TEST(InputFile, StartTimeScanWaitsForALateStreamWithinItsBound) {
   TTempDir dir;
-  // Three seconds of video come before the first audio packet: video reaches 48 packets first.
+  // Three seconds of video come before the first audio packet: the scan reads on until the audio.
   testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4", "-itsoffset",
                                    "3", "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=1", "-c:v",
                                    "mpeg2video", "-c:a", "ac3", "-f", "vob", (dir / "sparse.mpg").string()});
   TLogCapture log;
   auto file = OpenSource(dir / "sparse.mpg", log);
-  EXPECT_FALSE(file->ScanStartTimes());
-  EXPECT_EQ(file->GetPtsOffset(1), 0);  // audio never seen
+  EXPECT_TRUE(file->ScanStartTimes());
+  EXPECT_NEAR(file->GetPtsOffset(1), 3000000, 40000);
+  EXPECT_EQ(file->GetPtsOffset(0), 0);
+  EXPECT_EQ(log.Count(TSeverity::EVT_WARNING), 0) << log.All();
 
-  // Only a subtitle stream: every counter starts satisfied and the scan ends after one packet.
+  // Audio that begins after 30 s of video is past the bound: named in a warning, offset 0.
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "color=size=64x48:rate=25:duration=33", "-itsoffset", "31",
+                                   "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=1", "-c:v", "mpeg2video",
+                                   "-c:a", "ac3", "-f", "vob", (dir / "late.mpg").string()});
+  TLogCapture lateLog;
+  auto late = OpenSource(dir / "late.mpg", lateLog);
+  EXPECT_FALSE(late->ScanStartTimes());
+  EXPECT_EQ(late->GetPtsOffset(1), 0);
+  EXPECT_TRUE(lateLog.Has(TSeverity::EVT_WARNING,
+                          "Stream #1 (audio) has no packet in the first 30 s or 64 MiB of \"late.mpg\": it is taken to "
+                          "start with the file"))
+      << lateLog.All();
+
+  // Only a subtitle stream: every counter starts satisfied and the scan ends after one packet; the
+  // file is rewound for what follows.
   testsupport::WriteTextFile(dir / "cues.srt", "1\n00:00:01,000 --> 00:00:02,000\nOne\n\n"
                                                "2\n00:00:03,000 --> 00:00:04,000\nTwo\n\n"
                                                "3\n00:00:05,000 --> 00:00:06,000\nThree\n");
@@ -199,7 +215,7 @@ TEST(InputFile, StartTimeScanStopsWhenOneStreamRunsFarAhead) {
   EXPECT_TRUE(cues->ScanStartTimes());
   TAvPacket next;
   ASSERT_TRUE(cues->ReadPacket(next.get()));
-  EXPECT_EQ(StreamTimeToMicroseconds(next->pts, cues->Stream(0)->time_base), 3000000);
+  EXPECT_EQ(StreamTimeToMicroseconds(next->pts, cues->Stream(0)->time_base), 1000000);
 }
 
 TEST(InputFile, DurationScanSumsVideoAndExtrapolatesAfterAnAbort) {

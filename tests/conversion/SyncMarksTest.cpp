@@ -1,0 +1,126 @@
+// Sound against picture on the disc: flash-and-beep sources converted by a whole job, the VOB
+// decoded by libavformat and every flash matched to its beep, both against the title's start.
+
+#include "ConversionFixtures.h"
+#include "conversion/U_AvConverter.h"
+#include "support/FlashBeep.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TFlashBeepSource;
+using testsupport::TTempDir;
+
+constexpr double kToleranceMs = 20.0;
+// Against the title's start: up to a picture of 40 ms early (a stream's first time is rounded to a
+// whole picture), and still far from the shortest gap between marks.
+constexpr double kStartToleranceMs = 60.0;
+
+void EnsureApplication() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "test_conversion";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+}
+
+// The start-time scan the project runs when a file is added, handed over as the driver does.
+void ScanAsWhenAdded(const TFileCluster& files, TAv_input_file& converted) {
+  TAv_input_file added;
+  added.AssignFiles(files);
+  ASSERT_TRUE(added.Open());
+  added.ScanStartTimes();
+  converted.SetMinPts(added.MinPts());
+  converted.SetMinDts(added.MinDts());
+  for (int32_t i = 0; i < added.StreamCount(); ++i) {
+    converted.SetPtsOffset(i, added.GetPtsOffset(i));
+    converted.SetDtsOffset(i, added.GetDtsOffset(i));
+  }
+}
+
+struct TSyncJob {
+  TTempDir dir;
+  convtest::TLogCapture log;
+
+  // Converts the source into dir/VIDEO_TS as a job of one title does; true when the job succeeded.
+  bool Run(const fs::path& source) {
+    EnsureApplication();
+    AvConverter conv;
+    conv.OnLog = log.Handler();
+    conv.Priority = 3;
+    conv.IfoParameters().menuPresent = false;
+    fs::create_directories(dir / "VIDEO_TS");
+    conv.Output().SetPath((dir / "VIDEO_TS").string() + "/");
+    Tav_titleset* ts = conv.AddTitleset("Marks");
+    TFileCluster input;
+    input.OpenInput(source.string());
+    TAv_input_file* file = ts->AddFile(input, AV_TIME_NONE);
+    if (!file) return false;
+    ScanAsWhenAdded(input, *file);
+    for (int i = 0; i < ts->StreamCount(); ++i) ts->InputStream(i)->Discard = false;
+    return conv.ConvertAllTitlesets();
+  }
+
+  testsupport::TFlashBeepReport Measure() const { return testsupport::MeasureFlashBeep({dir / "VIDEO_TS" / "VTS_01_1.VOB"}); }
+};
+
+struct TSyncCase {
+  const char* name;
+  TFlashBeepSource source;
+  const char* container;
+};
+
+TFlashBeepSource Source(const std::string& rate, double duration, double videoStart = 0, double audioStart = 0) {
+  TFlashBeepSource s;
+  s.videoRate = rate;
+  s.duration = duration;
+  s.videoStart = videoStart;
+  s.audioStart = audioStart;
+  return s;
+}
+
+TFlashBeepSource VariableRate() {
+  TFlashBeepSource s = Source("30", 22);
+  s.variableRate = true;
+  return s;
+}
+
+void PrintTo(const TSyncCase& c, std::ostream* os) { *os << c.name; }
+
+class SyncMarks : public ::testing::TestWithParam<TSyncCase> {};
+
+TEST_P(SyncMarks, EveryFlashMeetsItsBeep) {
+  const TSyncCase& c = GetParam();
+  TSyncJob job;
+  const fs::path source = job.dir / (std::string("clip.") + c.container);
+  testsupport::MakeFlashBeepSource(source, c.source);
+  ASSERT_TRUE(job.Run(source)) << job.log.All();
+  const testsupport::TFlashBeepReport report = job.Measure();
+  const std::vector<double> marks = c.source.Marks();
+  RecordProperty("marks", report.Describe(marks));
+  EXPECT_EQ(report.Check(marks, kToleranceMs, kStartToleranceMs), "") << report.Describe(marks);
+  for (size_t i = 0; i < report.flashPictures.size(); ++i) EXPECT_GE(report.flashPictures[i], 1) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SyncMarks,
+    ::testing::Values(TSyncCase{"Phone5994p", Source("60000/1001", 22), "mp4"},
+                      TSyncCase{"Phone50p", Source("50", 22), "mp4"},
+                      TSyncCase{"Phone60p", Source("60", 22), "mp4"},
+                      TSyncCase{"VariableRate30And15", VariableRate(), "mp4"}),
+    [](const ::testing::TestParamInfo<TSyncCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    LateStreams, SyncMarks,
+    ::testing::Values(TSyncCase{"AudioHalfSecondLate", Source("25", 12, 0, 0.5), "mkv"},
+                      TSyncCase{"AudioTwoSecondsLate", Source("25", 14, 0, 2), "mkv"},
+                      TSyncCase{"AudioThreeSecondsLate", Source("25", 15, 0, 3), "mkv"},
+                      TSyncCase{"AudioTenSecondsLate", Source("25", 21, 0, 10), "mkv"},
+                      TSyncCase{"VideoTwoSecondsLate", Source("25", 14, 2, 0), "mkv"}),
+    [](const ::testing::TestParamInfo<TSyncCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
