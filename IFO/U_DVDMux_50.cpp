@@ -471,7 +471,9 @@ void TGopStorage::FlushStreams(TDvdMux& mux, bool final, bool flushAudio) {
 void TGopStorage::FillNavPack(const TDvdMux& mux) {
   const TGopBuffer& buffer = m_owner;
   const int64_t frameDuration = buffer.frameDuration;
-  if (indexInCell + 1 == cell->vobuCount && pictures.size() == 1)
+  // A menu page's still picture is shown for about half a second per VOBU; a title's last VOBU keeps
+  // the length of its pictures, which the title's and the cell's playback times count.
+  if (highlightPage && indexInCell + 1 == cell->vobuCount && pictures.size() == 1)
     duration = (45000 / frameDuration) * frameDuration;
   auto relative = [&](int64_t t) { return uint32_t(t + buffer.startOffset - cell->vobStartTime); };
 

@@ -95,7 +95,10 @@ std::unique_ptr<TIfo> BuildTitleSetIfo(const TVobuCollection& c, const TIfoComma
   pgc.SetPreCommand(1, CmdSetGprmReg(SPRM_TITLE_NUMBER, kGprmTitle, setAssign));
   pgc.SetPostCommand(0, CmdSetGprmImm(0, kGprmPlaying, setAssign));
   pgc.SetPostCommand(1, titleEnd);
-  pgc.SetPlaybackTime(static_cast<uint32_t>(std::max<int64_t>(c.FrameCount(), 0)));
+  // The title lasts as long as its cells together, counted in ticks before rounding to frames.
+  int64_t cellTicks = 0;
+  for (uint32_t i = 0; i < cellCount; ++i) cellTicks += std::max<int64_t>(c.cells[i]->duration, 0);
+  pgc.SetPlaybackTime(Frames(cellTicks, rate));
   pgc.SetProhibitedOperations(0);
   SetStreamsAndColours(pgc, c);
   for (uint32_t i = 0; i < cellCount; ++i) {

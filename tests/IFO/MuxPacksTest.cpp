@@ -471,20 +471,31 @@ std::vector<TNavRead> NavPacks(const std::vector<uint8_t>& bytes) {
   return r;
 }
 
-TEST(DvdMuxNavigation, SinglePictureVobuAtCellEndShowsHalfASecond) {
-  for (auto [standard, expected] : {std::pair<const char*, uint32_t>{"pal", 12 * 3600}, {"ntsc", 14 * 3003}}) {
-    TSyntheticMux m(TDvdCodec::Ac3, standard);
-    m.Video(0, 1, 0, 3000);
-    for (int k = 1; k < 12; ++k) m.Video(k * 3600, 2, k * 3600, 500);
-    m.Video(43200, 1, 43200, 3000);
-    m.Finish();
-    const auto navs = NavPacks(m.sink.bytes);
-    ASSERT_EQ(navs.size(), 2u) << standard;
-    EXPECT_EQ(navs[0].pci.pci_gi.vobu_e_ptm - navs[0].pci.pci_gi.vobu_s_ptm, 43200u) << standard;
-    EXPECT_EQ(navs[1].pci.pci_gi.vobu_e_ptm - navs[1].pci.pci_gi.vobu_s_ptm, expected) << standard;
-    // The first reference picture ends where the following picture begins.
-    EXPECT_EQ(navs[0].dsi.dsi_gi.vobu_1stref_ea, 2u);  // the I picture's tail shares pack 2 with the P pictures
-    EXPECT_EQ(navs[1].dsi.dsi_gi.vobu_1stref_ea, 0u);  // no picture follows
+TEST(DvdMuxNavigation, SinglePictureVobuAtCellEndShowsHalfASecondOnlyOnAMenuPage) {
+  // A menu page's still picture stays about half a second per VOBU; a title's last picture lasts one
+  // picture, so that the title's VOBUs add up to its pictures.
+  int pageObject = 0;
+  TMenuPage* page = reinterpret_cast<TMenuPage*>(&pageObject);
+  const TNavButton button{1, 100, 300, 50, 120, false, 1, 1, 1, 1, {0x30, 0x02, 0, 0, 0, 1, 0, 0}};
+  for (auto [standard, still] : {std::pair<const char*, uint32_t>{"pal", 12 * 3600}, {"ntsc", 14 * 3003}}) {
+    for (bool menu : {false, true}) {
+      TSyntheticMux m(TDvdCodec::Ac3, standard, [&](const TMenuPage&, TNavHighlight& h) { h.buttons = {button}; });
+      m.Video(0, 1, 0, 3000);
+      if (menu) m.SubPicture(7200, 500, page);
+      for (int k = 1; k < 12; ++k) m.Video(k * 3600, 2, k * 3600, 500);
+      m.Video(43200, 1, 43200, 3000);
+      m.Finish();
+      const auto navs = NavPacks(m.sink.bytes);
+      ASSERT_EQ(navs.size(), 2u) << standard;
+      EXPECT_EQ(navs[0].pci.pci_gi.vobu_e_ptm - navs[0].pci.pci_gi.vobu_s_ptm, 43200u) << standard;
+      EXPECT_EQ(navs[1].pci.pci_gi.vobu_e_ptm - navs[1].pci.pci_gi.vobu_s_ptm, menu ? still : 3600u)
+          << standard << (menu ? " menu" : " title");
+      // The first reference picture ends where the following picture begins.
+      if (!menu) {
+        EXPECT_EQ(navs[0].dsi.dsi_gi.vobu_1stref_ea, 2u);  // the I picture's tail shares pack 2 with the P pictures
+      }
+      EXPECT_EQ(navs[1].dsi.dsi_gi.vobu_1stref_ea, 0u);  // no picture follows
+    }
   }
 }
 

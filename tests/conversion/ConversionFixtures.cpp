@@ -1,7 +1,10 @@
 #include "ConversionFixtures.h"
 
+#include "conversion/U_AvConverter.h"
+
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QStringList>
 
@@ -169,6 +172,50 @@ void PatchSequenceAspect(const std::filesystem::path& file, uint8_t code) {
   ASSERT_GT(patched, 0) << "no sequence header in " << file;
   io.seekp(0);
   io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+
+void EnsureApplication() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "test_conversion";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+}
+
+// The start-time scan the project runs when a file is added, handed over as the driver does.
+void ScanAsWhenAdded(const TFileCluster& files, TAv_input_file& converted) {
+  TAv_input_file added;
+  added.AssignFiles(files);
+  if (!added.Open()) return;
+  added.ScanStartTimes();
+  converted.SetMinPts(added.MinPts());
+  converted.SetMinDts(added.MinDts());
+  for (int32_t i = 0; i < added.StreamCount(); ++i) {
+    converted.SetPtsOffset(i, added.GetPtsOffset(i));
+    converted.SetDtsOffset(i, added.GetDtsOffset(i));
+  }
+}
+
+}  // namespace
+
+bool ConvertAsOneTitle(const std::filesystem::path& source, const std::filesystem::path& folder, TLogCapture& log) {
+  EnsureApplication();
+  AvConverter conv;
+  conv.OnLog = log.Handler();
+  conv.Priority = 3;
+  conv.IfoParameters().menuPresent = false;
+  std::filesystem::create_directories(folder / "VIDEO_TS");
+  conv.Output().SetPath((folder / "VIDEO_TS").string() + "/");
+  Tav_titleset* ts = conv.AddTitleset("Title");
+  TFileCluster input;
+  input.OpenInput(source.string());
+  TAv_input_file* file = ts->AddFile(input, AV_TIME_NONE);
+  if (!file) return false;
+  ScanAsWhenAdded(input, *file);
+  for (int i = 0; i < ts->StreamCount(); ++i) ts->InputStream(i)->Discard = false;
+  return conv.ConvertAllTitlesets();
 }
 
 }  // namespace convtest

@@ -54,6 +54,10 @@ struct TLogCapture {
   std::string All() const;
 };
 
+// Converts one source into `folder`/VIDEO_TS as a job of one title does (no menu), after the
+// start-time scan the project runs when a file is added; true when the job succeeded.
+bool ConvertAsOneTitle(const std::filesystem::path& source, const std::filesystem::path& folder, TLogCapture& log);
+
 // Replaces the 4-bit aspect ratio code of every MPEG-2 sequence header in the file.
 void PatchSequenceAspect(const std::filesystem::path& file, uint8_t code);
 

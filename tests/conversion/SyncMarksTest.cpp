@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,54 +17,6 @@ constexpr double kToleranceMs = 20.0;
 // Against the title's start: up to a picture of 40 ms early (a stream's first time is rounded to a
 // whole picture), and still far from the shortest gap between marks.
 constexpr double kStartToleranceMs = 60.0;
-
-void EnsureApplication() {
-  if (QCoreApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "test_conversion";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
-
-// The start-time scan the project runs when a file is added, handed over as the driver does.
-void ScanAsWhenAdded(const TFileCluster& files, TAv_input_file& converted) {
-  TAv_input_file added;
-  added.AssignFiles(files);
-  ASSERT_TRUE(added.Open());
-  added.ScanStartTimes();
-  converted.SetMinPts(added.MinPts());
-  converted.SetMinDts(added.MinDts());
-  for (int32_t i = 0; i < added.StreamCount(); ++i) {
-    converted.SetPtsOffset(i, added.GetPtsOffset(i));
-    converted.SetDtsOffset(i, added.GetDtsOffset(i));
-  }
-}
-
-struct TSyncJob {
-  TTempDir dir;
-  convtest::TLogCapture log;
-
-  // Converts the source into dir/VIDEO_TS as a job of one title does; true when the job succeeded.
-  bool Run(const fs::path& source) {
-    EnsureApplication();
-    AvConverter conv;
-    conv.OnLog = log.Handler();
-    conv.Priority = 3;
-    conv.IfoParameters().menuPresent = false;
-    fs::create_directories(dir / "VIDEO_TS");
-    conv.Output().SetPath((dir / "VIDEO_TS").string() + "/");
-    Tav_titleset* ts = conv.AddTitleset("Marks");
-    TFileCluster input;
-    input.OpenInput(source.string());
-    TAv_input_file* file = ts->AddFile(input, AV_TIME_NONE);
-    if (!file) return false;
-    ScanAsWhenAdded(input, *file);
-    for (int i = 0; i < ts->StreamCount(); ++i) ts->InputStream(i)->Discard = false;
-    return conv.ConvertAllTitlesets();
-  }
-
-  testsupport::TFlashBeepReport Measure() const { return testsupport::MeasureFlashBeep({dir / "VIDEO_TS" / "VTS_01_1.VOB"}); }
-};
 
 struct TSyncCase {
   const char* name;
@@ -95,11 +45,12 @@ class SyncMarks : public ::testing::TestWithParam<TSyncCase> {};
 
 TEST_P(SyncMarks, EveryFlashMeetsItsBeep) {
   const TSyncCase& c = GetParam();
-  TSyncJob job;
-  const fs::path source = job.dir / (std::string("clip.") + c.container);
+  TTempDir dir;
+  convtest::TLogCapture log;
+  const fs::path source = dir / (std::string("clip.") + c.container);
   testsupport::MakeFlashBeepSource(source, c.source);
-  ASSERT_TRUE(job.Run(source)) << job.log.All();
-  const testsupport::TFlashBeepReport report = job.Measure();
+  ASSERT_TRUE(convtest::ConvertAsOneTitle(source, dir.path(), log)) << log.All();
+  const testsupport::TFlashBeepReport report = testsupport::MeasureFlashBeep({dir / "VIDEO_TS" / "VTS_01_1.VOB"});
   const std::vector<double> marks = c.source.Marks();
   RecordProperty("marks", report.Describe(marks));
   EXPECT_EQ(report.Check(marks, kToleranceMs, kStartToleranceMs), "") << report.Describe(marks);
