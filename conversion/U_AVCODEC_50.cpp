@@ -9,10 +9,13 @@
 #include <mutex>
 #include <new>
 
+#include <sched.h>
+
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
@@ -38,6 +41,18 @@ bool LoadAvCodecLibrary(std::string& error) {
 
 void UnloadAvCodecLibrary() { g_codecLoaded = false; }
 bool AvCodecLoaded() { return g_codecLoaded; }
+
+int AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+int MachineThreadCount(int requested) {
+  constexpr int kMostThreads = 16;  // more only cost memory (frame threads each hold pictures)
+  return std::clamp(requested > 0 ? requested : AvailableProcessors(), 1, kMostThreads);
+}
 
 // ---- packets and frames -----------------------------------------------------------------------
 
@@ -184,17 +199,36 @@ void TAvScaler::Reset() {
   m_context = nullptr;
   m_srcWidth = m_srcHeight = m_dstWidth = m_dstHeight = 0;
   m_srcFormat = m_dstFormat = AV_PIX_FMT_NONE;
+  m_threads = 1;
 }
 
 bool TAvScaler::Setup(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth, int dstHeight,
-                      AVPixelFormat dstFormat, int flags) {
+                      AVPixelFormat dstFormat, int flags, int threads) {
+  threads = std::max(1, threads);
   if (m_context && srcWidth == m_srcWidth && srcHeight == m_srcHeight && srcFormat == m_srcFormat &&
-      dstWidth == m_dstWidth && dstHeight == m_dstHeight && dstFormat == m_dstFormat)
+      dstWidth == m_dstWidth && dstHeight == m_dstHeight && dstFormat == m_dstFormat && threads == m_threads)
     return true;
   Reset();
   if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return false;
-  m_context = sws_getContext(srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, dstFormat, flags, nullptr,
-                             nullptr, nullptr);
+  if (threads == 1) {
+    m_context = sws_getContext(srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, dstFormat, flags, nullptr,
+                               nullptr, nullptr);
+  } else {
+    // The thread count is an option of its own: only a context built from options takes it.
+    m_context = sws_alloc_context();
+    const bool set = m_context && av_opt_set_int(m_context, "srcw", srcWidth, 0) >= 0 &&
+                     av_opt_set_int(m_context, "srch", srcHeight, 0) >= 0 &&
+                     av_opt_set_int(m_context, "src_format", srcFormat, 0) >= 0 &&
+                     av_opt_set_int(m_context, "dstw", dstWidth, 0) >= 0 &&
+                     av_opt_set_int(m_context, "dsth", dstHeight, 0) >= 0 &&
+                     av_opt_set_int(m_context, "dst_format", dstFormat, 0) >= 0 &&
+                     av_opt_set_int(m_context, "sws_flags", flags, 0) >= 0 &&
+                     av_opt_set_int(m_context, "threads", threads, 0) >= 0;
+    if (!set || sws_init_context(m_context, nullptr, nullptr) < 0) {
+      sws_freeContext(m_context);
+      m_context = nullptr;
+    }
+  }
   if (!m_context) return false;
   m_srcWidth = srcWidth;
   m_srcHeight = srcHeight;
@@ -202,6 +236,7 @@ bool TAvScaler::Setup(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int 
   m_dstWidth = dstWidth;
   m_dstHeight = dstHeight;
   m_dstFormat = dstFormat;
+  m_threads = threads;
   return true;
 }
 
@@ -216,6 +251,26 @@ bool TAvScaler::Scale(const AVFrame* src, AVFrame* dst) const {
       dst->width != m_dstWidth || dst->height != m_dstHeight || dst->format != m_dstFormat)
     return false;
   return Scale(src->data, src->linesize, dst->data, dst->linesize);
+}
+
+bool TAvScaler::Scale(const AVFrame* src, uint8_t* const dstPlanes[], const int dstLines[]) const {
+  if (!m_context || src->width != m_srcWidth || src->height != m_srcHeight || src->format != m_srcFormat)
+    return false;
+  // Only the library's frame interface scales on threads, and it takes reference-counted pictures.
+  if (m_threads == 1 || !src->buf[0]) return Scale(src->data, src->linesize, dstPlanes, dstLines);
+  TAvFrame dst;
+  dst->width = m_dstWidth;
+  dst->height = m_dstHeight;
+  dst->format = m_dstFormat;
+  const int planes = av_pix_fmt_count_planes(m_dstFormat);
+  for (int p = 0; p < planes && p < AV_NUM_DATA_POINTERS; ++p) {
+    dst->data[p] = dstPlanes[p];
+    dst->linesize[p] = dstLines[p];
+  }
+  // The planes are lent: a reference that frees nothing.
+  dst->buf[0] = av_buffer_create(dstPlanes[0], 1, [](void*, uint8_t*) {}, nullptr, 0);
+  if (!dst->buf[0]) return false;
+  return sws_scale_frame(m_context, dst.get(), src) >= 0;
 }
 
 TAvResampler::~TAvResampler() { Reset(); }

@@ -27,6 +27,12 @@ bool LoadAvCodecLibrary(std::string& error);
 void UnloadAvCodecLibrary();
 bool AvCodecLoaded();
 
+// The processors the calling thread may run on (its affinity, as `taskset` sets it), at least 1.
+int AvailableProcessors();
+// Threads for work whose result does not depend on the count (decoding, scaling): `requested`, or
+// with 0 one per available processor, at most 16.
+int MachineThreadCount(int requested);
+
 // ---- packets and frames -----------------------------------------------------------------------
 
 class TAvPacket {
@@ -112,14 +118,17 @@ public:
   TAvScaler(const TAvScaler&) = delete;
   TAvScaler& operator=(const TAvScaler&) = delete;
 
-  // (Re)builds the scaler when any of the sizes or formats differ from the current ones.
+  // (Re)builds the scaler when any of the sizes, formats or the thread count differ from the current
+  // ones. More threads scale slices of the picture at once; the picture is the same as with one.
   bool Setup(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth, int dstHeight,
-             AVPixelFormat dstFormat, int flags = SWS_BICUBIC);
+             AVPixelFormat dstFormat, int flags = SWS_BICUBIC, int threads = 1);
   bool IsSetUp() const { return m_context != nullptr; }
   // Scales a whole picture; the source's size and format must be the ones set up.
   bool Scale(const uint8_t* const srcPlanes[], const int srcLines[], uint8_t* const dstPlanes[],
              const int dstLines[]) const;
   bool Scale(const AVFrame* src, AVFrame* dst) const;
+  // Scales a reference-counted picture into planes of the set-up size, on the scaler's threads.
+  bool Scale(const AVFrame* src, uint8_t* const dstPlanes[], const int dstLines[]) const;
   void Reset();
   int SrcWidth() const { return m_srcWidth; }
   int SrcHeight() const { return m_srcHeight; }
@@ -128,6 +137,7 @@ public:
 private:
   SwsContext* m_context = nullptr;
   int m_srcWidth = 0, m_srcHeight = 0, m_dstWidth = 0, m_dstHeight = 0;
+  int m_threads = 1;
   AVPixelFormat m_srcFormat = AV_PIX_FMT_NONE, m_dstFormat = AV_PIX_FMT_NONE;
 };
 

@@ -202,7 +202,6 @@ void AvConverter::SetMinRate(int64_t rate) {
 Tav_titleset* AvConverter::AddTitleset(const std::string& name) {
   auto titleset = std::make_unique<Tav_titleset>();
   titleset->OnLog = SerializedLog();
-  titleset->SetCodecThreads(m_settings.codecThreads);
   m_titlesets.push_back(std::move(titleset));
   m_titleNames.push_back(name);
   m_currentTitleset = m_titlesets.back().get();
@@ -251,7 +250,8 @@ void ConfigureMpeg2Encoder(AVCodecContext* c, const TAvEncoderSettings& s) {
   c->intra_dc_precision = s.intraDcPrecision - 8;
   c->workaround_bugs = s.bugWorkaround;
   c->strict_std_compliance = 0;
-  c->thread_count = s.codecThreads;
+  c->thread_count = s.encoderSliceThreads;
+  c->thread_type = FF_THREAD_SLICE;
   av_opt_set_int(c->priv_data, "lmin", s.lmin, 0);
   av_opt_set_int(c->priv_data, "lmax", s.lmax, 0);
   av_opt_set_double(c->priv_data, "qsquish", s.qsquish, 0);
@@ -345,7 +345,7 @@ bool AvConverter::OpenOutput() {
             c->sample_fmt = AV_SAMPLE_FMT_FLTP;
             c->time_base = AVRational{1, 48000};
             c->strict_std_compliance = 0;
-            c->thread_count = m_settings.codecThreads;
+            c->thread_count = 1;
           }
           d.codec = TDvdCodec::Ac3;
           d.bitRate = channels > 2 ? 448000 : 192000;
@@ -567,7 +567,6 @@ int AvConverter::SetUpStreams() {
 }
 
 int AvConverter::OpenCodecs() {
-  Tav_titleset& ts = *m_currentTitleset;
   m_decoders.clear();
   m_decoders.resize(static_cast<size_t>(m_outputStreams.Count()));
   bool decodableVideo = false;
@@ -585,7 +584,7 @@ int AvConverter::OpenCodecs() {
       out.Descriptor.discarded = true;
       continue;
     }
-    decoder->Context()->thread_count = ts.CodecThreads();
+    decoder->Context()->thread_count = MachineThreadCount(m_settings.decoderThreads);
     decoder->Context()->workaround_bugs = m_settings.bugWorkaround;
     if (decoder->Open() < 0) {
       LogF(TSeverity::EVT_ERROR, "Error while opening decoder for stream #%d.%d", in.FileIndex, in.Stream->index);
@@ -1267,8 +1266,9 @@ bool AvConverter::PreparePicture(TAVOutputStream& out, AVFrame* picture, AVFrame
     }
   } else {
     // Rebuilt whenever the source's size or format changes.
-    if (!out.PictureResampler.Setup(picture->width, picture->height, format, regionW, regionH, AV_PIX_FMT_YUV420P) ||
-        !out.PictureResampler.Scale(picture->data, picture->linesize, planes, lines)) {
+    if (!out.PictureResampler.Setup(picture->width, picture->height, format, regionW, regionH, AV_PIX_FMT_YUV420P,
+                                    SWS_BICUBIC, MachineThreadCount(s.decoderThreads)) ||
+        !out.PictureResampler.Scale(picture, planes, lines)) {
       LogF(TSeverity::EVT_WARNING, "pixel format conversion not handled");
       return false;
     }

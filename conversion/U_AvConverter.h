@@ -41,6 +41,10 @@ class QObject;
 class TIfoParametersContext;
 class TDVD_Menu_collection;
 
+// Slice threads of the MPEG-2 encoder (chosen by measurement: four take about a quarter off a PAL
+// job; more gain little).
+inline constexpr int32_t kMpeg2SliceThreads = 4;
+
 // The encoder settings (defaults by SetDefaults; the driver changes the ones it owns).
 struct TAvEncoderSettings {
   bool dvdFormat = false;  // the "dvd_mux" output format is chosen (SetDvdProfile)
@@ -73,7 +77,12 @@ struct TAvEncoderSettings {
   int32_t muxRate = 0;
   int32_t packetSize = 0;
   double muxPreload = 0.5, muxMaxDelay = 0.5;
-  int32_t codecThreads = 1;
+  // Decoder and picture scaler threads; 0: one per processor the job may run on. Neither changes a
+  // byte of the output.
+  int32_t decoderThreads = 0;
+  // The MPEG-2 encoder's slices coded at once. The coded bytes depend on the count, so it never
+  // follows the machine: the same job writes the same disc everywhere.
+  int32_t encoderSliceThreads = kMpeg2SliceThreads;
 };
 
 // Sets an MPEG-2 encoder's options from the settings (the title sets' and the menu's encoders).

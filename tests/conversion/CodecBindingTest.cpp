@@ -232,4 +232,40 @@ TEST(CodecBinding, ScalerRebuildsOnChangeAndResamplerConverts) {
   EXPECT_GT(left[100], 0.3f);
 }
 
+// Scaling into a framed region on several threads paints the same bytes as on one, for sizes that
+// split unevenly and a region off the planes' alignment.
+TEST(CodecBinding, ScalerThreadsPaintTheSamePicture) {
+  TAvFrame src;
+  ASSERT_TRUE(src.AllocPicture(333, 187, AV_PIX_FMT_YUV420P));
+  uint32_t seed = 7;
+  for (int p = 0; p < 3; ++p)
+    for (int y = 0; y < (p ? 94 : 187); ++y)
+      for (int x = 0; x < src->linesize[p]; ++x) src->data[p][y * src->linesize[p] + x] = uint8_t((seed = seed * 1103515245 + 12345) >> 24);
+  const auto scaled = [&](int threads) {
+    TAvFrame framed;
+    EXPECT_TRUE(framed.AllocPicture(256, 160, AV_PIX_FMT_YUV420P));
+    for (int p = 0; p < 3; ++p) std::memset(framed->data[p], 16, size_t(framed->linesize[p]) * (p ? 80 : 160));
+    uint8_t* planes[4] = {};
+    int lines[4] = {};
+    for (int p = 0; p < 3; ++p) {
+      const int shift = p ? 1 : 0;
+      planes[p] = framed->data[p] + (20 >> shift) * framed->linesize[p] + (18 >> shift);
+      lines[p] = framed->linesize[p];
+    }
+    TAvScaler scaler;
+    EXPECT_TRUE(scaler.Setup(333, 187, AV_PIX_FMT_YUV420P, 220, 118, AV_PIX_FMT_YUV420P, SWS_BICUBIC, threads));
+    EXPECT_TRUE(scaler.Scale(src.get(), planes, lines));
+    std::vector<uint8_t> bytes;
+    for (int p = 0; p < 3; ++p)
+      for (int y = 0; y < (p ? 80 : 160); ++y)
+        bytes.insert(bytes.end(), framed->data[p] + y * framed->linesize[p],
+                     framed->data[p] + y * framed->linesize[p] + (p ? 128 : 256));
+    return bytes;
+  };
+  const std::vector<uint8_t> one = scaled(1);
+  EXPECT_NE(one[20 * 256 + 18], 16);  // the region was painted
+  EXPECT_EQ(one[19 * 256 + 18], 16);  // the frame around it was not
+  for (int threads : {2, 3, 5}) EXPECT_EQ(scaled(threads), one) << threads << " threads";
+}
+
 }  // namespace

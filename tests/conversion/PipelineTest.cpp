@@ -1,5 +1,6 @@
 // The overlapping stages of a title set's conversion write the same DVD folder, byte for byte, as
-// the same job run one stage after another on one thread.
+// the same job run one stage after another on one thread, and as the same job confined to one
+// processor (its codecs then decode and scale on one thread each).
 #include "ConversionFixtures.h"
 #include "VobSubPair.h"
 #include "Common/U_Exceptions.h"
@@ -13,6 +14,9 @@
 #include <QGuiApplication>
 
 #include <map>
+#include <thread>
+
+#include <sched.h>
 
 namespace {
 
@@ -62,6 +66,23 @@ struct TCase {
   bool subtitles = false;       // a SubRip file and a VobSub pair on the first title
 };
 
+// Runs `body` on a thread allowed on one processor only, as `taskset -c` confines a process: every
+// thread it starts, the codecs' included, inherits that.
+void OnOneProcessor(const std::function<void()>& body) {
+  std::thread pinned([&body] {
+    cpu_set_t allowed, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ASSERT_EQ(AvailableProcessors(), 1);
+    body();
+  });
+  pinned.join();
+}
+
 // Runs the whole job (conversion, IFO and BUP files) and returns the folder's sums.
 std::map<std::string, std::string> RunJob(const TCase& c, const std::filesystem::path& sources, bool pipelined,
                                           const std::filesystem::path& out, std::string& log) {
@@ -91,7 +112,7 @@ std::map<std::string, std::string> RunJob(const TCase& c, const std::filesystem:
   return FolderSums(out);
 }
 
-TEST(Pipeline, SameFolderAsOneThreadByteForByte) {
+TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
   EnsureGuiApplication();
   TTempDir dir;
   const double s = 3.0;
@@ -104,11 +125,15 @@ TEST(Pipeline, SameFolderAsOneThreadByteForByte) {
                           "-i", Lavfi("sine=frequency=440:sample_rate=48000", s), "-f", "lavfi", "-i",
                           Lavfi("sine=frequency=660:sample_rate=48000", s), "-map", "0", "-map", "1", "-map", "2",
                           "-c:v", "libx264", "-preset", "ultrafast", "-c:a:0", "aac", "-c:a:1", "ac3", "-ac", "2"}};
+  const TSource letterboxed{"wide.mkv",
+                            {"-f", "lavfi", "-i", Lavfi("testsrc2=size=960x400:rate=25", s), "-f", "lavfi", "-i",
+                             Lavfi("sine=frequency=440:sample_rate=48000", s), "-c:v", "libx264", "-preset",
+                             "ultrafast", "-c:a", "aac", "-ac", "2"}};
   const TSource lateAudio{"late.mkv",
                           {"-f", "lavfi", "-i", Lavfi("testsrc=size=352x288:rate=25", s), "-itsoffset", "1.2",
                            "-f", "lavfi", "-i", Lavfi("sine=frequency=440:sample_rate=48000", s - 1.2), "-c:v",
                            "mpeg4", "-c:a", "libmp3lame", "-ac", "2"}};
-  for (const TSource* source : {&palMpeg4, &ntscH264, &lateAudio}) {
+  for (const TSource* source : {&palMpeg4, &ntscH264, &letterboxed, &lateAudio}) {
     std::vector<std::string> arguments = source->ffmpegArguments;
     arguments.push_back((dir / source->name).string());
     testsupport::GenerateWithFfmpeg(arguments);
@@ -121,6 +146,7 @@ TEST(Pipeline, SameFolderAsOneThreadByteForByte) {
   const std::vector<TCase> cases = {
       {"PAL MPEG-4 with MP3", {palMpeg4}},
       {"NTSC 23.976 H.264, AAC and AC-3, pulldown", {ntscH264}},
+      {"2.4:1 H.264 scaled and letterboxed", {letterboxed}},
       {"audio starting 1.2 s after the video", {lateAudio}},
       {"SubRip and VobSub subtitles", {palMpeg4}, true},
       {"two titles", {palMpeg4, lateAudio}},
@@ -129,14 +155,17 @@ TEST(Pipeline, SameFolderAsOneThreadByteForByte) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto base = dir / ("case" + std::to_string(n++));
-    std::string pipelinedLog, serialLog;
+    std::string pipelinedLog, serialLog, pinnedLog;
     const auto pipelined = RunJob(c, dir.path(), true, base / "pipelined", pipelinedLog);
     const auto serial = RunJob(c, dir.path(), false, base / "serial", serialLog);
+    std::map<std::string, std::string> pinned;
+    OnOneProcessor([&] { pinned = RunJob(c, dir.path(), true, base / "pinned", pinnedLog); });
     int vobs = 0;
     for (const auto& [name, sum] : serial) vobs += name.ends_with(".VOB");
     EXPECT_EQ(vobs, int(c.titles.size())) << serialLog;
     EXPECT_TRUE(serial.contains("VIDEO_TS.IFO") && serial.contains("VIDEO_TS.BUP"));
     EXPECT_EQ(pipelined, serial) << pipelinedLog;
+    EXPECT_EQ(pinned, pipelined) << pinnedLog;
     for (const auto& [name, sum] : pipelined) std::printf("%s %s %s\n", c.name.c_str(), name.c_str(), sum.c_str());
   }
 }
