@@ -2,13 +2,18 @@
 # Times the whole unattended job, `movrana -file SRC -auto TRUE -close` (probe, conversion, DVD
 # folder with its IFO files), against two peer pipelines at the same video bit rate, each followed
 # by dvdauthor: `ffmpeg -threads 1 -target pal-dvd` ("peer1") and the same with ffmpeg's default
-# threads ("peerN"). Sources: a 60 s 720x576 MPEG-4/MP3 clip ("pal") and a 60 s 1920x1080 H.264/AAC
-# clip ("hd"), where decoding weighs more. Each CPU set (`taskset`) runs ROUNDS interleaved rounds
-# (the three jobs in a rotating order, so a load change hits all of them); every round gives the
-# ratios ours / peer of wall time, CPU time and peak resident memory, and the medians of those
-# per-round ratios are printed. Other load on the machine skews single runs: state it with the figures.
+# threads ("peerN"). Sources: a 720x576 MPEG-4/MP3 clip ("pal"), a 1920x1080 H.264/AAC clip ("hd"),
+# where decoding and scaling weigh more, a 720x480 23.976 H.264/AAC film clip ("ntsc", soft
+# pulldown here, -target ntsc-dvd for the peers) and a 720x576 H.264 clip at 40 Mbit/s with heavy
+# grain ("grain"), where the codecs are nearly the whole cost. Each CPU set (`taskset`) runs ROUNDS
+# interleaved rounds (the three jobs in a rotating order, so a load change hits all of them); every
+# round gives the ratios ours / peer of wall time, CPU time and peak resident memory, and the
+# medians of those per-round ratios are printed. Other load on the machine skews single runs: the
+# load is printed before and after every source.
 #   bench/job/run_job_bench.sh [BUILD_DIR] [WORK_DIR]
-#   ROUNDS=5 CPUSETS="0-1 all" SOURCES="pal hd" CLIP_SECONDS=60
+#   ROUNDS=5 CPUSETS="0-1 all" SOURCES="pal hd ntsc" CLIP_SECONDS=60
+#   QUALITY="pal grain": PSNR and SSIM against the source of ours and of the default-threads peer at
+#     the same video bit rate, with both video sizes (all cores, one run each)
 #   SECONDS_LONG=600: also our peak memory on a 60 s and a long PAL clip
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -19,7 +24,8 @@ for tool in ffmpeg dvdauthor taskset /usr/bin/time; do
 done
 rounds=${ROUNDS:-5}
 cpusets=${CPUSETS:-"0-1 all"}
-sources=${SOURCES:-"pal hd"}
+sources=${SOURCES:-"pal hd ntsc"}
+quality=${QUALITY:-}
 long=${SECONDS_LONG:-}
 clip=${CLIP_SECONDS:-60}
 if [ -n "${2:-}" ]; then
@@ -42,12 +48,22 @@ make_source() {  # name, seconds -> path
       [ -f "$file" ] || ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$seconds" \
         -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$seconds" -ac 2 -c:v libx264 -preset veryfast \
         -crf 20 -pix_fmt yuv420p -c:a aac -b:a 192k "$file" ;;
+    ntsc) file="$work/ntsc_$seconds.mkv"
+      [ -f "$file" ] || ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x480:rate=24000/1001:duration=$seconds" \
+        -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$seconds" -ac 2 -aspect 16:9 -c:v libx264 \
+        -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac -b:a 192k "$file" ;;
+    grain) file="$work/grain_$seconds.mkv"
+      [ -f "$file" ] || ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x576:rate=25:duration=$seconds" \
+        -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$seconds" -vf "noise=alls=30:allf=t+u" -ac 2 \
+        -aspect 4:3 -c:v libx264 -preset veryfast -b:v 40M -maxrate 40M -bufsize 20M -pix_fmt yuv420p -c:a aac \
+        -b:a 192k "$file" ;;
   esac
   cat "$file" > /dev/null
   echo "$file"
 }
 
-aspect_of() { [ "$1" = hd ] && echo 16:9 || echo 4:3; }
+aspect_of() { case $1 in hd | ntsc) echo 16:9 ;; *) echo 4:3 ;; esac; }
+standard_of() { [ "$1" = ntsc ] && echo ntsc || echo pal; }
 
 pin() {  # cpuset -> command prefix
   [ "$1" = all ] && return
@@ -96,14 +112,28 @@ INI
   [ -n "$rate" ] || { echo "no video bit rate in our log" >&2; exit 1; }
 }
 
-run_peer() {  # cpuset, source, threads (1 or "default"), aspect
-  local threads=() label=peer1
+run_peer() {  # cpuset, source, threads (1 or "default"), aspect, standard (pal or ntsc)
+  local threads=() label=peer1 format=${5^^}
   [ "$3" = 1 ] && threads=(-threads 1) || label=peerN
   rm -rf peer peer.mpg
   # shellcheck disable=SC2046
-  timed "$label" $(pin "$1") sh -c "ffmpeg -nostdin -v error -y ${threads[*]} -i '$2' ${threads[*]} -target pal-dvd \
-    -aspect $4 -b:v ${rate}k -b:a 192k peer.mpg && VIDEO_FORMAT=PAL dvdauthor -o peer -t peer.mpg >/dev/null 2>&1 && \
-    VIDEO_FORMAT=PAL dvdauthor -o peer -T >/dev/null 2>&1"
+  timed "$label" $(pin "$1") sh -c "ffmpeg -nostdin -v error -y ${threads[*]} -i '$2' ${threads[*]} -target $5-dvd \
+    -aspect $4 -b:v ${rate}k -b:a 192k peer.mpg && VIDEO_FORMAT=$format dvdauthor -o peer -t peer.mpg >/dev/null 2>&1 && \
+    VIDEO_FORMAT=$format dvdauthor -o peer -T >/dev/null 2>&1"
+}
+
+# PSNR and SSIM of a program stream's video against the source, both from their first picture.
+video_quality() {  # mpeg input (a file or concat:...), source
+  ffmpeg -nostdin -v info -i "$1" -i "$2" -lavfi "[0:v]setpts=PTS-STARTPTS[a];[1:v]setpts=PTS-STARTPTS[b];\
+[a]split[a1][a2];[b]split[b1][b2];[a1][b1]psnr;[a2][b2]ssim" -f null - 2>&1 |
+    awk '/PSNR / { for (i = 1; i <= NF; i++) if ($i ~ /^average:/) { sub("average:", "", $i); p = $i } }
+         /SSIM / { for (i = 1; i <= NF; i++) if ($i ~ /^All:/) { sub("All:", "", $i); s = $i } }
+         END { printf "%s %s", p, s }'
+}
+
+video_mib() {  # mpeg input -> MiB of its video elementary stream
+  ffmpeg -nostdin -v error -y -i "$1" -map 0:v -c copy -f mpeg2video "$work/video.m2v"
+  awk -v b="$(stat -c %s "$work/video.m2v")" 'BEGIN { printf "%.2f", b / 1048576 }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -113,6 +143,8 @@ printf "%-5s %-5s %-6s %9s %9s %9s %9s %9s %9s\n" source cpus peer "wall" "CPU" 
 for source in $sources; do
   src=$(make_source "$source" "$clip")
   aspect=$(aspect_of "$source")
+  standard=$(standard_of "$source")
+  echo "load at $source: $(cut -d' ' -f1-3 /proc/loadavg)"
   for cpus in $cpusets; do
     : > "$work/rounds.txt"
     run_ours "$cpus" "$src"  # warms the caches and fixes the bit rate for the peers
@@ -121,8 +153,8 @@ for source in $sources; do
       for job in $(printf "ours\npeer1\npeerN\n" | awk -v r="$r" '{ a[NR - 1] = $0 } END { for (i = 0; i < 3; i++) print a[(i + r) % 3] }'); do
         case $job in
           ours) run_ours "$cpus" "$src" ;;
-          peer1) run_peer "$cpus" "$src" 1 "$aspect" ;;
-          peerN) run_peer "$cpus" "$src" default "$aspect" ;;
+          peer1) run_peer "$cpus" "$src" 1 "$aspect" "$standard" ;;
+          peerN) run_peer "$cpus" "$src" default "$aspect" "$standard" ;;
         esac
         w[$job]=$last_wall c[$job]=$last_cpu k[$job]=$last_kib
       done
@@ -140,6 +172,19 @@ for source in $sources; do
   done
 done
 echo "ratios: medians of the per-round ratios ours / peer; seconds and MiB: medians of the rounds"
+if [ -n "$quality" ]; then
+  printf "%-6s %-6s %9s %9s %9s\n" source job "video MiB" "PSNR dB" SSIM
+  for source in $quality; do
+    src=$(make_source "$source" "$clip")
+    run_ours all "$src"
+    vobs=$(find ours -name 'VTS_01_*.VOB' ! -name 'VTS_01_0.VOB' | sort | paste -sd'|')
+    read -r psnr ssim <<< "$(video_quality "concat:$vobs" "$src")"
+    printf "%-6s %-6s %9s %9s %9s\n" "$source" ours "$(video_mib "concat:$vobs")" "$psnr" "$ssim"
+    run_peer all "$src" default "$(aspect_of "$source")" "$(standard_of "$source")"
+    read -r psnr ssim <<< "$(video_quality peer.mpg "$src")"
+    printf "%-6s %-6s %9s %9s %9s\n" "$source" peerN "$(video_mib peer.mpg)" "$psnr" "$ssim"
+  done
+fi
 if [ -n "$long" ]; then
   for seconds in "$clip" "$long"; do
     run_ours all "$(make_source pal "$seconds")"
