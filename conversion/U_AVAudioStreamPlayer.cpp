@@ -82,6 +82,34 @@ void TMCI_Out::Close() {
 
 // ---- audio stream player ------------------------------------------------------------------------
 
+namespace {
+
+// The layout, rate and sample format the resampler was set up for.
+class TAudioInputFormat {
+public:
+  TAudioInputFormat() = default;
+  ~TAudioInputFormat() { av_channel_layout_uninit(&m_layout); }
+  TAudioInputFormat(const TAudioInputFormat&) = delete;
+  TAudioInputFormat& operator=(const TAudioInputFormat&) = delete;
+
+  bool Matches(const AVFrame& frame) const {
+    return frame.sample_rate == m_rate && frame.format == m_format && av_channel_layout_compare(&frame.ch_layout, &m_layout) == 0;
+  }
+  void Take(const AVFrame& frame) {
+    av_channel_layout_uninit(&m_layout);
+    av_channel_layout_copy(&m_layout, &frame.ch_layout);
+    m_rate = frame.sample_rate;
+    m_format = frame.format;
+  }
+
+private:
+  AVChannelLayout m_layout{};
+  int m_rate = 0;
+  int m_format = -1;
+};
+
+}  // namespace
+
 TAVAudioStreamPlayer::TAVAudioStreamPlayer(const TFileCluster& files, int audioNumber, TOutputMaker outputMaker)
     : m_outputMaker(std::move(outputMaker)), m_notifier(std::make_unique<QObject>()) {
   m_file.AssignFiles(files);
@@ -132,18 +160,26 @@ void TAVAudioStreamPlayer::PlayStream(TAvDecoder& decoder) {
     m_file.LogF(TSeverity::EVT_WARNING, "Audio preview: %s", error);
     return;
   }
+  const int deviceRate = context->sample_rate;
   AVChannelLayout deviceLayout{};
   av_channel_layout_default(&deviceLayout, output.Channels());
   TAvResampler resampler;
+  TAudioInputFormat resamplerInput;
   std::vector<uint8_t> samples;
   TAvFrame frame;
-  // Every decoded format becomes interleaved 16-bit at the device's channel count.
+  // Every decoded format becomes interleaved 16-bit at the device's channel count and rate. A stream
+  // may change its layout, rate or sample format between frames: the resampler is then set up again.
   auto play = [&] {
     while (decoder.ReceiveFrame(frame.get()) == 0) {
-      if (!resampler.IsSetUp() &&
-          !resampler.Setup(deviceLayout, AV_SAMPLE_FMT_S16, frame->sample_rate, frame->ch_layout,
-                           static_cast<AVSampleFormat>(frame->format), frame->sample_rate))
-        return false;
+      if (!resampler.IsSetUp() || !resamplerInput.Matches(*frame.get())) {
+        if (!resampler.Setup(deviceLayout, AV_SAMPLE_FMT_S16, deviceRate, frame->ch_layout,
+                             static_cast<AVSampleFormat>(frame->format), frame->sample_rate)) {
+          m_file.LogF(TSeverity::EVT_WARNING, "Audio preview: %d Hz audio in %d channels cannot be played",
+                      frame->sample_rate, frame->ch_layout.nb_channels);
+          return false;
+        }
+        resamplerInput.Take(*frame.get());
+      }
       const int bound = resampler.OutputBound(frame->nb_samples);
       samples.resize(static_cast<size_t>(std::max(bound, 0)) * static_cast<size_t>(output.Channels()) * 2);
       uint8_t* out[1] = {samples.data()};

@@ -111,6 +111,7 @@ struct TFakeDevice {
   std::mutex lock;
   int rate = 0, channels = 0, acceptedChannels = 0;
   int writes = 0, writesAfterStop = 0, drops = 0, drains = 0;
+  size_t framesWritten = 0;
   bool stopSeen = false;
   double secondsPerFrame = 0;
 };
@@ -130,6 +131,7 @@ public:
     {
       std::lock_guard g(m_d.lock);
       ++m_d.writes;
+      m_d.framesWritten += frames;
       if (m_d.stopSeen) ++m_d.writesAfterStop;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(frames * m_d.secondsPerFrame));
@@ -288,4 +290,40 @@ TEST(AudioPreview, DeviceThatCannotBeOpenedPlaysNothingAndStillFinishes) {
   ASSERT_TRUE(PlayToTheEnd(player));
   EXPECT_FALSE(player.Playing());
   EXPECT_NE(logged.find("no_such_device"), std::string::npos) << logged;
+}
+
+// Broadcast recordings switch from 5.1 to stereo (and sometimes the rate) in the middle of a stream:
+// the resampler follows each change while the device keeps the layout and rate it was opened with.
+TEST(AudioPreview, AStreamThatChangesLayoutOrRateMidwayPlaysToTheEndAtTheDeviceRate) {
+  TTempDir dir;
+  struct TCase {
+    const char* name;
+    const char* secondRate;
+  };
+  const TCase cases[] = {{"layout", "48000"}, {"layout_and_rate", "44100"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path surround = dir / "surround.ac3", stereo = dir / "stereo.ac3";
+    const fs::path source = dir / (std::string(c.name) + ".ac3");
+    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-af",
+                                     "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "-c:a", "ac3", surround.string()});
+    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i",
+                                     std::string("sine=frequency=660:duration=1:sample_rate=") + c.secondRate, "-ac",
+                                     "2", "-c:a", "ac3", stereo.string()});
+    testsupport::WriteTextFile(source, testsupport::ReadWholeFile(surround) + testsupport::ReadWholeFile(stereo));
+    TFakeDevice device;
+    device.secondsPerFrame = 0;
+    {
+      TAVAudioStreamPlayer player(Files(source), 0, [&] { return std::make_unique<TBlockingOutput>(device); });
+      ASSERT_TRUE(PlayToTheEnd(player));
+    }
+    EXPECT_EQ(device.drains, 1);
+    ASSERT_GT(device.rate, 0);
+    // Two seconds at the rate the device was opened with, whichever part's rate that is.
+    EXPECT_NEAR(static_cast<double>(device.framesWritten), 2.0 * device.rate, 0.03 * 2.0 * device.rate);
+  }
+  // The same on the sound system's "null" device.
+  TScopedEnv alsa("MOVRANA_AUDIO_DEVICE", "null");
+  TAVAudioStreamPlayer onNull(Files(dir / "layout_and_rate.ac3"), 0);
+  ASSERT_TRUE(PlayToTheEnd(onNull));
 }
