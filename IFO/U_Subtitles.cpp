@@ -315,8 +315,12 @@ int TSttFrame::ReadVobSubPacket(TSttPacket& packet) {
   TPackPayload payload;
   QString problem;
   if (ParseVobSubPack(pack, payload, problem) != TPackParse::Ok) return skip(problem, SubPosition);
-  ORV_ASSERT(payload.subStreamId == StreamId, "VobSub pack at %d of %s has stream id 0x%x instead of 0x%x",
-             SubPosition, subName, payload.subStreamId, StreamId);
+  // The index points at a unit of another stream: the file pair does not belong together, which
+  // stops the conversion.
+  if (payload.subStreamId != StreamId)
+    throw EOrvError::Fmt("The subtitle file %s does not match its index: the unit at offset %d (0x%x) has stream id "
+                         "0x%x where the index names 0x%x",
+                         subName, SubPosition, SubPosition, payload.subStreamId, StreamId);
   if (payload.size < 2) return skip(QStringLiteral("no unit size"), SubPosition);
   const int unitSize = ReadBigEndian16(payload.data);
   if (unitSize < 4) return skip(QStringLiteral("unit size below 4 bytes"), SubPosition);

@@ -216,7 +216,7 @@ TEST(VobSub, DamagedSubFilesSkipTheUnitWithAWarning) {
   }
 }
 
-TEST(VobSub, PackOfAnotherStreamAtTheIndexedPositionIsAnAssertion) {
+TEST(VobSub, PackOfAnotherStreamAtTheIndexedPositionStopsWithAPlainError) {
   TVobSubPair pair;
   MakeInterleavedPair(pair);
   std::string idx = testsupport::ReadWholeFile(pair.IdxPath());
@@ -232,7 +232,16 @@ TEST(VobSub, PackOfAnotherStreamAtTheIndexedPositionIsAnAssertion) {
   ASSERT_TRUE(list.PrepareAll());
   TSttPacket packet;
   EXPECT_GT(list.ReadFramePacket(packet, true), 0);
-  EXPECT_THROW(list.ReadFramePacket(packet, true), EOrvAssertion);
+  try {
+    list.ReadFramePacket(packet, true);
+    ADD_FAILURE() << "no error";
+  } catch (const EOrvAssertion& e) {
+    ADD_FAILURE() << "an assertion: " << e.what();
+  } catch (const EOrvError& e) {
+    EXPECT_EQ(std::string(e.what()), "The subtitle file " + pair.SubPath() +
+                                         " does not match its index: the unit at offset 0 (0x0) has stream id 0x20 "
+                                         "where the index names 0x21");
+  }
 }
 
 TEST(VobSub, IndexFileProblems) {
