@@ -88,6 +88,26 @@ TFileAtom& TFileCluster::AddFile(const std::string& name, int64_t capacity) {
   return *m_atoms.back();
 }
 
+bool TFileCluster::RestoreLastSegment(int64_t fileSize, int64_t offset, std::string& why) {
+  if (m_atoms.empty()) return false;
+  TFileAtom& atom = *m_atoms.back();
+  const TFileAtom* previous = m_atoms.size() > 1 ? m_atoms[m_atoms.size() - 2].get() : nullptr;
+  const int64_t expected = previous ? previous->Cluster_offset() + previous->Capacity() : 0;
+  const int64_t start = offset >= 0 ? offset : atom.Cluster_offset();
+  const int64_t capacity = std::max(atom.Capacity(), fileSize);
+  int64_t end = 0;
+  if (start != expected) {
+    why = Format("its offset %d is not %d, where the previous segment ends", start, expected);
+    return false;
+  }
+  if (__builtin_add_overflow(start, capacity, &end)) {
+    why = Format("its size %d at offset %d ends beyond the largest file position", capacity, start);
+    return false;
+  }
+  if (fileSize >= 0) atom.SetFileSize(fileSize);
+  return true;
+}
+
 void TFileCluster::Clear() { m_atoms.clear(); }
 
 void TFileCluster::OpenInput(const std::string& name) {

@@ -68,6 +68,11 @@ public:
   // Appends a segment after the last one; its size is the file's present size (0 when missing), its
   // capacity the larger of `capacity` and that size (so -1 means exactly the present size).
   TFileAtom& AddFile(const std::string& name, int64_t capacity);
+  // Gives the last segment the size and offset a project file recorded (a negative size or offset
+  // is not recorded). Refused, with `why` set and nothing changed, when the offset is not the
+  // previous segment's offset plus its capacity (0 for the first) or the segment would end beyond
+  // the largest 64-bit position.
+  bool RestoreLastSegment(int64_t fileSize, int64_t offset, std::string& why);
   void Clear();
   int Count() const { return static_cast<int>(m_atoms.size()); }
   TFileAtom& GetAtom(int index) { return *m_atoms.at(static_cast<size_t>(index)); }

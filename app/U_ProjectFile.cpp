@@ -250,7 +250,22 @@ void ReadColorValue(const TXmlStorageNode& node, const char* name, uint32_t& tar
     if (auto color = ParseColor(*v)) target = *color;
 }
 
-// The items of a list node; a count larger than the number of items present is cut to it.
+// The number n of an element named "Item" + n (written without leading zeros), or nothing.
+std::optional<size_t> ItemNumber(std::string_view name) {
+  constexpr std::string_view kPrefix = "Item";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view digits = name.substr(kPrefix.size());
+  size_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+      (digits.size() > 1 && digits[0] == '0'))
+    return std::nullopt;
+  return number;
+}
+
+// The items of a list node; a count larger than the number of items present is cut to it. The items
+// are found in one pass over the children (the first of two with one name counts), so long lists
+// load in linear time.
 template <typename F>
 void ReadList(const TXmlStorageNode* node, F&& item) {
   if (!node) return;
@@ -258,22 +273,35 @@ void ReadList(const TXmlStorageNode* node, F&& item) {
   if (!count || *count <= 0) return;
   const int present = static_cast<int>(std::count_if(node->Children.begin(), node->Children.end(),
                                                      [](const auto& child) { return child->Name.starts_with("Item"); }));
-  const int total = std::min(*count, present);
-  for (int i = 0; i < total; ++i) item(node->Child("Item" + std::to_string(i)));
+  const size_t total = static_cast<size_t>(std::min(*count, present));
+  std::vector<const TXmlStorageNode*> items(total, nullptr);
+  for (const auto& child : node->Children) {
+    const std::optional<size_t> number = ItemNumber(child->Name);
+    if (number && *number < total && items[*number] == nullptr) items[*number] = child.get();
+  }
+  for (const TXmlStorageNode* found : items) item(found);
 }
 
 void ReadTitle(const TXmlStorageNode* node, TVideoSegmentstorage& title, const TLogEvent& subtitleLog) {
   if (!node) return;
   ReadText(*node, "friendly_name", title.friendly_name);
+  bool refused = false;
   ReadList(node->Child("FileSet"), [&](const TXmlStorageNode* item) {
     TAvFileCluster& group = title.FileSet.Add();
     if (!item) return;
     ReadList(item->Child("Cluster"), [&](const TXmlStorageNode* part) {
-      if (!part) return;
-      TFileAtom& atom = group.Cluster.AddFile(part->Value("FileName").value_or(""), -1);
-      if (auto size = ParseInRange<int64_t>(part->Value("FileSize")); size && *size >= 0) atom.SetFileSize(*size);
-      if (auto offset = ParseInRange<int64_t>(part->Value("Cluster_offset")); offset && *offset >= 0)
-        atom.SetCluster_offset(*offset);
+      if (!part || refused) return;
+      const std::string name = part->Value("FileName").value_or("");
+      group.Cluster.AddFile(name, -1);
+      std::string why;
+      if (!group.Cluster.RestoreLastSegment(ParseInRange<int64_t>(part->Value("FileSize")).value_or(-1),
+                                            ParseInRange<int64_t>(part->Value("Cluster_offset")).value_or(-1), why)) {
+        if (subtitleLog) {
+          const std::string text = Format("Title \"%s\": the segment \"%s\" is refused: %s", title.friendly_name, name, why);
+          subtitleLog(nullptr, TSeverity::EVT_WARNING, text, {});
+        }
+        refused = true;
+      }
     });
     ReadInt(*item, "start_Pts", group.start_Pts);
     ReadInt(*item, "start_Dts", group.start_Dts);
@@ -283,6 +311,7 @@ void ReadTitle(const TXmlStorageNode* node, TVideoSegmentstorage& title, const T
     ReadInt(*item, "duration_from_file", group.duration_from_file);
     ReadInt(*item, "duration_from_user", group.duration_from_user);
   });
+  if (refused) title.FileSet.Clear();  // a title with a refused segment is dropped whole, never partly kept
   ReadList(node->Child("Streams"), [&](const TXmlStorageNode* item) {
     Tsegment_stream& stream = title.Streams.Add();
     if (!item) return;
@@ -302,7 +331,7 @@ void ReadTitle(const TXmlStorageNode* node, TVideoSegmentstorage& title, const T
   ReadList(node->Child("Chapters"), [&](const TXmlStorageNode* item) {
     int64_t start = 0;
     if (item) ReadInt(*item, "start", start);
-    title.Chapters.AppendChapter(start);
+    title.Chapters.AppendChapterUnsorted(start);
   });
   title.Chapters.SortView();
   ReadList(node->Child("External_Subts"), [&](const TXmlStorageNode* item) {

@@ -81,6 +81,13 @@ Tchapter& TChapter_collection::AppendChapter(int64_t start) {
   return chapter;
 }
 
+Tchapter& TChapter_collection::AppendChapterUnsorted(int64_t start) {
+  Tchapter& chapter = Add();
+  chapter.start = start;
+  m_view.push_back(&chapter);
+  return chapter;
+}
+
 int TChapter_collection::AddChapterAt(int64_t start) {
   if (start <= 0) return -1;
   Tchapter& chapter = AppendChapter(start);

@@ -107,6 +107,8 @@ public:
   int AddChapterAt(int64_t start);
   // Appended at the file's end; the view is sorted again.
   Tchapter& AppendChapter(int64_t start);
+  // Appended at the file's end and the view's; the caller sorts the view once after a batch.
+  Tchapter& AppendChapterUnsorted(int64_t start);
   int MoveChapter(int n, int64_t start);
   void AddChaptersEvery(int count, int64_t interval);
   // Binary search of the ordered view by start.

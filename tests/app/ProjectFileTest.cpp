@@ -452,6 +452,31 @@ TEST(ProjectFile, OutOfRangeValuesAreClampedOrRefused) {
     ASSERT_EQ(files->Project().Count(), 2) << log.All();
     EXPECT_EQ(files->Project().Items(0)->Streams.Count(), 3);
   }
+  // A segment offset that does not follow the previous segment (the largest 64-bit one among them),
+  // or a size that would end beyond the largest position, refuses the title with a warning.
+  struct TSegmentCase {
+    const char* from;
+    const char* to;
+    const char* why;
+  };
+  const TSegmentCase segments[] = {
+      {"<Cluster_offset>1000<", "<Cluster_offset>9223372036854775807<",
+       "its offset 9223372036854775807 is not 1000, where the previous segment ends"},
+      {"<Cluster_offset>1000<", "<Cluster_offset>999<", "its offset 999 is not 1000, where the previous segment ends"},
+      {"<Cluster_offset>0<", "<Cluster_offset>1<", "its offset 1 is not 0, where the previous segment ends"},
+      {"<FileSize>500<", "<FileSize>9223372036854775807<",
+       "its size 9223372036854775807 at offset 1000 ends beyond the largest file position"},
+  };
+  for (const TSegmentCase& c : segments) {
+    SCOPED_TRACE(c.to);
+    TRecorder log;
+    auto files = load(ReplaceFirst(text, c.from, c.to), log);
+    ASSERT_EQ(files->Project().Count(), 1) << log.All();
+    EXPECT_EQ(files->Project().Items(0)->friendly_name, "Mountains");
+    const std::string part = (dir / (std::string(c.from) == "<Cluster_offset>0<" ? "beach.avi" : "beach.avi.001")).string();
+    EXPECT_TRUE(log.Has(TSeverity::EVT_WARNING, "Title \"Beach & sea\": the segment \"" + part + "\" is refused: " + c.why))
+        << log.All();
+  }
   // Unknown identifiers and malformed numbers leave the value as a new object has it.
   {
     TRecorder log;
