@@ -40,6 +40,10 @@ enum : int32_t {
 constexpr int32_t kTranslated = 0x20;
 constexpr int32_t kShowHintFlag = 0x10;
 constexpr int kHighestRevision = 4;
+// The minimum font size a pack may ask for; packs without one, or with one outside, get the default.
+constexpr int32_t kMinFontSizeLow = 6;
+constexpr int32_t kMinFontSizeHigh = 72;
+constexpr int32_t kDefaultMinFontSize = 9;
 
 std::string Decode(int codePage, const std::string& bytes) {
   if (auto text = DecodeCodePage(codePage, bytes)) return *text;
@@ -116,7 +120,7 @@ bool TLanguageRecord::ReadHeader(TStorefile& store, TPackHeader& header, bool st
   std::string description = ReadText(store, key);
   std::string flag = ReadText(store, key);
   header.Flag = QImage::fromData(QByteArray::fromStdString(flag), "BMP");
-  header.MinFontSize = 9;
+  header.MinFontSize = kDefaultMinFontSize;
   if (known && header.Revision >= 1) {
     int32_t value = 0;
     store.ReadInteger(value, true);
@@ -131,6 +135,11 @@ bool TLanguageRecord::ReadHeader(TStorefile& store, TPackHeader& header, bool st
     store.ReadInteger(value, true);
     header.Charset = static_cast<uint8_t>(value & 0xFF);
     if (header.Revision == 4) store.ReadInteger(header.MinFontSize, true);
+    if (header.MinFontSize < kMinFontSizeLow || header.MinFontSize > kMinFontSizeHigh) {
+      header.Warning = Format("The language pack's minimum font size %d is out of range (%d to %d); %d is used",
+                              header.MinFontSize, kMinFontSizeLow, kMinFontSizeHigh, kDefaultMinFontSize);
+      header.MinFontSize = kDefaultMinFontSize;
+    }
   }
   const int codePage = header.CodePage();
   header.ListCaption = Decode(codePage, listCaption);
@@ -437,6 +446,7 @@ void TLangList::SetLanguageIndex(int index) {
   m_applied = false;
   try {
     m_applied = m_active.LoadAndApply(PackFileName(m_entries[index].Value));
+    if (m_applied && !m_active.Header.Warning.empty() && OnSwitchWarning) OnSwitchWarning(m_active.Header.Warning);
   } catch (const std::exception& error) {
     if (OnSwitchError) OnSwitchError(error.what());
   }

@@ -32,6 +32,8 @@ struct TPackHeader {
   std::string FontName;
   uint8_t Charset = 0;
   int32_t MinFontSize = 8;
+  // Why a value of the pack was replaced while reading it; empty when none was.
+  std::string Warning;
   // The code page the pack's texts are written in.
   int CodePage() const;
 };
@@ -88,6 +90,8 @@ public:
   std::function<void()> AfterLanguageSwitch;
   // An error while a pack was applied (shown to the user; the program goes on).
   std::function<void(const std::string& message)> OnSwitchError;
+  // A value of the applied pack that was replaced (the switch went on).
+  std::function<void(const std::string& message)> OnSwitchWarning;
   // The user's default language id; from the POSIX locale unless replaced (tests).
   std::function<uint16_t()> UserDefaultLanguage;
   // Makes this the program's list: forms made later are translated by it (TranslateNewForm).

@@ -558,6 +558,7 @@ void TFrm_MovranaMain::BuildLanguage(const TStartup& startup) {
   Lng_LangId->OnDemandForms = OnDemandForms();
   Lng_LangId->SetMainWindow(this);
   Lng_LangId->AfterLanguageSwitch = [this] { Lng_LangIdAfterLanguageSwitch(); };
+  Lng_LangId->OnSwitchWarning = [this](const std::string& message) { m_log->AddWarning(message); };
   Lng_LangId->OnSwitchError = [this](const std::string& message) {
     m_log->AddError(message);
     if (m_services.Prompts) m_services.Prompts->Show(this, "Movrana", message, IUserPrompts::TIcon::Error);
@@ -682,9 +683,18 @@ bool TFrm_MovranaMain::ReadRegBool(const std::string& name, bool defaultValue) c
 }
 
 int32_t TFrm_MovranaMain::ReadRegInt(const std::string& name, int32_t defaultValue) const {
+  // Window places, sizes and panel positions: a value beyond any screen would overflow their arithmetic.
+  constexpr int32_t kLimit = 1 << 20;
   TRegistryKey key(TRegistryScope::User);
   if (!key.OpenKeyReadOnly(kUserKey)) return defaultValue;
-  return key.ReadInteger(name).value_or(defaultValue);
+  const std::optional<int32_t> value = key.ReadInteger(name);
+  if (!value) return defaultValue;
+  if (*value < -kLimit || *value > kLimit) {
+    m_log->AddWarning(Format("The stored value \"%s\" = %d is out of range (%d to %d); %d is used", name, *value,
+                             -kLimit, kLimit, defaultValue));
+    return defaultValue;
+  }
+  return *value;
 }
 
 std::string TFrm_MovranaMain::ReadRegString(const std::string& name, const std::string& defaultValue) const {
@@ -950,6 +960,7 @@ void TFrm_MovranaMain::CheckPriorityAction(int priority) {
 }
 
 void TFrm_MovranaMain::FinishJob() {
+  m_dvdFolderLock.Release();
   if (ActShutDown->isChecked()) {
     std::string why = "no power control";
     if (!m_services.Power || !m_services.Power->PowerOff(why))
@@ -1066,6 +1077,7 @@ void TFrm_MovranaMain::AddJobLog(const std::vector<conversionjob::TJobLogEntry>&
 }
 
 void TFrm_MovranaMain::RefuseJob(const std::string& text, const std::string& boxText, IUserPrompts::TIcon icon) {
+  m_dvdFolderLock.Release();
   // Interactive: the box, and the window stays idle. Unattended: the job has failed and nobody
   // waits at the window.
   if (!UnattendedJob()) {
@@ -1127,7 +1139,15 @@ bool TFrm_MovranaMain::PrepareNewJob() {
   const std::string firstSource = firstCluster.Count() > 0 ? firstCluster.GetAtom(0).FileName() : std::string();
   m_dvdName = conversionjob::DvdNameFromSource(firstSource);
   const std::string dvdFolder = conversionjob::DvdFolderFor(working, m_dvdName);
-  if (!PrepareDvdFolder(dvdFolder, working, sources, unattended)) return false;
+  std::string lockError;
+  if (!m_dvdFolderLock.Acquire(dvdFolder, lockError)) {
+    RefuseJob(lockError, lockError, IUserPrompts::TIcon::Error);
+    return false;
+  }
+  if (!PrepareDvdFolder(dvdFolder, working, sources, unattended)) {
+    m_dvdFolderLock.Release();
+    return false;
+  }
   m_dvdFolder = dvdFolder;
   WriteJobState("Dvd_Folder", dvdFolder);
 
@@ -1165,6 +1185,7 @@ bool TFrm_MovranaMain::PrepareNewJob() {
                                IUserPrompts::TIcon::Warning);
     m_converter->Reset();
     SetConverting(false);
+    m_dvdFolderLock.Release();
     if (unattended) RefuseJob(error, "", IUserPrompts::TIcon::Warning);
     return false;
   }

@@ -299,6 +299,8 @@ private:
   // The running or last job's DVD folder (ends with "/") and name.
   std::string m_dvdFolder;
   std::string m_dvdName;
+  // Held from the job's start to its end, so that no other job writes the same DVD folder.
+  conversionjob::TDvdFolderLock m_dvdFolderLock;
   std::string m_phaseWord;
   std::atomic<int> m_currentTitle{0};  // command 9: the program ends without closing the window
   bool m_codecsLoaded = false;

@@ -9,8 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -145,6 +150,58 @@ bool MoveEarlierOriginalAside(const std::string& dvdFolder, std::string& movedTo
   }
   movedTo = target.string();
   return true;
+}
+
+std::string TDvdFolderLock::LockFileFor(const std::string& dvdFolder) {
+  const fs::path folder = fs::path(dvdFolder).lexically_normal();
+  const fs::path bare = folder.has_filename() ? folder : folder.parent_path();
+  return (bare.parent_path() / ("." + bare.filename().string() + ".lock")).string();
+}
+
+bool TDvdFolderLock::Acquire(const std::string& dvdFolder, std::string& error) {
+  Release();
+  const std::string file = LockFileFor(dvdFolder);
+  std::error_code code;
+  fs::create_directories(fs::path(file).parent_path(), code);
+  // A former holder may remove the file between our open and our lock: then the lock is on a file
+  // nobody else will open, and the attempt starts again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      error = Format("The DVD folder \"%s\" cannot be locked (%s: %s)", dvdFolder, file, std::strerror(errno));
+      return false;
+    }
+    int locked;
+    do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int why = errno;
+      ::close(fd);
+      error = why == EWOULDBLOCK
+                  ? Format("The DVD folder \"%s\" is being written by another job; this job stops and changes nothing", dvdFolder)
+                  : Format("The DVD folder \"%s\" cannot be locked (%s: %s)", dvdFolder, file, std::strerror(why));
+      return false;
+    }
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) == 0 && ::stat(file.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino) {
+      m_fd = fd;
+      m_file = file;
+      return true;
+    }
+    ::close(fd);
+  }
+  error = Format("The DVD folder \"%s\" cannot be locked (%s keeps changing)", dvdFolder, file);
+  return false;
+}
+
+void TDvdFolderLock::Release() {
+  if (m_fd < 0) return;
+  // Removed while still held, so a job waiting for this file finds it gone and makes a new one.
+  ::unlink(m_file.c_str());
+  ::close(m_fd);
+  m_fd = -1;
+  m_file.clear();
 }
 
 namespace {

@@ -60,6 +60,29 @@ bool PrepareDvdFolder(const std::string& dvdFolder, TDvdFolderClearing clearing,
 // nothing to move; false with `error` set when it cannot be moved.
 bool MoveEarlierOriginalAside(const std::string& dvdFolder, std::string& movedTo, std::string& error);
 
+// A DVD folder held by the job that writes it: an exclusive lock on a file beside the folder, in
+// its parent (so the lock reaches neither the disc nor the folder's removal after a burn). A crash
+// releases the lock with the process; the holder removes the file when it lets go.
+class TDvdFolderLock {
+public:
+  TDvdFolderLock() = default;
+  ~TDvdFolderLock() { Release(); }
+  TDvdFolderLock(const TDvdFolderLock&) = delete;
+  TDvdFolderLock& operator=(const TDvdFolderLock&) = delete;
+
+  // Lets go of a folder held before. False with `error` naming the folder when another job holds
+  // it or the lock cannot be taken; nothing of the folder is touched.
+  bool Acquire(const std::string& dvdFolder, std::string& error);
+  void Release();
+  bool Held() const { return m_fd >= 0; }
+  // The lock file of a DVD folder: "." + the folder's name + ".lock" in its parent.
+  static std::string LockFileFor(const std::string& dvdFolder);
+
+private:
+  int m_fd = -1;
+  std::string m_file;
+};
+
 // One entry of the job's log block: an information line or a check item.
 struct TJobLogEntry {
   TSeverity Severity = TSeverity::EVT_INFO;

@@ -1,6 +1,7 @@
 #include "app/U_MovranaSettings.h"
 
 #include "Common/U_Exceptions.h"
+#include "Common/U_Format.h"
 #include "Common/Various_utils.h"
 #include "IFO/U_IFO.h"
 #include "platform/TRegistryStore.h"
@@ -134,7 +135,8 @@ std::string StyleToText(uint8_t style) {
   return text;
 }
 
-uint8_t StyleFromText(const std::string& text, const char* setting) {
+// Nothing when a word is not a style name.
+std::optional<uint8_t> StyleFromText(const std::string& text) {
   uint8_t style = 0;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -149,14 +151,32 @@ uint8_t StyleFromText(const std::string& text, const char* setting) {
           known = true;
         }
       }
-      if (!known) throw EOrvError::Fmt("Setting %s: unknown font style \"%s\"", setting, word);
+      if (!known) return std::nullopt;
     }
     pos = end + 1;
   }
   return style;
 }
 
-[[noreturn]] void Unreadable(const char* name) { throw EOrvError::Fmt("Setting %s cannot be read", name); }
+// A stored value as the warning shows it, whatever its type.
+std::string StoredText(const TRegistryKey& key, const char* name) {
+  if (auto text = key.ReadString(name)) return "\"" + *text + "\"";
+  if (auto number = key.ReadInt64(name)) return std::to_string(*number);
+  if (auto number = key.ReadFloat(name)) return Format("%g", *number);
+  return "(binary data)";
+}
+
+std::string ValueText(const TEntry& entry, const TValue& value) {
+  if (auto* b = std::get_if<bool>(&value)) return *b ? "True" : "False";
+  if (auto* i = std::get_if<int64_t>(&value)) {
+    if (entry.Kind == TKind::Enumeration && *i >= 0 && static_cast<size_t>(*i) < entry.Names.size())
+      return entry.Names[static_cast<size_t>(*i)];
+    if (entry.Kind == TKind::Character) return *i == 0 ? "\"\"" : "\"" + std::string(1, static_cast<char>(*i)) + "\"";
+    return std::to_string(*i);
+  }
+  if (auto* text = std::get_if<std::string>(&value)) return "\"" + *text + "\"";
+  return "the default font";
+}
 
 void Check(bool written, const TRegistryKey& key, const char* name) {
   if (!written) throw EOrvError::Fmt("Setting %s cannot be saved: %s", name, key.LastError());
@@ -233,91 +253,112 @@ void TMovranaSettings::WarnUnreadable(const TRegistryKey& key) const {
 }
 
 void TMovranaSettings::Load() {
+  // Only a store that cannot be read at all raises; one damaged value falls back on its own.
+  if (!RegistryScopeReadable(TRegistryScope::Machine))
+    throw EOrvError::Fmt("The settings store %s cannot be read", RegistryFile(TRegistryScope::Machine).string());
   const std::string path = std::string(kBaseKey) + "\\" + kPath;
   TRegistryKey key(TRegistryScope::Machine);
   if (!key.OpenKeyReadOnly(path)) return;
   WarnUnreadable(key);
+  const TMovranaSettings defaults(m_programFolder);
   for (const TEntry& entry : Table()) {
     if (entry.Kind == TKind::Font) {
       TRegistryKey fontKey(TRegistryScope::Machine);
       if (!fontKey.OpenKeyReadOnly(path + "\\" + entry.Name)) continue;
       WarnUnreadable(fontKey);
-      TFontSpec font = std::get<TFontSpec>(entry.Get(*this));
-      if (fontKey.ValueExists("Family")) {
-        auto v = fontKey.ReadString("Family");
-        if (!v) Unreadable(entry.Name);
-        font.Family = *v;
-      }
-      if (fontKey.ValueExists("Size")) {
-        auto v = fontKey.ReadInteger("Size");
-        if (!v) Unreadable(entry.Name);
-        if (*v < 1 || *v > 1000) {
-          LogF(TSeverity::EVT_WARNING, "Setting %s: font size %d out of range, %d used", entry.Name, *v, font.Size);
-        } else {
-          font.Size = *v;
-        }
-      }
-      if (fontKey.ValueExists("Style")) {
-        auto v = fontKey.ReadString("Style");
-        if (!v) Unreadable(entry.Name);
-        font.Style = StyleFromText(*v, entry.Name);
-      }
-      if (fontKey.ValueExists("Color")) {
-        auto v = fontKey.ReadInteger("Color");
-        if (!v) Unreadable(entry.Name);
-        font.Color = static_cast<uint32_t>(*v);
-      }
-      entry.Set(*this, font);
+      entry.Set(*this, ReadFont(fontKey, entry, std::get<TFontSpec>(entry.Get(*this)),
+                                std::get<TFontSpec>(entry.Get(defaults))));
       continue;
     }
     if (!key.ValueExists(entry.Name)) continue;
-    switch (entry.Kind) {
-      case TKind::Text: {
-        auto v = key.ReadString(entry.Name);
-        if (!v) Unreadable(entry.Name);
-        entry.Set(*this, *v);
-        break;
+    if (std::optional<TValue> value = ReadValue(key, entry)) {
+      entry.Set(*this, *value);
+      continue;
+    }
+    const TValue fallback = entry.Get(defaults);
+    LogF(TSeverity::EVT_WARNING, "Setting %s: the stored value %s cannot be read; its default %s is used", entry.Name,
+         StoredText(key, entry.Name), ValueText(entry, fallback));
+    entry.Set(*this, fallback);
+  }
+}
+
+std::optional<TMovranaSettings::TValue> TMovranaSettings::ReadValue(const TRegistryKey& key, const TEntry& entry) const {
+  switch (entry.Kind) {
+    case TKind::Text: {
+      auto v = key.ReadString(entry.Name);
+      if (v) return TValue(*v);
+      return std::nullopt;
+    }
+    case TKind::Boolean: {
+      auto v = key.ReadBool(entry.Name);
+      if (v) return TValue(*v);
+      return std::nullopt;
+    }
+    case TKind::Character: {
+      auto v = key.ReadString(entry.Name);
+      if (!v || v->size() > 1) return std::nullopt;
+      return TValue(static_cast<int64_t>(v->empty() ? 0 : static_cast<unsigned char>((*v)[0])));
+    }
+    case TKind::Enumeration: {
+      auto v = key.ReadString(entry.Name);
+      if (!v) return std::nullopt;
+      for (size_t i = 0; i < entry.Names.size(); ++i)
+        if (Lower(entry.Names[i]) == Lower(*v)) return TValue(static_cast<int64_t>(i));
+      return std::nullopt;
+    }
+    case TKind::Int32:
+    case TKind::Byte:
+    case TKind::Int64: {
+      auto v = key.ReadInt64(entry.Name);
+      if (!v) return std::nullopt;
+      int64_t value = *v;
+      if (value < entry.Min || value > entry.Max) {
+        int64_t clamped = value < entry.Min ? entry.Min : entry.Max;
+        LogF(TSeverity::EVT_WARNING, "Setting %s = %d is out of range (%d to %d), %d used", entry.Name, value,
+             entry.Min, entry.Max, clamped);
+        value = clamped;
       }
-      case TKind::Boolean: {
-        auto v = key.ReadBool(entry.Name);
-        if (!v) Unreadable(entry.Name);
-        entry.Set(*this, *v);
-        break;
-      }
-      case TKind::Character: {
-        auto v = key.ReadString(entry.Name);
-        if (!v || v->size() > 1) Unreadable(entry.Name);
-        entry.Set(*this, static_cast<int64_t>(v->empty() ? 0 : static_cast<unsigned char>((*v)[0])));
-        break;
-      }
-      case TKind::Enumeration: {
-        auto v = key.ReadString(entry.Name);
-        if (!v) Unreadable(entry.Name);
-        int64_t ordinal = -1;
-        for (size_t i = 0; i < entry.Names.size(); ++i)
-          if (Lower(entry.Names[i]) == Lower(*v)) ordinal = static_cast<int64_t>(i);
-        if (ordinal < 0) throw EOrvError::Fmt("Setting %s: unknown value \"%s\"", entry.Name, *v);
-        entry.Set(*this, ordinal);
-        break;
-      }
-      case TKind::Int32:
-      case TKind::Byte:
-      case TKind::Int64: {
-        auto v = key.ReadInt64(entry.Name);
-        if (!v) Unreadable(entry.Name);
-        int64_t value = *v;
-        if (value < entry.Min || value > entry.Max) {
-          int64_t clamped = value < entry.Min ? entry.Min : entry.Max;
-          LogF(TSeverity::EVT_WARNING, "Setting %s = %d is out of range (%d to %d), %d used", entry.Name, value,
-               entry.Min, entry.Max, clamped);
-          value = clamped;
-        }
-        entry.Set(*this, value);
-        break;
-      }
-      case TKind::Font: break;
+      return TValue(value);
+    }
+    case TKind::Font: break;
+  }
+  return std::nullopt;
+}
+
+TFontSpec TMovranaSettings::ReadFont(const TRegistryKey& fontKey, const TEntry& entry, TFontSpec font,
+                                     const TFontSpec& defaults) const {
+  auto unreadable = [&](const char* attribute, const std::string& fallback) {
+    LogF(TSeverity::EVT_WARNING, "Setting %s\\%s: the stored value %s cannot be read; its default %s is used",
+         entry.Name, attribute, StoredText(fontKey, attribute), fallback);
+  };
+  if (fontKey.ValueExists("Family")) {
+    auto v = fontKey.ReadString("Family");
+    font.Family = v ? *v : defaults.Family;
+    if (!v) unreadable("Family", defaults.Family);
+  }
+  if (fontKey.ValueExists("Size")) {
+    auto v = fontKey.ReadInteger("Size");
+    if (!v) {
+      unreadable("Size", std::to_string(defaults.Size));
+      font.Size = defaults.Size;
+    } else if (*v < 1 || *v > 1000) {
+      LogF(TSeverity::EVT_WARNING, "Setting %s: font size %d out of range, %d used", entry.Name, *v, font.Size);
+    } else {
+      font.Size = *v;
     }
   }
+  if (fontKey.ValueExists("Style")) {
+    auto v = fontKey.ReadString("Style");
+    std::optional<uint8_t> style = v ? StyleFromText(*v) : std::nullopt;
+    font.Style = style ? *style : defaults.Style;
+    if (!style) unreadable("Style", StyleToText(defaults.Style));
+  }
+  if (fontKey.ValueExists("Color")) {
+    auto v = fontKey.ReadInteger("Color");
+    font.Color = v ? static_cast<uint32_t>(*v) : defaults.Color;
+    if (!v) unreadable("Color", Format("%.6X", defaults.Color));
+  }
+  return font;
 }
 
 void TMovranaSettings::Save() const {

@@ -9,6 +9,7 @@
 
 class TRegistryKey;
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,8 +44,9 @@ public:
 
   void LoadDefaults();
   // Reads every setting that is stored; a missing value keeps its current one. A value out of its
-  // range is clamped with a warning; a value of the wrong kind raises EOrvError; a stored line whose
-  // value cannot be read at all is named in a warning.
+  // range is clamped with a warning; a value of the wrong kind, and a stored line that cannot be read
+  // at all, are named in a warning and that setting takes its default. Raises EOrvError only when
+  // the store itself cannot be read.
   void Load();
   // Raises EOrvError when the store cannot be written.
   void Save() const;
@@ -132,6 +134,10 @@ public:
 
 private:
   void WarnUnreadable(const TRegistryKey& key) const;
+  // Nothing when the stored value is of the wrong kind or not one of the setting's names.
+  std::optional<TValue> ReadValue(const TRegistryKey& key, const TEntry& entry) const;
+  // Each stored attribute over `font`; an unreadable one takes its attribute of `defaults`.
+  TFontSpec ReadFont(const TRegistryKey& fontKey, const TEntry& entry, TFontSpec font, const TFontSpec& defaults) const;
 
   std::string m_programFolder;
   int64_t m_chapDurationMs = 300000;

@@ -563,6 +563,11 @@ fs::path RegistryFolder() {
 
 fs::path RegistryFile(TRegistryScope scope) { return RegistryFolder() / (std::string(ScopeName(scope)) + ".ini"); }
 
+bool RegistryScopeReadable(TRegistryScope scope) {
+  std::lock_guard lock(g_storeMutex);
+  return LoadLocked(RegistryFile(scope)) != nullptr;
+}
+
 void SetRegistryCommitHook(TRegistryCommitHook hook) { g_commitHook.store(hook); }
 
 // ---- TRegistryKey ---------------------------------------------------------------------------------

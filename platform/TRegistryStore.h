@@ -30,6 +30,8 @@ enum class TRegDataType : uint8_t { None, Text, Int32, Int64, Float, Binary };
 // The folder and file of a scope, resolved from the environment at every call.
 std::filesystem::path RegistryFolder();
 std::filesystem::path RegistryFile(TRegistryScope scope);
+// False when the scope's file exists but cannot be read (a missing file is an empty store).
+bool RegistryScopeReadable(TRegistryScope scope);
 
 // For crash tests: called with the temporary file's path after the new contents are written to it and
 // before it replaces the store file. nullptr removes the hook.

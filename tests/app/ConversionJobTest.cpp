@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace conversionjob;
 namespace fs = std::filesystem;
@@ -119,6 +121,44 @@ TEST(ConversionJob, PrepareDvdFolderClearsAsAskedAndMakesAudioTs) {
 }
 
 // Only a VIDEO_TS with something in it is a disc to ask about; the DVD folder ends with "/".
+// One job at a time holds a DVD folder; the lock file lies beside the folder, goes with its holder,
+// and a holder that dies without letting go leaves a folder the next job can take.
+TEST(ConversionJob, ADvdFolderIsHeldByOneJobAtATime) {
+  testsupport::TTempDir dir;
+  const std::string folder = (dir / "work" / "clip").string() + "/";
+  const std::string lockFile = (dir / "work" / ".clip.lock").string();
+  EXPECT_EQ(conversionjob::TDvdFolderLock::LockFileFor(folder), lockFile);
+  std::string error;
+  {
+    conversionjob::TDvdFolderLock first, second;
+    ASSERT_TRUE(first.Acquire(folder, error)) << error;
+    EXPECT_TRUE(std::filesystem::exists(lockFile));
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "taking the lock makes nothing inside the folder";
+    EXPECT_FALSE(second.Acquire(folder, error));
+    EXPECT_FALSE(second.Held());
+    EXPECT_EQ(error, "The DVD folder \"" + folder + "\" is being written by another job; this job stops and changes nothing");
+    first.Release();
+    EXPECT_FALSE(std::filesystem::exists(lockFile));
+    ASSERT_TRUE(second.Acquire(folder, error)) << error;
+  }
+  EXPECT_FALSE(std::filesystem::exists(lockFile)) << "gone with its holder";
+
+  // A holder killed without letting go: the file stays, the lock does not.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    conversionjob::TDvdFolderLock held;
+    std::string ignored;
+    _exit(held.Acquire(folder, ignored) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(std::filesystem::exists(lockFile));
+  conversionjob::TDvdFolderLock next;
+  EXPECT_TRUE(next.Acquire(folder, error)) << error;
+}
+
 TEST(ConversionJob, OnlyAFilledVideoTsIsAnExistingDisc) {
   testsupport::TTempDir dir;
   for (const char* folder : {"notes", "plain", "disc/VIDEO_TS"}) fs::create_directories(dir / folder);

@@ -5,6 +5,7 @@
 #include "app/U_ProjectFiles.h"
 #include "Common/Various_utils.h"
 #include "platform/TRegistryStore.h"
+#include "support/JobSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,69 @@ TEST(JobPreparation, BuildDvdAsAPersonMeetsIt) {
   converter->OnFinish();
   EXPECT_TRUE(LogHas(window.Log(), "No disc-writing engine: the DVD folder " + dvd.string() + "/ is not burnt"));
   EXPECT_FALSE(window.MnuPriority->isEnabled());
+}
+
+// Two unattended jobs whose sources share a base name meet at one DVD folder: the second fails at
+// once naming the folder and touches nothing of the first's; once the first ends, a job may start there.
+TEST(JobPreparation, ASecondJobOnAFolderInUseFailsAndTouchesNothing) {
+  apptest::Application();
+  apptest::TPrivateEnvironment environment;
+  testsupport::TTempDir dir;
+  const fs::path work = dir / "work";
+  const fs::path dvd = work / "clip";
+  testsupport::WriteUnattendedJobSettings(work);
+  struct TJobWindow {
+    TCountingConverter* Converter = nullptr;
+    std::unique_ptr<TFrm_MovranaMain> Window;
+  };
+  // `movrana -file SOURCE -auto TRUE -close`.
+  auto startJob = [&](const fs::path& source) {
+    fs::create_directories(source.parent_path());
+    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "mpeg4",
+                                     source.string()});
+    auto job = std::make_unique<TJobWindow>();
+    TShellServices services;
+    services.Prompts = std::make_unique<TRecordingPrompts>();
+    services.ProjectFiles = std::make_unique<TProjectActions>();
+    services.CreateConversionDriver = [raw = job.get()] {
+      auto made = std::make_unique<TCountingConverter>();
+      raw->Converter = made.get();
+      return std::unique_ptr<IConversionDriver>(std::move(made));
+    };
+    TFrm_MovranaMain::TStartup startup;
+    startup.ProgramFolder = environment.Root().string();
+    startup.LogFolder = environment.LogFolder();
+    startup.Arguments = {"-file", source.string(), "-auto", "TRUE", "-close"};
+    job->Window = std::make_unique<TFrm_MovranaMain>(startup, std::move(services));
+    job->Window->AppEvtActivate();
+    return job;
+  };
+  const std::string refusal =
+      "The DVD folder \"" + dvd.string() + "/\" is being written by another job; this job stops and changes nothing";
+
+  auto first = startJob(dir / "a" / "clip.avi");
+  ASSERT_TRUE(apptest::SpinUntil([&] { return first->Converter && first->Converter->Starts == 1; }, 30000));
+  first->Converter->OnStart();
+  fs::create_directories(dvd / "VIDEO_TS");
+  std::ofstream(dvd / "VIDEO_TS" / "VTS_01_1.VOB") << "the first job's title";
+
+  auto second = startJob(dir / "b" / "clip.avi");
+  ASSERT_TRUE(apptest::SpinUntil([&] { return LogHas(second->Window->Log(), refusal); }, 30000));
+  EXPECT_EQ(second->Converter->Starts, 0);
+  EXPECT_EQ(JobState("Completion_Status"), "failed");
+  EXPECT_EQ(testsupport::ReadWholeFile(dvd / "VIDEO_TS" / "VTS_01_1.VOB"), "the first job's title");
+
+  // The first job ends: its lock file goes, nothing of the lock is inside the DVD folder, and the
+  // next job may write there.
+  first->Converter->FinishedWell = true;
+  first->Converter->OnFinish();
+  EXPECT_FALSE(fs::exists(conversionjob::TDvdFolderLock::LockFileFor(dvd.string())));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dvd)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, std::vector<std::string>({"AUDIO_TS", "VIDEO_TS"}));
+  auto third = startJob(dir / "c" / "clip.avi");
+  EXPECT_TRUE(apptest::SpinUntil([&] { return third->Converter && third->Converter->Starts == 1; }, 30000));
 }
 
 }  // namespace

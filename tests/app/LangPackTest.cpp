@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -375,6 +376,37 @@ TEST(LanguageSwitch, AppliesOnlyTranslatedTextsAndKeepsWhatThePackLacks) {
   // The choice is stored for the user only.
   EXPECT_EQ(f.Stored(TRegistryScope::User), 0x040C);
   EXPECT_EQ(f.Stored(TRegistryScope::Machine), std::nullopt);
+}
+
+// A minimum font size outside 6 to 72 is replaced by 9, with a warning; the texts still apply.
+TEST(LanguageSwitch, MinimumFontSizeOutsideItsBoundsBecomesNineWithAWarning) {
+  struct TCase {
+    int32_t stored;
+    int expected;
+    bool warned;
+  };
+  for (const TCase& c : {TCase{100000, 9, true}, TCase{73, 9, true}, TCase{5, 9, true}, TCase{-3, 9, true},
+                         TCase{72, 72, false}, TCase{6, 8, false}}) {
+    SCOPED_TRACE(c.stored);
+    TLangFixture f;
+    std::vector<std::string> warnings;
+    f.List.OnSwitchWarning = [&](const std::string& message) { warnings.push_back(message); };
+    TLangTestForm t;
+    f.List.SetMainWindow(&t.Form);
+    TPack pack = FrenchPack();
+    pack.MinFontSize = c.stored;
+    pack.Write(f.Pack(0x040C));
+    ASSERT_TRUE(f.List.Scan());
+    f.List.SetLanguageIndex(0);
+    EXPECT_TRUE(f.Errors.empty());
+    EXPECT_EQ(t.Title->text(), "Titre");
+    EXPECT_EQ(t.Title->font().pointSize(), c.expected);  // the form's own size is 8
+    if (c.warned)
+      EXPECT_THAT(warnings, testing::ElementsAre("The language pack's minimum font size " + std::to_string(c.stored) +
+                                        " is out of range (6 to 72); 9 is used"));
+    else
+      EXPECT_TRUE(warnings.empty());
+  }
 }
 
 TEST(LanguageSwitch, ChoosesByRegistryValueVariantAndPrimaryLanguage) {

@@ -207,6 +207,26 @@ TEST_F(MainWindow, PlacementAndPanelsRoundTrip) {
   }
 }
 
+// Stored places and sizes beyond any screen are refused with a warning, so the geometry's arithmetic
+// cannot overflow.
+TEST_F(MainWindow, StoredGeometryBeyondAnyScreenIsRefusedWithAWarning) {
+  Seed({{"Main_Height", std::numeric_limits<int32_t>::min()}, {"Dkp_Preview_Floating", 1},
+        {"Dkp_Preview_Visible", 1}, {"Dkp_Preview_FloatingX", 20}, {"Dkp_Preview_FloatingY", 20},
+        {"Dkp_Preview_FloatingWidth", std::numeric_limits<int32_t>::max()}, {"Dkp_Preview_FloatingHeight", 200}});
+  auto window = Make();
+  ShowAndActivate(*window);
+  bool widthRefused = false;
+  for (int i = 0; i < window->Log().Count(); ++i)
+    widthRefused |= window->Log().Entry(i).Text().starts_with(
+        "The stored value \"Dkp_Preview_FloatingWidth\" = 2147483647 is out of range (-1048576 to 1048576); ");
+  EXPECT_TRUE(widthRefused);
+  EXPECT_TRUE(LogHas(window->Log(), "The stored value \"Main_Height\" = -2147483648 is out of range "
+                                    "(-1048576 to 1048576); 300 is used"));
+  EXPECT_LT(window->height(), 2000);
+  EXPECT_TRUE(window->Dkp_Preview->isFloating());
+  EXPECT_LE(window->Dkp_Preview->width(), 1 << 20);
+}
+
 TEST_F(MainWindow, PositionNeedsBothCoordinates) {
   Seed({{"Main_Left", 0}, {"Main_Top", -1}});
   auto window = Make();
@@ -332,14 +352,28 @@ TEST_F(MainWindow, CodecLibrariesThatFailCloseTheWindow) {
   EXPECT_TRUE(projectCalls.empty());
 }
 
-TEST_F(MainWindow, SettingsThatCannotBeLoadedFallBackToDefaults) {
+TEST_F(MainWindow, SettingsThatCannotBeReadFallBackToDefaults) {
   TRegistryKey key(TRegistryScope::Machine);
   ASSERT_TRUE(key.OpenKey("Software\\orv\\Movrana\\settings", true));
   key.WriteInteger("Enc_target_size", 5000);
   key.WriteString("Aud_format", "nothing known");
+  {
+    // A store that cannot be read at all: every setting takes its default.
+    const std::filesystem::path store = RegistryFile(TRegistryScope::Machine);
+    std::filesystem::rename(store, store.string() + ".kept");
+    std::filesystem::create_directories(store);
+    auto unreadable = Make();
+    std::filesystem::remove(store);
+    std::filesystem::rename(store.string() + ".kept", store);
+    EXPECT_TRUE(LogHas(unreadable->Log(), "Load settings error. Reset to defaults."));
+    EXPECT_EQ(unreadable->Settings().Enc_target_size, 4400);
+  }
+  // One value that cannot be read takes its own default; the others stay as stored.
   auto window = Make();
-  EXPECT_TRUE(LogHas(window->Log(), "Load settings error. Reset to defaults."));
-  EXPECT_EQ(window->Settings().Enc_target_size, 4400);
+  EXPECT_FALSE(LogHas(window->Log(), "Load settings error. Reset to defaults."));
+  EXPECT_TRUE(LogHas(window->Log(), "Setting Aud_format: the stored value \"nothing known\" cannot be read; its default "
+                                    "af_automatic is used"));
+  EXPECT_EQ(window->Settings().Enc_target_size, 5000);
   // A warning brings the log panel up.
   EXPECT_FALSE(window->Dkp_Log->isHidden());
 

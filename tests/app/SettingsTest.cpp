@@ -233,20 +233,62 @@ TEST(Settings, OutOfRangeValuesAreClampedWithAWarning) {
   EXPECT_EQ(settings.Menu_Entries_Per_Pages(), 10);
 }
 
-TEST(Settings, UnreadableValuesRaise) {
+// A value of the wrong kind falls back to its own default with a warning naming it; the other
+// stored settings stay as they are.
+TEST(Settings, AnUnreadableValueTakesItsDefaultAndTheOthersStay) {
   struct TCase {
     const char* name;
     std::string text;
+    const char* warning;
   };
-  for (const TCase& c : {TCase{"Burn_On_Dvd", "yes"}, TCase{"Aud_format", "af_dts"}, TCase{"Enc_video_qmin", "two"},
-                         TCase{"Burn_Writer", "EF"}}) {
+  const TCase cases[] = {
+      {"Aud_format", "vs_automatic", "Setting Aud_format: the stored value \"vs_automatic\" cannot be read; its default af_automatic is used"},
+      {"Burn_On_Dvd", "yes", "Setting Burn_On_Dvd: the stored value \"yes\" cannot be read; its default True is used"},
+      {"Enc_video_qmin", "two", "Setting Enc_video_qmin: the stored value \"two\" cannot be read; its default 2 is used"},
+      {"Burn_Writer", "EF", "Setting Burn_Writer: the stored value \"EF\" cannot be read; its default \"\" is used"},
+  };
+  for (const TCase& c : cases) {
     apptest::TPrivateEnvironment environment;
     TRegistryKey key(TRegistryScope::Machine);
     ASSERT_TRUE(key.OpenKey(kSettingsKey, true));
+    TMovranaSettings stored("/opt/movrana");
+    ChangeEverything(stored);
+    stored.Save();
     key.WriteString(c.name, c.text);
     TMovranaSettings settings("/opt/movrana");
-    EXPECT_THROW(settings.Load(), EOrvError) << c.name;
+    TWarnings warnings;
+    settings.OnLog = warnings.Sink();
+    ASSERT_NO_THROW(settings.Load()) << c.name;
+    EXPECT_THAT(warnings.Lines, testing::ElementsAre(c.warning));
+    auto loaded = AsText(settings);
+    auto expected = AsText(stored);
+    EXPECT_EQ(loaded[c.name], AsText(TMovranaSettings("/opt/movrana"))[c.name]);
+    loaded.erase(c.name);
+    expected.erase(c.name);
+    EXPECT_EQ(loaded, expected) << c.name;
   }
+  // A font attribute falls back alone.
+  apptest::TPrivateEnvironment environment;
+  TRegistryKey key(TRegistryScope::Machine);
+  ASSERT_TRUE(key.OpenKey(kSettingsKey + "\\Menu_Font", true));
+  key.WriteString("Family", "DejaVu Sans");
+  key.WriteString("Style", "bold,wavy");
+  TMovranaSettings settings("/opt/movrana");
+  TWarnings warnings;
+  settings.OnLog = warnings.Sink();
+  settings.Load();
+  EXPECT_EQ(settings.Menu_Font.Family, "DejaVu Sans");
+  EXPECT_EQ(settings.Menu_Font.Style, TFontSpec::fsBold);
+  EXPECT_THAT(warnings.Lines, testing::ElementsAre(HasSubstr("Menu_Font\\Style: the stored value \"bold,wavy\"")));
+}
+
+// A store that cannot be read at all still raises, so the window resets every setting.
+TEST(Settings, AStoreThatCannotBeReadRaises) {
+  apptest::TPrivateEnvironment environment;
+  std::filesystem::remove(RegistryFile(TRegistryScope::Machine));
+  std::filesystem::create_directories(RegistryFile(TRegistryScope::Machine));
+  TMovranaSettings settings("/opt/movrana");
+  EXPECT_THROW(settings.Load(), EOrvError);
 }
 
 // A stored line whose value cannot be read at all is named in a warning; the setting keeps its
