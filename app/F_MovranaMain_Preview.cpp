@@ -24,15 +24,9 @@ extern "C" {
 
 namespace {
 
-// The design's codec library numbered its codecs otherwise; the preview's rules use those numbers.
-int DesignCodecId(AVCodecID id) {
-  switch (id) {
-    case AV_CODEC_ID_MPEG1VIDEO: return 1;
-    case AV_CODEC_ID_MPEG2VIDEO: return 2;
-    case AV_CODEC_ID_MSMPEG4V3: return 17;
-    case AV_CODEC_ID_WMV1: return 18;
-    default: return 0;
-  }
+// Sources whose first packets after a seek may not start a picture: decoding waits for a key picture.
+bool WaitsForKeyPicture(AVCodecID id) {
+  return id == AV_CODEC_ID_MPEG1VIDEO || id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_WMV1;
 }
 
 // "hh:nn:ss.zzz" of a time in microseconds (negative times show as 0).
@@ -55,7 +49,7 @@ constexpr int kMaxPacketsPerSeek = 800;
 }  // namespace
 
 TPreviewHost::TPreviewHost() : m_probe(std::make_unique<TAv_input_file>()) {
-  SeekFile = [](TAv_input_file& file, int64_t microseconds) { return file.Seek(microseconds); };
+  SeekFile = [](TAv_input_file& file, int64_t microseconds, bool keyBefore) { return file.Seek(microseconds, keyBefore); };
 }
 
 TPreviewHost::~TPreviewHost() {
@@ -79,7 +73,7 @@ void TPreviewHost::Attach(TFrm_MovranaMain& window) {
   m_reactivate->setObjectName("ActReactivatePreview");
   m_reactivate->setToolTip(QString::fromStdString(Tr("Try this if the preview is black")));
   connect(m_reactivate, &QAction::triggered, this, [this] {
-    if (m_window->Converting()) BuildPreviewGraph(m_params.Width, m_params.Height, 0, 0, m_params.Rate);
+    if (m_window->Converting()) BuildPreviewGraph(m_params.Width, m_params.Height, m_aspectX, m_aspectY, m_params.Rate);
   });
   m_renderer->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(m_renderer, &QWidget::customContextMenuRequested, this,
@@ -102,9 +96,11 @@ std::string TPreviewHost::Tr(std::string_view text) const {
 // ---- the graph --------------------------------------------------------------------------------
 
 void TPreviewHost::BuildPreviewGraph(int width, int height, int aspectX, int aspectY, int rate) {
-  (void)aspectX;
-  (void)aspectY;
   m_params = {width, height, rate, m_window && m_window->Settings().Gen_FlipPreview};
+  // The filter takes its fixed aspect; the panel shows the picture at the aspect it is meant for.
+  m_aspectX = aspectX;
+  m_aspectY = aspectY;
+  if (m_renderer) m_renderer->SetDisplayAspect(aspectX > 0 && aspectY > 0 ? double(aspectX) / aspectY : 0);
   m_configured = true;
   if (m_sessionLocked || m_disabled || !m_graph) return;
   RemovePreviewGraph();
@@ -146,7 +142,7 @@ void TPreviewHost::EnablePreviewItems(bool disabled) {
 void TPreviewHost::SetSessionLocked(bool locked) {
   if (locked == m_sessionLocked) return;
   m_sessionLocked = locked;
-  if (!locked && m_configured) BuildPreviewGraph(m_params.Width, m_params.Height, 0, 0, m_params.Rate);
+  if (!locked && m_configured) BuildPreviewGraph(m_params.Width, m_params.Height, m_aspectX, m_aspectY, m_params.Rate);
 }
 
 void TPreviewHost::PanelVisibleChanged(bool visible) {
@@ -275,6 +271,7 @@ void TPreviewHost::PreviewSourceFile(const TFileCluster& files, int64_t seconds)
   const QSignalBlocker quiet(m_slider);
   if (seconds < 2) {
     m_slider->setEnabled(false);
+    m_slider->setValue(0);
   } else {
     m_slider->setRange(0, static_cast<int>(std::min<int64_t>(seconds, INT32_MAX)));
     m_slider->setEnabled(true);
@@ -293,12 +290,12 @@ void TPreviewHost::SliderChanged(int position) {
 void TPreviewHost::SeekPreview(int64_t seconds) {
   if (!m_probe->Opened()) return;
   if (!m_seekingDisabled) {
-    int64_t target = seconds * 1000000 + m_probe->StartTime();
-    const AVStream* video = m_probe->Stream(m_probe->MainVideoStream());
-    const int codec = video ? DesignCodecId(video->codecpar->codec_id) : 0;
-    if ((codec == 17 || codec == 18) && video->time_base.den != 0)
-      target = seconds * 1000000 * video->time_base.num / video->time_base.den;
-    if (!SeekFile(*m_probe, target)) {
+    const int64_t target = seconds * 1000000 + m_probe->StartTime();
+    // No key picture at or after the target (the file logged a warning): the one before it, so
+    // that the panel still shows a picture and the next position seeks again.
+    try {
+      if (!SeekFile(*m_probe, target, false)) SeekFile(*m_probe, target, true);
+    } catch (const std::exception&) {
       m_slider->setEnabled(false);
       m_window->Log().AddWarning(Tr("Seek throwed an exception. Seek bar disabled."));
       m_seekingDisabled = true;
@@ -315,13 +312,12 @@ void TPreviewHost::DecodeFirstPicture() {
   const int streamIndex = m_probe->MainVideoStream();
   const AVStream* video = m_probe->Stream(streamIndex);
   if (!video) return;
-  const int codec = DesignCodecId(video->codecpar->codec_id);
-  bool waitForKey = codec == 1 || codec == 2 || codec == 18;
+  bool waitForKey = WaitsForKeyPicture(video->codecpar->codec_id);
   std::unique_ptr<AVPacket, TPacketDeleter> packet(av_packet_alloc());
   TAvFrame picture;
   for (int read = 0; read < kMaxPacketsPerSeek; ++read) {
     if (!m_probe->ReadPacket(packet.get())) {
-      SeekFile(*m_probe, 0);
+      SeekFile(*m_probe, 0, false);
       return;
     }
     struct TUnref {
@@ -353,12 +349,14 @@ void TPreviewHost::PushPreviewBitmap(const QImage& picture) {
   if (!m_graph || m_sessionLocked || picture.isNull()) return;
   const QImage bits = picture.convertToFormat(QImage::Format_ARGB32);
   m_graph->PushBitmap(bits.constBits(), bits.width(), bits.height());
+  m_renderer->PicturePushed();
 }
 
 void TPreviewHost::PushPreviewFrame(const TImagePlanes& picture, int width, int height) {
   if (!m_graph) return;
   try {
     m_graph->PushPlanar(picture, width, height);
+    m_renderer->PicturePushed();
   } catch (const std::exception& error) {
     m_window->Log().AddError(Tr("Exception in Preview:"));
     m_window->Log().LogException(error);

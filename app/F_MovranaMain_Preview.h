@@ -59,7 +59,7 @@ public:
 
   // Replaceable for tests: the filter's creation and the probe file's seek.
   TPreviewGraph::TCreateFilter CreateFilter = CreateRegisteredPreviewFilter;
-  std::function<bool(TAv_input_file& file, int64_t microseconds)> SeekFile;
+  std::function<bool(TAv_input_file& file, int64_t microseconds, bool keyBefore)> SeekFile;
 
 private:
   void PanelVisibleChanged(bool visible);
@@ -81,6 +81,9 @@ private:
   std::unique_ptr<TPreviewGraph> m_graph;
   std::unique_ptr<TAv_input_file> m_probe;
   TPreviewGraphParams m_params;
+  // The display aspect the graph was built for (0: the picture's own proportions).
+  int m_aspectX = 0;
+  int m_aspectY = 0;
   int m_mode = pmNone;
   bool m_disabled = false;
   bool m_sessionLocked = false;

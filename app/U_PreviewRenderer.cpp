@@ -22,7 +22,25 @@ HRESULT TPreviewRenderer::ReceiveConnection(const TDmoMediaType& type) {
   std::lock_guard guard(m_lock);
   m_width = header.bmiHeader.biWidth;
   m_bitmapHeight = header.bmiHeader.biHeight;
+  PicturePushed();
   return S_OK;
+}
+
+void TPreviewRenderer::PicturePushed() { m_wanted = kDeliveriesPerPush; }
+
+void TPreviewRenderer::SetDisplayAspect(double aspect) {
+  m_displayAspect = aspect > 0 ? aspect : 0;
+  update();
+}
+
+QRect TPreviewRenderer::PictureRect() const {
+  const QImage picture = LatestPicture();
+  if (picture.isNull()) return {};
+  QSize proportions = picture.size();
+  if (m_displayAspect > 0) proportions = QSize(qRound(picture.height() * m_displayAspect), picture.height());
+  QRect target(QPoint(0, 0), proportions.scaled(size(), Qt::KeepAspectRatio));
+  target.moveCenter(rect().center());
+  return target;
 }
 
 HRESULT TPreviewRenderer::Receive(IMediaSample& sample) {
@@ -34,6 +52,12 @@ HRESULT TPreviewRenderer::Receive(IMediaSample& sample) {
   const auto due = m_clockStart + std::chrono::microseconds(start / 10);
   m_flushed.wait_until(lock, due, [this] { return m_flushing; });
   if (m_flushing || data == nullptr) return S_FALSE;
+  if (m_wanted <= 0) {
+    // The same still again.
+    ++m_frames;
+    return S_OK;
+  }
+  --m_wanted;
   const int height = std::abs(m_bitmapHeight);
   const int64_t rowBytes = int64_t(m_width) * 4;
   if (rowBytes * height > sample.GetSize()) return E_INVALIDARG;
@@ -78,13 +102,12 @@ QImage TPreviewRenderer::LatestPicture() const {
 }
 
 void TPreviewRenderer::paintEvent(QPaintEvent*) {
+  ++m_paints;
   QPainter painter(this);
   painter.fillRect(rect(), Qt::black);
   const QImage picture = LatestPicture();
   if (picture.isNull()) return;
-  QSize shown = picture.size().scaled(size(), Qt::KeepAspectRatio);
-  QRect target(QPoint(0, 0), shown);
-  target.moveCenter(rect().center());
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, shown != picture.size());
+  const QRect target = PictureRect();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, target.size() != picture.size());
   painter.drawImage(target, picture);
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The preview's video window: the input of the preview graph, a widget that paints the latest
-// 32-bit RGB sample, scaled to fit with its proportions kept. Samples arrive on the source's
+// 32-bit RGB sample, scaled to fit at the picture's display aspect. Samples arrive on the source's
 // streaming thread and are held back until their start time since the stream began; a bottom-up
-// sample (positive bitmap height) is turned the right way up.
+// sample (positive bitmap height) is turned the right way up. The source repeats its last picture
+// at its frame rate: only the deliveries that follow a push (or a new connection) are taken and
+// repainted, so an idle still costs no painting.
 
 #include "platform/TMediaGraph.h"
 
@@ -31,10 +33,24 @@ public:
   QImage LatestPicture() const;
   int64_t FramesReceived() const { return m_frames; }
 
+  // Width / height the picture is shown at; 0 = its own proportions. Main thread.
+  void SetDisplayAspect(double aspect);
+  // Where the picture is painted inside the window.
+  QRect PictureRect() const;
+  // Any thread: a new picture went into the source, so its next deliveries are shown.
+  void PicturePushed();
+  int64_t Paints() const { return m_paints; }
+
 protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
+  // A sample already on its way when the picture was pushed still holds the old one: the push
+  // takes the next two deliveries.
+  static constexpr int kDeliveriesPerPush = 2;
+  std::atomic<int> m_wanted{0};
+  double m_displayAspect = 0;
+  int64_t m_paints = 0;
   mutable std::mutex m_lock;
   std::condition_variable m_flushed;
   bool m_flushing = false;

@@ -288,8 +288,9 @@ bool TAv_input_file::ReadPacket(AVPacket* packet) {
   }
 }
 
-bool TAv_input_file::Seek(int64_t microseconds) {
-  int result = m_input ? av_seek_frame(m_input.get(), -1, microseconds, 0) : AVERROR(EINVAL);
+bool TAv_input_file::Seek(int64_t microseconds, bool keyBefore) {
+  int result = m_input ? av_seek_frame(m_input.get(), -1, microseconds, keyBefore ? AVSEEK_FLAG_BACKWARD : 0)
+                       : AVERROR(EINVAL);
   if (result < 0) {
     LogF(TSeverity::EVT_WARNING, "%s: could not seek to position %0.3f", BaseName(FileName()),
          static_cast<double>(microseconds) / 1000000.0);

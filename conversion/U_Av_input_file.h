@@ -93,7 +93,8 @@ public:
 
   // The next packet in file order; false at the end, on an error or on an exception.
   bool ReadPacket(AVPacket* packet);
-  bool Seek(int64_t microseconds);
+  // To the key picture at or after the time; with `keyBefore`, to the one at or before it.
+  bool Seek(int64_t microseconds, bool keyBefore = false);
 
   bool OpenDecoders();
   void CloseDecoders();

@@ -11,6 +11,7 @@
 #include <QDockWidget>
 #include <QLabel>
 #include <QSlider>
+#include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -203,29 +204,70 @@ TEST_F(PreviewHost, SourceFileShowsItsMiddlePictureAsFfmpegDecodesIt) {
 }
 
 TEST_F(PreviewHost, OneSecondSourceKeepsTheSliderDisabledAndShowsItsFirstPicture) {
-  const fs::path clip = dir / "short.avi";
+  const fs::path clip = dir / "short.avi", longer = dir / "long.avi";
   GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "mpeg4", "-q:v", "2",
                       clip.string()});
+  GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=6", "-c:v", "mpeg4", "-q:v", "2",
+                      longer.string()});
   Open();
+  // A longer file first: its slider stands at 3 s, which the short file must not take over.
+  const TVideoSegmentstorage& before = AddTitle("long", longer, 6);
+  host->Show({TPreviewRequest::pmSource, -1, &before, 6});
+  EXPECT_EQ(window->SlPreview->value(), 3);
   const TVideoSegmentstorage& title = AddTitle("short", clip, 1);
   host->Show({TPreviewRequest::pmSource, -1, &title, 1});
   EXPECT_FALSE(window->SlPreview->isEnabled());
   EXPECT_EQ(NextPicture(), FfmpegPicture(clip, 0, 64, 48));
+  EXPECT_EQ(window->LbpreviewDetails->text(), "Preview time: 00:00:00.000");
 }
 
-TEST_F(PreviewHost, FailedSeekIsReportedOnceAndDisablesTheSlider) {
-  const fs::path clip = dir / "clip.avi";
-  GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=3", "-c:v", "mpeg4", clip.string()});
+TEST_F(PreviewHost, NoKeyPictureAfterTheTargetShowsTheOneBeforeItAndSeekingGoesOn) {
+  // One key picture, at the start: the seek to the slider's position finds none at or after it.
+  const fs::path clip = dir / "clip.mp4";
+  GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=5", "-c:v", "libx264", "-g", "1000",
+                      "-pix_fmt", "yuv420p", clip.string()});
   Open();
-  host->SeekFile = [](TAv_input_file&, int64_t) { return false; };
-  const TVideoSegmentstorage& title = AddTitle("clip", clip, 3);
-  host->Show({TPreviewRequest::pmSource, -1, &title, 3});
-  host->SeekPreview(1);
-  host->SeekPreview(2);
-  EXPECT_TRUE(host->SeekingDisabled());
-  EXPECT_FALSE(window->SlPreview->isEnabled());
+  const TVideoSegmentstorage& title = AddTitle("clip", clip, 5);
+  host->Show({TPreviewRequest::pmSource, -1, &title, 5});
+  EXPECT_EQ(window->SlPreview->value(), 2);
+  EXPECT_EQ(NextPicture(), FfmpegPicture(clip, 0, 64, 48));
+  EXPECT_EQ(window->LbpreviewDetails->text(), "Preview time: 00:00:00.000");
   const auto lines = LogLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Seek throwed an exception. Seek bar disabled."), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "clip.mp4: could not seek to position 2.000"), 1);
+  // The failure was for that picture only: the slider and seeking stay on.
+  EXPECT_FALSE(host->SeekingDisabled());
+  EXPECT_TRUE(window->SlPreview->isEnabled());
+  window->SlPreview->setValue(0);
+  EXPECT_EQ(NextPicture(), FfmpegPicture(clip, 0, 64, 48));
+  window->SlPreview->setValue(4);
+  EXPECT_EQ(window->LbpreviewDetails->text(), "Preview time: 00:00:00.000");
+  EXPECT_FALSE(host->SeekingDisabled());
+}
+
+TEST_F(PreviewHost, PalSourcesShowAtTheirDisplayAspectAndAStillIsPaintedOnce) {
+  Open();
+  window->DsVideoWindow->setFixedSize(640, 480);
+  const std::pair<const char*, QSize> shapes[] = {{"16:9", QSize(640, 360)}, {"4:3", QSize(640, 480)}};
+  for (const auto& [aspect, shown] : shapes) {
+    const fs::path clip = dir / (std::string(aspect).replace(1, 1, "x") + ".mpg");
+    GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=3", "-c:v", "mpeg2video",
+                        "-aspect", aspect, clip.string()});
+    const TVideoSegmentstorage& title = AddTitle(aspect, clip, 3);
+    host->Show({TPreviewRequest::pmSource, -1, &title, 3});
+    EXPECT_EQ(NextPicture().size(), QSize(352, 288)) << aspect;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(renderer->PictureRect().size(), shown) << aspect;
+    EXPECT_EQ(renderer->PictureRect().center(), QRect(0, 0, 640, 480).center());
+  }
+  // The source keeps delivering the still, the window is not painted again for it.
+  QTest::qWait(200);
+  const int64_t paints = renderer->Paints(), deliveries = renderer->FramesReceived();
+  QTest::qWait(1000);
+  EXPECT_GT(renderer->FramesReceived(), deliveries + 20);
+  EXPECT_EQ(renderer->Paints(), paints);
+  // A new picture is painted.
+  window->SlPreview->setValue(2);
+  EXPECT_TRUE(apptest::SpinUntil([&] { return renderer->Paints() > paints; }));
 }
 
 TEST_F(PreviewHost, EncodedFramesReachTheRendererWhileThePanelIsShown) {
