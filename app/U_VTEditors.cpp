@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QToolBar>
+#include <QTimer>
 #include <QToolTip>
 #include <QTreeView>
 
@@ -289,7 +290,8 @@ TSubtParamsEdit::TSubtParamsEdit(TProjectTreeModel& model, QTreeView& tree, cons
 
 void TSubtParamsEdit::Began() {
   TVTEditLink::Began();
-  Frame->ShowCodePageSample();
+  // After the tree has given the editor the focus: a focus change hides a balloon at once.
+  QTimer::singleShot(0, Frame, [frame = Frame] { frame->ShowCodePageSample(); });
 }
 
 void TSubtParamsEdit::SetBounds(QRect rect) {

@@ -19,6 +19,7 @@
 #include <QListWidget>
 #include <QSpinBox>
 #include <QTest>
+#include <QToolTip>
 #include <QToolButton>
 #include <QTreeView>
 
@@ -269,6 +270,11 @@ TEST_F(TreeEditors, SubtitleSettingsFrameCommitsIntoTheProject) {
   auto* editor = Edit<TSubtParamsEdit>(Model().index(0, 0, At({1, 1})));
   ASSERT_NE(editor, nullptr);
   TFrame_SetSttFont& frame = *editor->Frame;
+  // The code page's sample shows as the editor opens, once the tree has given it the focus.
+  ASSERT_TRUE(apptest::SpinUntil([&] { return !frame.Excerpt().empty(); }));
+  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_TRUE(QToolTip::text().startsWith("Excerpt from the subtitle file with the selected codepage:"))
+      << QToolTip::text().toStdString();
   const QString windowFont = QFontInfo(window->font()).family();
   EXPECT_EQ(frame.stt_font_name->currentText(), windowFont);
   EXPECT_EQ(frame.GetFontSize(), 20);
