@@ -311,7 +311,9 @@ bool TLanguageRecord::LoadAndApply(const std::string& file, QWidget* only) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void TLanguageRecord::SaveToFile(const std::string& file, const std::function<void(const std::string&)>& onError) {
+void TLanguageRecord::SaveToFile(const std::string& file, const std::function<void(const std::string&)>& onError,
+                                 bool applies) {
+  const int32_t mark = applies ? kTranslated : 0;
   TStorefile store(TLangList::kSignature, file);
   store.DeleteFile();
   if (!store.Open()) throw EOrvFileCreateError(Format("Cannot create the language file %s", file));
@@ -355,9 +357,10 @@ void TLanguageRecord::SaveToFile(const std::string& file, const std::function<vo
       const int32_t hintKey = !adapter.HasShowHint ? 18 : 2 + 16 * int(ShowHint(component));
       store.AppendString(kKeyComponent + texts, path);
       store.AppendInteger(kKeyAlignment, 0);
-      store.AppendString(caption.isEmpty() ? 0 : 1, captionText);
-      store.AppendString(hint.isEmpty() ? 0 : hintKey, hintText);
-      store.AppendString(hasLines ? 3 : 0, linesText);
+      store.AppendString(caption.isEmpty() ? 0 : 1 | mark, captionText);
+      store.AppendString(hint.isEmpty() ? 0 : hintKey | mark, hintText);
+      // An empty list is not marked: applying it would empty the first line of a list filled later.
+      store.AppendString(hasLines ? 3 | (linesText.empty() ? 0 : mark) : 0, linesText);
     } catch (const std::exception& error) {
       if (onError) onError(Format("Exception %s - component No %d", error.what(), static_cast<int>(i)));
     }
@@ -503,7 +506,7 @@ QImage TLangList::LoadFlag(uint16_t languageId) const {
   return QImage::fromData(QByteArray::fromStdString(bytes), "BMP");
 }
 
-bool TLangList::WriteOriginalPack(uint32_t version, const std::string& fontName) {
+bool TLangList::WriteOriginalPack(uint32_t version, const std::string& fontName, bool asEnglishEntry) {
   TPackHeader& h = m_english.Header;
   h = TPackHeader();
   h.Version = version;
@@ -514,9 +517,9 @@ bool TLangList::WriteOriginalPack(uint32_t version, const std::string& fontName)
   try {
     std::vector<std::unique_ptr<QWidget>> madeForWriting;
     for (const auto& make : OnDemandForms) madeForWriting.push_back(make(m_english.MainWindow));
-    m_english.SaveToFile(LanguageFolder() + FilePrefix + "ORIGINAL.SPK", [this](const std::string& message) {
-      if (OnSwitchError) OnSwitchError(message);
-    });
+    const std::string file = asEnglishEntry ? PackFileName(h.LanguageId) : LanguageFolder() + FilePrefix + "ORIGINAL.SPK";
+    m_english.SaveToFile(
+        file, [this](const std::string& message) { if (OnSwitchError) OnSwitchError(message); }, asEnglishEntry);
   } catch (const std::exception& error) {
     if (OnSwitchError) OnSwitchError(error.what());
     return false;

@@ -55,8 +55,10 @@ public:
   // With `only`, the pack is applied to that form alone (a form made after the switch).
   bool LoadAndApply(const std::string& file, QWidget* only = nullptr);
   // Writes every form's texts as designed, as a pack of revision 4; a component that fails is
-  // reported through `onError` and the others are written.
-  void SaveToFile(const std::string& file, const std::function<void(const std::string&)>& onError);
+  // reported through `onError` and the others are written. `applies`: the texts are marked
+  // translated, so that choosing the pack brings every one back (the English entry of the list);
+  // otherwise they are the translators' untranslated starting point.
+  void SaveToFile(const std::string& file, const std::function<void(const std::string&)>& onError, bool applies = false);
 
   bool IsExcluded(const std::string& path) const;
 
@@ -120,7 +122,9 @@ public:
   // The flag of the language's first pack; a null picture when there is none.
   QImage LoadFlag(uint16_t languageId) const;
   // Writes Movrana_ORIGINAL.SPK into the language folder; false when it could not be created.
-  bool WriteOriginalPack(uint32_t version, const std::string& fontName);
+  // `asEnglishEntry`: the same texts as the English pack of the list instead (Movrana_00000409.SPK),
+  // marked translated.
+  bool WriteOriginalPack(uint32_t version, const std::string& fontName, bool asEnglishEntry = false);
   // The first activation: the English pack when a parameter starts with "-co" (or "/co"), then the
   // scan and the choice from the registry or the user's default language.
   void Startup(const std::vector<std::string>& arguments);

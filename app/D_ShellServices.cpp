@@ -12,6 +12,8 @@
 #include "app/U_FileBrowser.h"
 #include "platform/TLogindPower.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QPointer>
 
@@ -110,6 +112,16 @@ std::unique_ptr<IPowerControl> CreateLogindPowerControl() { return std::make_uni
 std::unique_ptr<ICodecLibraries> CreateLinkedCodecLibraries() { return std::make_unique<TLinkedCodecLibraries>(); }
 
 std::unique_ptr<IUserPrompts> CreateMessageBoxPrompts() { return std::make_unique<TMessageBoxPrompts>(); }
+
+void FitWindowToTitle(QWidget& window) {
+  // Title bars commonly draw a bold title and keep room for an icon and three buttons.
+  QFont font = QApplication::font();
+  font.setBold(true);
+  constexpr int kDecoration = 140;
+  const int needed = QFontMetrics(font).horizontalAdvance(window.windowTitle()) * 11 / 10 + kDecoration;
+  if (window.minimumWidth() < needed) window.setMinimumWidth(needed);
+  if (window.width() < needed) window.resize(needed, window.height());
+}
 
 TShellServices TShellServices::Defaults() {
   TShellServices services;

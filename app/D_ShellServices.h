@@ -96,8 +96,6 @@ public:
   virtual bool Paused() const = 0;
   // Whether the job that just finished succeeded.
   virtual bool Success() const = 0;
-  // The title being converted (from 0).
-  virtual int TitleNumber() const { return 0; }
   // Bytes of the job's source files and the job's target size (until Reset).
   virtual int64_t SourceSize() const { return 0; }
   virtual int64_t Capacity() const { return 0; }
@@ -244,6 +242,10 @@ public:
 
 std::unique_ptr<IUserPrompts> CreateMessageBoxPrompts();
 
+// Widens a dialog so that the window manager's title bar shows its whole title (the title follows
+// the language); called before the dialog is shown.
+void FitWindowToTitle(QWidget& window);
+
 class IPowerControl {
 public:
   virtual ~IPowerControl() = default;
@@ -273,6 +275,9 @@ public:
   virtual void AddVideoFile() = 0;
   // The project actions' enabled states (after a change of the job state).
   virtual void UpdateActions() {}
+  // After a language switch: the summary, the status bar and the information panel are written
+  // again in the new language.
+  virtual void LanguageSwitched() {}
 };
 
 struct TShellServices {

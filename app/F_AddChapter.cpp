@@ -1,4 +1,5 @@
 #include "app/F_AddChapter.h"
+#include "app/D_ShellServices.h"
 
 #include "app/C_LangPack.h"
 #include "app/F_Font.h"
@@ -34,6 +35,7 @@ std::optional<int64_t> TFrm_AddChapter::Execute(int64_t seconds) {
   SpTime->setValue(static_cast<int>(std::clamp<int64_t>(seconds, kMinimumSeconds, INT_MAX)));
   SpTime->selectAll();
   SpTime->setFocus();
+  FitWindowToTitle(*this);
   if (exec() != QDialog::Accepted) return std::nullopt;
   return SpTime->value();
 }

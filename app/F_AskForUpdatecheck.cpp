@@ -39,5 +39,8 @@ void TFrm_SearchUpdate::showEvent(QShowEvent* event) {
   const std::string question = "Do you allow %s to connect to the internet to search for an update?";
   const std::string translated = m_translate ? m_translate(question) : question;
   LbQuestion->setText(QString::fromStdString(Format(translated, "Movrana")));
+  // The size was fixed before this text was known: the dialog fits it now, before it is mapped.
+  LbQuestion->setMinimumWidth(LbQuestion->fontMetrics().averageCharWidth() * 48);
+  adjustSize();
   QDialog::showEvent(event);
 }

@@ -1,4 +1,5 @@
 #include "app/F_Font.h"
+#include "app/D_ShellServices.h"
 
 #include "app/C_LangPack.h"
 
@@ -275,6 +276,7 @@ void TfrmFont::BuildControls() {
 
 bool TfrmFont::Execute(TProjectFont& font) {
   m_font = font;
+  FitWindowToTitle(*this);
   if (exec() != QDialog::Accepted) return false;
   font = m_font;
   return true;

@@ -1,4 +1,5 @@
 #include "app/F_Movieduration.h"
+#include "app/D_ShellServices.h"
 
 #include "app/C_LangPack.h"
 #include "Common/Various_utils.h"
@@ -113,6 +114,7 @@ bool TFrm_MovieDuration::Execute(TAv_input_file& input) {
   UpdateOk();
   LbFileName->setText(QString::fromStdString(std::filesystem::path(input.FileName()).filename().string()));
   SetScanning(false);
+  FitWindowToTitle(*this);
   const bool accepted = exec() == QDialog::Accepted && SpDuration->value() > 0;
   if (accepted) input.SetDuration(int64_t{SpDuration->value()} * 1000000);
   m_input = nullptr;

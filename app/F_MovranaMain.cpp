@@ -39,6 +39,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QStatusBar>
 #include <QStyleFactory>
@@ -432,6 +433,8 @@ void TFrm_MovranaMain::AppEvtActivate() {
   RestorePlacement();
   RestoreDockPanels();
   resize(width(), height() + 1);
+  // Last: a resize after it would bring the window back to its normal size.
+  if (ReadRegBool("Main_Maximized", false)) showMaximized();
   ApplyTheme(m_settings->Gen_Theme);
   if (m_services.Preview) m_services.Preview->ShowLogo();
 
@@ -497,8 +500,17 @@ void TFrm_MovranaMain::RestorePlacement() {
   int left = ReadRegInt("Main_Left", -1);
   int top = ReadRegInt("Main_Top", -1);
   if (left >= 0 && top >= 0) move(left, top);
-  resize(ReadRegInt("Main_Width", 500), ReadRegInt("Main_Height", 300) - 1);
-  if (ReadRegBool("Main_Maximized", false)) showMaximized();
+  const int32_t width = ReadRegInt("Main_Width", -1);
+  const int32_t height = ReadRegInt("Main_Height", 300);
+  if (width >= 0) {
+    resize(width, height - 1);
+    return;
+  }
+  // First start: room for the tree with its captions, its buttons and a docked preview, within the
+  // screen.
+  QSize first = kFirstStartSize;
+  if (const QScreen* shown = screen()) first = first.boundedTo(shown->availableGeometry().size() * 9 / 10);
+  resize(first.width(), first.height() - 1);
 }
 
 namespace {
@@ -514,15 +526,18 @@ std::vector<std::string> ExcludedFromTranslation() {
       "Frm_Options.sp_min_chap_duration", "Frm_Options.stt_font_name", "Frm_Options.stt_font_size",
       "Frm_Options.tb_aud_format", "Frm_Options.tb_aud_language", "Frm_Options.tb_max_bitrate",
       "Frm_Options.tb_menu_def_title", "Frm_Options.tb_min_bitrate", "Frm_Options.tb_stt_font",
-      "Frm_Options.Tb_Target_Size", "Frm_SearchUpdate.lb_searchupdatetitle", "Frm_SearchUpdate.Tw_SearchUpdate",
-      "Frm_TimeEdit.Lb_TimeEditLabel", "Frm_TimeEdit.sp_chap_position"};
+      "Frm_Options.CbTargetSize", "Frm_SearchUpdate.lb_searchupdatetitle", "Frm_SearchUpdate.Tw_SearchUpdate",
+      "Frm_TimeEdit.Lb_TimeEditLabel", "Frm_TimeEdit.sp_chap_position",
+      // The installed fonts, a list of this machine's names.
+      "frmFont.CbFontName"};
   for (const char* name :
        {"ActAbout", "ActAddChapter", "ActAddSegment", "ActAddStt", "ActBurnDvd", "ActConvert", "ActDown",
         "ActEditStt", "ActLoadProject", "ActPause", "ActRemoveChapter", "ActRemoveSegment", "ActRemoveStt",
         "ActSaveProject", "ActSetAudio", "ActSetAuthoring", "ActSetBurning", "ActSetChapters", "ActSetEncoding",
         "ActSetGeneral", "ActSetLanguage", "ActSetSubtitles", "ActSettings", "ActSetTvFormat", "ActToggleExpand",
         "ActUp", "LbAspectRatio", "LbAutoAspectRatio", "LbDuration", "lbInputFiletype", "LBNumberOfSegments",
-        "LbpreviewDetails", "LbStatus", "LbStreamCount", "lbStreams", "LbTotalDuration", "tbConvert", "TBXToolbar1"})
+        "LbpreviewDetails", "LbStatus", "LbStreamCount", "lbStreams", "LbTotalDuration", "tbConvert", "TBXToolbar1",
+        "LbSummary"})
     excluded.push_back(std::string("Frm_MovranaMain.") + name);
   return excluded;
 }
@@ -591,7 +606,10 @@ void TFrm_MovranaMain::Lng_LangIdAfterLanguageSwitch() {
   if (m_services.ProjectFiles) {
     m_services.ProjectFiles->SetupFileFilters();
     m_services.ProjectFiles->UpdateActions();
+    m_services.ProjectFiles->LanguageSwitched();
   }
+  TranslateExcludedActions();
+  if (Frm_Options) Frm_Options->LanguageSwitched();
   auto tr = [this](const char* text) { return QString::fromStdString(Translate(text)); };
   m_log->Model()->SetHeaders({tr("When"), tr("Description")},
                              {tr("Time when the log entry has been added - most recent first"),
@@ -607,6 +625,22 @@ void TFrm_MovranaMain::Lng_LangIdAfterLanguageSwitch() {
   for (const auto& [which, text] : logTexts) SetLogText(which, Translate(text));
   UpdatePhaseUI();
   BtConvert->update();
+}
+
+void TFrm_MovranaMain::TranslateExcludedActions() {
+  // The packs leave these actions alone; their captions and hints come from the text store, looked
+  // up by the texts they were made with.
+  for (QAction* action : findChildren<QAction*>()) {
+    if (action == ActConvert || action->objectName().isEmpty()) continue;
+    if (!Lng_LangId->Active().IsExcluded("Frm_MovranaMain." + action->objectName().toStdString())) continue;
+    if (!action->property("DesignText").isValid()) {
+      action->setProperty("DesignText", action->text());
+      action->setProperty("DesignHint", action->toolTip() != QString(action->text()).remove('&') ? action->toolTip() : QString());
+    }
+    action->setText(QString::fromStdString(Translate(action->property("DesignText").toString().toStdString())));
+    const QString hint = action->property("DesignHint").toString();
+    if (!hint.isEmpty()) action->setToolTip(QString::fromStdString(Translate(hint.toStdString())));
+  }
 }
 
 void TFrm_MovranaMain::ApplyTheme(const std::string& theme) {
@@ -889,6 +923,9 @@ void TFrm_MovranaMain::ConverterStarted() {
   Pgb_progress->SetPosition(0);
   RestartEtr();
   m_lastProgress = 0;
+  m_userCancelled = false;
+  // The first title comes first; the converter reports each one as it starts it.
+  m_currentTitle = 1;
   SetConverting(true);
   BroadcastJobState(remotecontrol::JS_CONVERSION_STARTED, 0);
   WriteJobState("Completion_Status", "converting");
@@ -937,8 +974,13 @@ void TFrm_MovranaMain::ConversionCompleted() {
     ContinueAfterConversion();
   } else {
     WriteJobState("Completion_Status", "failed");
-    statusBar()->showMessage(QString::fromStdString(Translate("Conversion failed - See log for details")));
-    m_log->AddInfo(Format(Translate("Conversion failed after %s"), EtrTimeText(m_etr.ElapsedTime())));
+    if (m_userCancelled) {
+      statusBar()->showMessage(QString::fromStdString(Translate("Conversion cancelled")));
+      m_log->AddInfo(Format(Translate("Conversion cancelled after %s"), EtrTimeText(m_etr.ElapsedTime())));
+    } else {
+      statusBar()->showMessage(QString::fromStdString(Translate("Conversion failed - See log for details")));
+      m_log->AddInfo(Format(Translate("Conversion failed after %s"), EtrTimeText(m_etr.ElapsedTime())));
+    }
     FinishJob();
   }
   m_log->AddInfo("--------------Encoding end--------------");
@@ -969,10 +1011,11 @@ void TFrm_MovranaMain::FinishJob() {
   } else if (ActCloseOnTerminate->isChecked()) {
     m_closedOnFailedJob = !(m_converter && m_converter->Success()) || m_burnFailed;
     close();
-  } else if (!m_closing && !m_exiting && m_services.Prompts) {
-    // While the window closes the job's end needs no acknowledgement.
+  } else if (!m_closing && !m_exiting && !m_userCancelled && m_services.Prompts) {
+    // While the window closes, or after the user's own cancel, the job's end needs no acknowledgement.
     m_services.Prompts->Show(this, "Movrana", Translate("Operation complete."), IUserPrompts::TIcon::Information);
   }
+  m_userCancelled = false;
 }
 
 bool TFrm_MovranaMain::ConfirmCancel() {
@@ -1251,6 +1294,7 @@ void TFrm_MovranaMain::ActConvertExecute() {
   }
   {
     if (!ConfirmCancel()) return;
+    m_userCancelled = true;
     if (m_converting && m_converter) {
       ActPause->setChecked(false);
       m_converter->Abort();
@@ -1356,7 +1400,8 @@ void TFrm_MovranaMain::FormClose() {
   SaveDockPanel(Dkp_Log);
   WriteRegBool("Main_Maximized", isMaximized());
   QRect placement = isMaximized() ? normalGeometry() : geometry();
-  QPoint position = isMaximized() ? placement.topLeft() : pos();
+  // The stored position is the frame's, as move() takes it; the normal geometry is the client area's.
+  QPoint position = isMaximized() ? placement.topLeft() - (geometry().topLeft() - pos()) : pos();
   WriteRegInt("Main_Left", position.x());
   WriteRegInt("Main_Top", position.y());
   WriteRegInt("Main_Height", placement.height());

@@ -206,6 +206,7 @@ public:
   // The panels' sizes and minimum room of the title list (the resize guard).
   static constexpr int kMinListWidth = 180;
   static constexpr int kMinListHeight = 228;
+  static constexpr QSize kFirstStartSize{960, 640};
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -222,6 +223,7 @@ private:
   void BuildLanguage(const TStartup& startup);
   void BuildOptionsDialog();
   void ApplyCommandLine();
+  void TranslateExcludedActions();
   void CancelRunningPhase();
   // Times a new phase from its start: position 0 of 65535.
   void RestartEtr();
@@ -312,6 +314,8 @@ private:
   // A job is being prepared (Build DVD runs); files arriving meanwhile are queued.
   bool m_preparing = false;
   bool m_closedOnFailedJob = false;
+  // The user cancelled the running job: its end says so and asks for no acknowledgement.
+  bool m_userCancelled = false;
   // The burn dialog's delete choice; the job's burn ended without a disc.
   bool m_deleteAfterBurn = false;
   bool m_burnFailed = false;

@@ -128,6 +128,9 @@ TFrm_Options::TFrm_Options(QWidget* parent, THost host) : QDialog(parent), m_hos
   auto* layout = new QVBoxLayout(this);
   PgCtrl_settings = new QTabWidget(this);
   PgCtrl_settings->setObjectName("PgCtrl_settings");
+  // Every page's tab is seen at once: the dialog is as wide as its tab row, in any language.
+  PgCtrl_settings->setUsesScrollButtons(false);
+  PgCtrl_settings->setElideMode(Qt::ElideNone);
   layout->addWidget(PgCtrl_settings, 1);
 
   BuildGeneral();
@@ -249,12 +252,19 @@ void TFrm_Options::BuildChapters() {
 }
 
 QToolButton* TFrm_Options::AddFontMenu(QWidget* page, const char* caption, int which) {
+  // Named, so that the language packs reach the button and its entries.
+  static const char* const kNames[] = {"MenuTitleFont", "MenuItemsFont", "SttDefaultFont"};
+  const QString name = QString::fromLatin1(kNames[which]);
   auto* button = new QToolButton(page);
+  button->setObjectName("Bt" + name);
   button->setText(caption);
   button->setPopupMode(QToolButton::InstantPopup);
   auto* menu = new QMenu(button);
+  menu->setObjectName("Pm" + name);
   ChangeFontActions[which] = menu->addAction("Change font");
+  ChangeFontActions[which]->setObjectName("Mnu" + name + "Change");
   ChangeColorActions[which] = menu->addAction("Change color");
+  ChangeColorActions[which]->setObjectName("Mnu" + name + "Color");
   button->setMenu(menu);
   connect(ChangeFontActions[which], &QAction::triggered, this, [this, which] { ChangeFont(which); });
   connect(ChangeColorActions[which], &QAction::triggered, this, [this, which] { ChangeColour(which); });
@@ -407,6 +417,7 @@ bool TFrm_Options::Execute(TMovranaSettings& settings, TAbstractKroEngine* engin
   m_loading = true;
   settings.ToOptionsForm(*this);
   m_loading = false;
+  FitWindowToTitle(*this);
   const bool accepted = ShowModal(*this) == QDialog::Accepted;
   if (accepted) {
     settings.FromOptionsForm(*this);
@@ -496,6 +507,19 @@ void TFrm_Options::ChangeColour(int which) {
 
 // ---------------------------------------------------------------------------------------------
 // The dialog's own properties
+
+void TFrm_Options::LanguageSwitched() {
+  // The target size's items are left out of the packs (a pack would empty a typed size): they take
+  // the store's translations, and a size the user typed stays as it is.
+  static const char* const kTargetSizes[] = {"DVD-5 (4400 MB)", "DVD-9 (8200 MB)", "Custom (enter value in MB)"};
+  QString shown = CbTargetSize->currentText();
+  for (int i = 0; i < CbTargetSize->count() && i < 3; ++i) {
+    const QString translated = QString::fromStdString(Tr(kTargetSizes[i]));
+    if (shown == CbTargetSize->itemText(i)) shown = translated;
+    CbTargetSize->setItemText(i, translated);
+  }
+  CbTargetSize->setEditText(shown);
+}
 
 int TFrm_Options::TargetSizeOfText(const QString& text) const {
   if (text == CbTargetSize->itemText(0)) return kDvd5Size;

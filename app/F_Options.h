@@ -62,6 +62,9 @@ public:
   bool ReadProperty(std::string_view name, TMovranaSettings::TValue& value) override;
   bool WriteProperty(std::string_view name, const TMovranaSettings::TValue& value) override;
 
+  // After a language switch: the texts the packs leave to the dialog's text store.
+  void LanguageSwitched();
+
   // The target size a typed or chosen text gives, in megabytes.
   int TargetSizeOfText(const QString& text) const;
 

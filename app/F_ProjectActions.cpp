@@ -42,6 +42,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 
 TProjectFont ProjectFontFrom(const TFontSpec& font) {
   TProjectFont result;
@@ -345,7 +346,11 @@ void TProjectActions::Attach(TFrm_MovranaMain& window) {
   };
   m_model = std::make_unique<TProjectTreeModel>(m_files);
   m_model->Converting = [&window] { return window.Converting(); };
-  m_model->ConvertingTitle = [&window] { return window.Converter() ? window.Converter()->TitleNumber() : 0; };
+  // The converter numbers the titles from 1 and the menu, which comes after them, 0.
+  m_model->ConvertingTitle = [&window] {
+    const int title = window.CurrentTitle();
+    return title == 0 ? std::numeric_limits<int>::max() : title - 1;
+  };
   m_model->Editable = [this](const TTreeNode& node) { return TVSegmentsEditing(node); };
   m_files.OnRootCountChanged = [this](int) {
     m_model->Sync();
@@ -510,6 +515,12 @@ void TProjectActions::UpdateActions() {
   UpdatePlayCaption();
 }
 
+void TProjectActions::LanguageSwitched() {
+  UpdateProjectSummary();
+  ShowFileDetails();
+  m_model->RefreshAll();
+}
+
 void TProjectActions::SetupFileFilters() { m_files.SetupFileFilters(); }
 
 void TProjectActions::ClearTree() { m_files.SetRootCount(0); }
@@ -530,7 +541,11 @@ void TProjectActions::AddVideoFile() {
 
 void TProjectActions::ActNewProjectExecute() {
   m_files.NewProject();
-  UpdateActions();
+  // The summary and details were last computed while the old titles still existed.
+  m_currentTitle = QPersistentModelIndex();
+  Preview({TPreviewRequest::pmLogo});
+  UpdateProjectSummary();
+  ShowFileDetails();
 }
 
 void TProjectActions::ActSaveProjectExecute() {

@@ -46,6 +46,7 @@ public:
   void ActLoadProjectExecute();
   // Every action's enabled state and caption by its update rule.
   void UpdateActions() override;
+  void LanguageSwitched() override;
 
   TProjectTreeModel& Model() { return *m_model; }
   // The project summary in the information panel and the status bar.

@@ -1,4 +1,5 @@
 #include "app/F_SelectLang.h"
+#include "app/D_ShellServices.h"
 
 #include "app/C_LangPack.h"
 #include "IFO/U_IFO.h"
@@ -42,6 +43,7 @@ TFrm_SelectLang::TFrm_SelectLang(QWidget* parent) : QDialog(parent) {
 
 bool TFrm_SelectLang::Execute(std::string& code) {
   FillLanguageBox(*CbLanguage, code);
+  FitWindowToTitle(*this);
   if (exec() != QDialog::Accepted) return false;
   const std::optional<std::string> chosen = SelectedLanguageCode(*CbLanguage);
   if (!chosen) return false;

@@ -154,7 +154,10 @@ std::vector<TPropertyAdapter> BuildAdapters() {
   combo.GetLines = ComboItems;
   combo.SetLines = ReplaceComboItems;
   combo.GetItemIndex = [](QObject* o) { return As<QComboBox>(o)->currentIndex(); };
-  combo.SetItemIndex = [](QObject* o, int i) { As<QComboBox>(o)->setCurrentIndex(i); };
+  // Setting an unchanged index again would empty an editable combo's typed text.
+  combo.SetItemIndex = [](QObject* o, int i) {
+    if (As<QComboBox>(o)->currentIndex() != i) As<QComboBox>(o)->setCurrentIndex(i);
+  };
   adapters.push_back(combo);
   TPropertyAdapter list = WidgetAdapter<QListWidget>("QListWidget");
   list.GetLines = ListItems;

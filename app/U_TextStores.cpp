@@ -158,6 +158,29 @@ std::vector<std::string> MainWindowTexts() {
       "The burn did not start within %d seconds: %s",
       "The burn did not start: the program is closing",
       "Finalizing...",
+      "Add",
+      "Remove video file",
+      "Move video up",
+      "Move video down",
+      "Settings",
+      "Pause",
+      "Burn existing DVD",
+      "Load Project",
+      "Save Project",
+      "Expand/Collapse tree",
+      "General",
+      "Language",
+      "Chapters",
+      "TV Format",
+      "Subtitles",
+      "Audio",
+      "Encoding",
+      "Add Subtitle channel",
+      "Remove Subtitle channel",
+      "Edit subtitles",
+      "Remove Chapter",
+      "Conversion cancelled",
+      "Conversion cancelled after %s",
   };
 }
 
@@ -174,5 +197,8 @@ std::vector<std::string> OptionsTexts() {
           "The folder \"%s\" doesn't exist.",
           "If you continue, this folder will be created.",
           "Are you sure?",
-          "Creating folder"};
+          "Creating folder",
+          "DVD-5 (4400 MB)",
+          "DVD-9 (8200 MB)",
+          "Custom (enter value in MB)"};
 }

@@ -117,7 +117,6 @@ class TFakeConverter : public IConversionDriver {
 public:
   int Aborts = 0;
   bool FinishedWell = false;
-  int Title = 0;
   void Abort() override {
     ++Aborts;
     // The worker reports its end later, on the main thread (not after the converter has gone).
@@ -128,7 +127,6 @@ public:
   void SetPaused(bool paused) override { m_paused = paused; }
   bool Paused() const override { return m_paused; }
   bool Success() const override { return FinishedWell; }
-  int TitleNumber() const override { return Title; }
   void Reset() override {}
 
 private:

@@ -9,6 +9,8 @@
 #include <QAction>
 #include <QDockWidget>
 #include <QPainter>
+#include <QScreen>
+#include <QStatusBar>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
@@ -144,7 +146,11 @@ TEST_F(MainWindow, FirstStartOnAnEmptyStore) {
   ShowAndActivate(*window);
   EXPECT_EQ(CompletionStatus(), "idle");
   EXPECT_EQ(window->pos(), designed);
-  EXPECT_EQ(window->size(), QSize(500, 300));
+  // Not the design's 500 x 300, in which a docked preview cuts the tree's captions: a size with room
+  // for both, within the screen.
+  const QSize available = window->screen()->availableGeometry().size();
+  EXPECT_EQ(window->size(), TFrm_MovranaMain::kFirstStartSize.boundedTo(available * 9 / 10));
+  EXPECT_GT(window->width(), 500);
   for (QDockWidget* panel : {window->Dkp_Preview, window->Dkp_Info, window->Dkp_Log}) {
     EXPECT_TRUE(panel->isHidden()) << panel->objectName().toStdString();
     EXPECT_FALSE(panel->isFloating());
@@ -227,6 +233,22 @@ TEST_F(MainWindow, StoredGeometryBeyondAnyScreenIsRefusedWithAWarning) {
   EXPECT_LE(window->Dkp_Preview->width(), 1 << 20);
 }
 
+TEST_F(MainWindow, AMaximisedWindowStartsMaximised) {
+  Seed({{"Main_Left", 40}, {"Main_Top", 30}, {"Main_Width", 640}, {"Main_Height", 480}, {"Main_Maximized", 1}});
+  {
+    auto window = Make();
+    ShowAndActivate(*window);
+    EXPECT_TRUE(apptest::SpinUntil([&] { return window->isMaximized(); }, 1000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->isMaximized());
+    window->close();
+  }
+  // Its normal placement is kept for the day it is restored.
+  EXPECT_EQ(UserInt("Main_Maximized"), 1);
+  EXPECT_EQ(UserInt("Main_Width"), 640);
+  EXPECT_EQ(UserInt("Main_Left"), 40);
+}
+
 TEST_F(MainWindow, PositionNeedsBothCoordinates) {
   Seed({{"Main_Left", 0}, {"Main_Top", -1}});
   auto window = Make();
@@ -290,7 +312,20 @@ TEST_F(MainWindow, CancelByTheConvertActionUnchecksTheFinishActions) {
   EXPECT_FALSE(window->Converting());
   EXPECT_EQ(powerOffs, 0);
   EXPECT_TRUE(LogHas(window->Log(), "User cancellation requested"));
+  // The job says it was cancelled, not that it failed, and asks for no acknowledgement.
+  EXPECT_TRUE(prompts.Messages.empty()) << prompts.Messages.front();
+  EXPECT_EQ(window->statusBar()->currentMessage(), "Conversion cancelled");
+  bool cancelledLine = false;
+  for (int i = 0; i < window->Log().Count(); ++i)
+    cancelledLine = cancelledLine || window->Log().Entry(i).Text().rfind("Conversion cancelled after ", 0) == 0;
+  EXPECT_TRUE(cancelledLine);
+  EXPECT_FALSE(LogHas(window->Log(), "Conversion failed - See log for details"));
+  EXPECT_EQ(CompletionStatus(), "failed");
+  // A job that fails on its own afterwards is acknowledged as before.
+  StartConversion(*window);
+  converter->OnFinish();
   EXPECT_THAT(prompts.Messages, ElementsAre("Operation complete."));
+  EXPECT_EQ(window->statusBar()->currentMessage(), "Conversion failed - See log for details");
   window->close();
 }
 

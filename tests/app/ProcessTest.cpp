@@ -43,8 +43,8 @@ namespace {
 
 class TMovranaProcess {
 public:
-  explicit TMovranaProcess(std::vector<std::string> arguments = {}) {
-    std::string program = (testsupport::BinaryDir() / "movrana").string();
+  explicit TMovranaProcess(std::vector<std::string> arguments = {}, std::filesystem::path programFolder = {}) {
+    std::string program = ((programFolder.empty() ? testsupport::BinaryDir() : programFolder) / "movrana").string();
     arguments.insert(arguments.begin(), program);
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
@@ -116,11 +116,15 @@ TEST(MovranaProcess, StartsAndClosesNormallyOnSigterm) {
   EXPECT_EQ(movrana.Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(crashLog));
   std::string log = ReadWholeFile(environment.LogFolder() / "movrana.log");
-  EXPECT_THAT(log, HasSubstr(LogText(TLogText::SessionClosed)));
+  // The English entry beside the program was chosen at start: the banner is its translation.
+  EXPECT_THAT(log, HasSubstr("********** Report session closed ***********"));
   EXPECT_THAT(log, HasSubstr("\tinfo\tOS : "));
   // Placement saved; on an empty store the panels stayed hidden and nothing marked them visible.
-  EXPECT_EQ(UserInt("Main_Width"), 500);
-  EXPECT_EQ(UserInt("Main_Height"), 300);
+  apptest::Application();
+  const QSize first = TFrm_MovranaMain::kFirstStartSize.boundedTo(
+      QGuiApplication::primaryScreen()->availableGeometry().size() * 9 / 10);
+  EXPECT_EQ(UserInt("Main_Width"), first.width());
+  EXPECT_EQ(UserInt("Main_Height"), first.height());
   EXPECT_EQ(UserInt("Dkp_Log_Visible"), std::nullopt);
   TRegistryKey user(TRegistryScope::User);
   ASSERT_TRUE(user.OpenKeyReadOnly("Software\\ORV\\Movrana"));
@@ -175,7 +179,8 @@ TEST(MovranaProcess, InstancesTakeSlotsAndAFifthStartEnds) {
   for (auto& process : running) EXPECT_EQ(process->Wait(), 0);
   for (const char* name : names) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
   std::string log = ReadWholeFile(folder / "movrana.log");
-  EXPECT_EQ(Count(log, LogText(TLogText::SessionClosed)), 5);  // four instances and the fifth start
+  // Four instances and the fifth start (the instances write the banner of the language chosen at start).
+  EXPECT_EQ(Count(log, "Report session closed"), 5);
   EXPECT_THAT(log, HasSubstr("4 instances of Movrana are running"));
 }
 
@@ -310,23 +315,30 @@ void MakeFrenchPack(const std::filesystem::path& english, const std::filesystem:
 
 }  // namespace
 
-// A new user: movrana -co in an empty folder writes lang/Movrana_ORIGINAL.SPK there; a French pack
-// made from it and chosen on the Language page translates the options at once and after a restart.
+// A new user: the program, in a folder of its own as the build leaves it (with its engine library and
+// its "lang" folder holding the English entry), started with -co from an empty folder writes
+// lang/Movrana_ORIGINAL.SPK beside itself; a French pack made from it and chosen on the Language page
+// translates the options at once and after a restart, and the English entry brings English back.
 TEST(MovranaProcess, EnglishPackFromAnEmptyFolderAndAFrenchPackMadeFromIt) {
   apptest::Application();
   apptest::TPrivateEnvironment environment;
-  const std::filesystem::path folder = environment.Root() / "empty";
-  std::filesystem::create_directories(folder);
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(folder);
+  namespace fs = std::filesystem;
+  const fs::path folder = environment.Root() / "empty", program = environment.Root() / "program";
+  fs::create_directories(folder);
+  fs::create_directories(program / "lang");
+  for (const char* file : {"movrana", "liborv_kro.so", "lang/Movrana_00000409.SPK"})
+    fs::copy_file(testsupport::BinaryDir() / file, program / file);
+  const auto previous = fs::current_path();
+  fs::current_path(folder);
   {
-    TMovranaProcess movrana({"-co"});
-    std::filesystem::current_path(previous);
+    TMovranaProcess movrana({"-co"}, program);
+    fs::current_path(previous);
     ASSERT_TRUE(WaitForText(environment.LogFolder() / "movrana_crash.log", "OS : "));
     movrana.Signal(SIGTERM);
     EXPECT_EQ(movrana.Wait(), 0);
   }
-  const auto english = folder / "lang/Movrana_ORIGINAL.SPK";
+  EXPECT_FALSE(fs::exists(folder / "lang")) << "packs belong beside the program, not in the current folder";
+  const auto english = program / "lang/Movrana_ORIGINAL.SPK";
   ASSERT_TRUE(std::filesystem::exists(english));
   EXPECT_EQ(ReadWholeFile(english).substr(0, 17), "ORV LANGUAGE FILE");
   // The independent reader walks the program's own pack to the same number of records.
@@ -340,13 +352,13 @@ TEST(MovranaProcess, EnglishPackFromAnEmptyFolderAndAFrenchPackMadeFromIt) {
     EXPECT_THAT(python.output, ::testing::StartsWith("count " + std::to_string(pack.Count()) + "\n"));
     EXPECT_GT(pack.Count(), 100);
   }
-  MakeFrenchPack(english, folder / "lang/Movrana_0000040C.SPK");
+  MakeFrenchPack(english, program / "lang/Movrana_0000040C.SPK");
 
   setenv("LC_ALL", "C", 1);
   auto start = [&] {
     TShellServices services;
     TFrm_MovranaMain::TStartup startup;
-    startup.ProgramFolder = folder.string();
+    startup.ProgramFolder = program.string();
     startup.LogFolder = environment.LogFolder();
     auto window = std::make_unique<TFrm_MovranaMain>(startup, std::move(services));
     window->AppEvtActivate();
@@ -374,12 +386,15 @@ TEST(MovranaProcess, EnglishPackFromAnEmptyFolderAndAFrenchPackMadeFromIt) {
   {
     auto window = start();
     TFrm_Options& options = *window->Frm_Options;
-    EXPECT_EQ(options.windowTitle(), "Options") << "no pack for the user's language";
-    ASSERT_EQ(options.Language_Choice->Items->count(), 1);
+    EXPECT_EQ(options.windowTitle(), "Options") << "the user's language is English";
+    const std::string version = PackedVersionToText(ParseVersionString(ProgramFileVersion()));
+    ASSERT_EQ(options.Language_Choice->Items->count(), 2);
     EXPECT_EQ(options.Language_Choice->Items->item(0)->text().toStdString(),
-              "Français [" + PackedVersionToText(ParseVersionString(ProgramFileVersion())) + "] - French (Standard)");
+              "English [" + version + "] - English (United States)");
+    EXPECT_EQ(options.Language_Choice->Items->item(1)->text().toStdString(), "Français [" + version + "] - French (Standard)");
+    EXPECT_EQ(options.Language_Choice->Caption->text(), "  English");
     TFrm_AddChapter openDuringSwitch(window.get());
-    options.Language_Choice->ClickEntry(0);
+    options.Language_Choice->ClickEntry(1);
     expectFrench(options);
     EXPECT_EQ(openDuringSwitch.windowTitle(), "Chapitre");
     EXPECT_EQ(options.Language_Choice->Caption->text(), "  Français");
@@ -401,6 +416,16 @@ TEST(MovranaProcess, EnglishPackFromAnEmptyFolderAndAFrenchPackMadeFromIt) {
   }
   auto restarted = start();
   expectFrench(*restarted->Frm_Options);
+  // And back: the English entry gives every translated text its English again.
+  TFrm_Options& options = *restarted->Frm_Options;
+  options.Language_Choice->ClickEntry(0);
+  EXPECT_EQ(options.windowTitle(), "Options");
+  EXPECT_EQ(options.PgCtrl_settings->tabText(0), "General");
+  EXPECT_EQ(options.findChild<QCheckBox*>("Gen_FlipPreview")->text(), "Flip preview");
+  EXPECT_EQ(options.findChild<QCheckBox*>("Burn_Prefer_SAO_Mode")->toolTip(), "Check this if DVD-R burn fails very often");
+  EXPECT_EQ(restarted->Translate("warning"), "warning");
+  EXPECT_EQ(LogText(TLogText::Warning), "warning");
+  EXPECT_EQ(UserInt("Lng_LangId"), 0x0409);
   restarted.reset();
   ResetLogTexts();
   unsetenv("LC_ALL");

@@ -512,14 +512,38 @@ TEST_F(ProjectTree, MenuEntriesTakeAnInPlaceTitleAndAButtonClick) {
   EXPECT_FALSE(Files().Menu().loop_playback);
 }
 
+TEST_F(ProjectTree, NewProjectLeavesAnEmptySummaryAndNoDetails) {
+  AddTitles({"a", "b"});
+  Select({Model().RootIndex(1)});
+  actions->TVSegmentsClick();
+  ASSERT_EQ(Label("LbDuration"), "Duration: 00:01:00.000");
+  actions->ActNewProject->trigger();
+  EXPECT_EQ(Label("LBNumberOfSegments"), "Number of video segments: 0");
+  EXPECT_EQ(Label("LbTotalDuration"), "Duration: 00:00:00");
+  EXPECT_EQ(Status(), "Drag & drop video files to the list or click the add button");
+  EXPECT_EQ(Label("lbInputFiletype"), "Select a file to obtains details");
+  EXPECT_EQ(Label("LbDuration"), "");
+  EXPECT_EQ(previews.back(), TPreviewRequest::pmLogo);
+}
+
 TEST_F(ProjectTree, WhileConvertingTheTreeRefusesChanges) {
   AddTitles({"a", "b", "c"});
   const QModelIndex audio = Model().index(0, 0, Model().index(0, 0, Model().RootIndex(1)));
   StartConversion();
-  converter->Title = 1;
-  EXPECT_EQ(Model().data(Model().RootIndex(1), TProjectTreeModel::ImageIndexRole), 13);
-  EXPECT_EQ(Model().data(Model().RootIndex(2), TProjectTreeModel::ImageIndexRole), 0);
-  EXPECT_EQ(Model().data(Model().RootIndex(3), TProjectTreeModel::ImageIndexRole), 1);
+  // The title nodes follow the converter's title: converted, being converted, waiting.
+  auto images = [this] {
+    std::vector<int> found;
+    for (int root = 1; root <= 3; ++root)
+      found.push_back(Model().data(Model().RootIndex(root), TProjectTreeModel::ImageIndexRole).toInt());
+    return found;
+  };
+  EXPECT_THAT(images(), ElementsAre(0, 1, 1));
+  converter->OnTitleStarted(2, "b.avi", 1000000, 5000000, 8000000);
+  ASSERT_TRUE(apptest::SpinUntil([&] { return window->CurrentTitle() == 2; }));
+  EXPECT_THAT(images(), ElementsAre(13, 0, 1));
+  converter->OnTitleStarted(0, "", 0, 0, 0);  // the menu, after the titles
+  ASSERT_TRUE(apptest::SpinUntil([&] { return window->CurrentTitle() == 0; }));
+  EXPECT_THAT(images(), ElementsAre(13, 13, 13));
 
   EXPECT_FALSE(Model().setData(audio, Qt::Unchecked, Qt::CheckStateRole));
   EXPECT_FALSE(Files().Project().Items(0)->AudioStream(0)->discard);
