@@ -255,7 +255,8 @@ void TMovranaSettings::WarnUnreadable(const TRegistryKey& key) const {
 void TMovranaSettings::Load() {
   // Only a store that cannot be read at all raises; one damaged value falls back on its own.
   if (!RegistryScopeReadable(TRegistryScope::Machine))
-    throw EOrvError::Fmt("The settings store %s cannot be read", RegistryFile(TRegistryScope::Machine).string());
+    // Not a shown text: the window reports "Load settings error. Reset to defaults." for it.
+    throw EOrvError("The settings store " + RegistryFile(TRegistryScope::Machine).string() + " cannot be read");
   const std::string path = std::string(kBaseKey) + "\\" + kPath;
   TRegistryKey key(TRegistryScope::Machine);
   if (!key.OpenKeyReadOnly(path)) return;
