@@ -1294,6 +1294,8 @@ void TFrm_MovranaMain::ActConvertExecute() {
   }
   {
     if (!ConfirmCancel()) return;
+    // The job may have ended while the question was open: then nothing was cancelled.
+    if (!m_copying && !m_converting && !m_burning) return;
     m_userCancelled = true;
     if (m_converting && m_converter) {
       ActPause->setChecked(false);
