@@ -137,6 +137,8 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
 }
 
 TFrm_MovranaMain::~TFrm_MovranaMain() {
+  // The base class hides the panels after this body; their signals must not reach a window half gone.
+  for (const auto& [panel, state] : m_panels) panel->disconnect(this);
   // A running update check ends first, while the handlers it may still call have what they use.
   m_services.UpdateCheck.reset();
   // A conversion still running ends here without its finish event: nobody is left to answer a box.

@@ -12,7 +12,7 @@ sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DCMAKE_SHARED_LINKER_FLAGS="$sanitize" >/dev/null
-ninja -C "$build" -j3 test_Common test_IFO test_platform test_app
+ninja -C "$build" -j"${ASAN_JOBS:-3}" test_Common test_IFO test_platform test_app
 
 export QT_QPA_PLATFORM=offscreen
 export MOVRANA_REGISTRY_DIR=$(mktemp -d)
