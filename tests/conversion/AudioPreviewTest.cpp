@@ -1,3 +1,4 @@
+#include "ConversionFixtures.h"
 #include "conversion/U_AVAudioStreamPlayer.h"
 
 #include "support/TestSupport.h"
@@ -88,14 +89,6 @@ TEST(HeaderSyncedFifo, ASyncWordSplitAcrossPushesIsFound) {
 
 namespace {
 
-void EnsureApplication() {
-  if (QCoreApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "test_conversion";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
-
 // Sets an environment variable for the scope.
 class TScopedEnv {
 public:
@@ -158,7 +151,7 @@ TFileCluster Files(const fs::path& file) {
 
 // Plays to the end and waits for the end notification; false on time-out.
 bool PlayToTheEnd(TAVAudioStreamPlayer& player, int timeoutMs = 20000) {
-  EnsureApplication();
+  convtest::EnsureApplication();
   bool finished = false;
   player.OnPlayFinish = [&](TAVAudioStreamPlayer*) { finished = true; };
   player.Play();
@@ -241,7 +234,7 @@ TEST(AudioPreview, StopEndsWithinAPacketAndDestroyingAPlayingPlayerIsClean) {
   const fs::path source = dir / "long.mp3";
   testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20", "-ac",
                                    "2", "-c:a", "libmp3lame", source.string()});
-  EnsureApplication();
+  convtest::EnsureApplication();
   TFakeDevice device;
   auto maker = [&] { return std::make_unique<TBlockingOutput>(device); };
   {

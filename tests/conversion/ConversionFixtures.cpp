@@ -174,8 +174,6 @@ void PatchSequenceAspect(const std::filesystem::path& file, uint8_t code) {
   io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-namespace {
-
 void EnsureApplication() {
   if (QCoreApplication::instance()) return;
   static int argc = 1;
@@ -183,6 +181,8 @@ void EnsureApplication() {
   static char* argv[] = {name, nullptr};
   static QCoreApplication app(argc, argv);
 }
+
+namespace {
 
 // The start-time scan the project runs when a file is added, handed over as the driver does.
 void ScanAsWhenAdded(const TFileCluster& files, TAv_input_file& converted) {

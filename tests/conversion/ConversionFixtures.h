@@ -35,6 +35,9 @@ int BrightQuarter(const std::vector<uint8_t>& luma, int width, int height, int x
 std::vector<uint8_t> ShownPicture(const std::filesystem::path& file, const std::filesystem::path& folder, int& width,
                                   int& height);
 
+// A QCoreApplication for the tests that need an event loop or Qt's text codecs, made once.
+void EnsureApplication();
+
 // Copies a file into pieces of `pieceSize` bytes named by `nameOf(index)` (index from 0).
 std::vector<std::filesystem::path> SplitFile(const std::filesystem::path& file, int64_t pieceSize,
                                              const std::function<std::filesystem::path(int)>& nameOf);

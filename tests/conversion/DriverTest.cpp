@@ -24,14 +24,6 @@ namespace {
 using convtest::TLogCapture;
 using testsupport::TTempDir;
 
-void EnsureApplication() {
-  if (QCoreApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "test_conversion";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
-
 // Counts packets and reports a chosen VOB size for each title set.
 class TCountingMux : public IDvdMuxOutput {
 public:
@@ -78,7 +70,7 @@ struct TJob {
   }
 
   explicit TJob(int titles, double seconds = 1.0) {
-    EnsureApplication();
+    convtest::EnsureApplication();
     testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i",
                                      "testsrc=size=160x120:rate=25:duration=" + std::to_string(seconds), "-f", "lavfi",
                                      "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds),
