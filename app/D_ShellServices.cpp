@@ -1,15 +1,8 @@
 #include "app/D_ShellServices.h"
 
 #include "Common/U_Format.h"
-#include "app/C_NetUpdater.h"
-#include "app/F_MovranaMain_Preview.h"
-#include "app/F_ProjectActions.h"
-#include "app/F_SelectBurner.h"
-#include "app/U_ConversionDriver.h"
 #include "conversion/U_AVCODEC_50.h"
 #include "conversion/U_WmvDmo.h"
-#include "app/U_EngineBase.h"
-#include "app/U_FileBrowser.h"
 #include "platform/TLogindPower.h"
 
 #include <QApplication>
@@ -121,20 +114,4 @@ void FitWindowToTitle(QWidget& window) {
   const int needed = QFontMetrics(font).horizontalAdvance(window.windowTitle()) * 11 / 10 + kDecoration;
   if (window.minimumWidth() < needed) window.setMinimumWidth(needed);
   if (window.width() < needed) window.resize(needed, window.height());
-}
-
-TShellServices TShellServices::Defaults() {
-  TShellServices services;
-  services.CodecLibraries = CreateLinkedCodecLibraries();
-  services.Prompts = CreateMessageBoxPrompts();
-  services.ProjectFiles = std::make_unique<TProjectActions>();
-  services.CreateConversionDriver = [] { return std::make_unique<TAvConversionDriver>(); };
-  // No folder: the engine takes its own from the machine's settings or its library's folder.
-  services.CreateEngineClient = [] { return std::make_unique<TBurningEngine>(std::string(), 0); };
-  services.Copier = std::make_unique<TBrowseTree>();
-  services.BurnDialog = CreateBurnDialog();
-  services.Power = CreateLogindPowerControl();
-  services.UpdateCheck = CreateProgramNetUpdate();
-  services.Preview = std::make_unique<TPreviewHost>();
-  return services;
 }

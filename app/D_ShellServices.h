@@ -2,7 +2,8 @@
 // What the main window calls on parts of the program that live in their own modules: the codec
 // libraries, the engine client, the conversion driver, the original-files copier, the preview, the
 // update check, remote control, translation, power-off and the user's answers to message boxes.
-// Each is a small interface; a missing one (nullptr) is simply not called.
+// Each is a small interface; a missing one (nullptr) is simply not called. The window's parts that
+// need the window in turn (the project actions, the preview host) reach it through IShellWindow.
 
 #include "Common/U_LogConsts.h"
 #include "app/U_VTHelper.h"
@@ -147,7 +148,7 @@ public:
   std::function<void()> OnDone;
 };
 
-class TFrm_MovranaMain;
+class IShellWindow;
 class TVideoSegmentstorage;
 
 // What the preview is asked to show.
@@ -164,7 +165,7 @@ class IPreviewHost {
 public:
   virtual ~IPreviewHost() = default;
   // Called once by the main window's constructor, after its panels, log and settings exist.
-  virtual void Attach(TFrm_MovranaMain& /*window*/) {}
+  virtual void Attach(IShellWindow& /*window*/) {}
   // The converter whose encoded pictures are shown while a job runs.
   virtual void AttachConverter(IConversionDriver& /*converter*/) {}
   virtual void ShowLogo() = 0;
@@ -256,7 +257,6 @@ public:
 // Power-off through the login manager on the system bus.
 std::unique_ptr<IPowerControl> CreateLogindPowerControl();
 
-class TFrm_MovranaMain;
 class TProjectFiles;
 
 // Adding files and titles to the project.
@@ -264,7 +264,7 @@ class IProjectFiles {
 public:
   virtual ~IProjectFiles() = default;
   // Called once by the main window's constructor, after its log and settings exist.
-  virtual void Attach(TFrm_MovranaMain& /*window*/) {}
+  virtual void Attach(IShellWindow& /*window*/) {}
   // The project model and its file operations; nullptr when there is none.
   virtual TProjectFiles* Files() { return nullptr; }
   virtual void SetupFileFilters() = 0;
@@ -293,8 +293,57 @@ struct TShellServices {
   std::unique_ptr<IPowerControl> Power;
   std::unique_ptr<IProjectFiles> ProjectFiles;
   std::unique_ptr<IBurnDialog> BurnDialog;
+};
 
-  // What the program runs with: linked codec libraries, real message boxes, the engine client over
-  // liborv_kro.so, the burn dialog, the copier and power-off through the login manager.
-  static TShellServices Defaults();
+class TLog;
+class TMovranaSettings;
+class QAction;
+class QDockWidget;
+class QLabel;
+class QMainWindow;
+class QMenu;
+class QSlider;
+class QToolBar;
+class QTreeView;
+
+// The main window's widgets that its parts build on: the title list and its toolbar, the preview
+// panel, the status line, and the actions and the menu they hook into.
+struct TShellWidgets {
+  QTreeView* TVSegments = nullptr;
+  QToolBar* TbSegments = nullptr;
+  QLabel* LbStatus = nullptr;
+  QDockWidget* Dkp_Preview = nullptr;
+  QWidget* DsVideoWindow = nullptr;
+  QSlider* SlPreview = nullptr;
+  QLabel* LbpreviewDetails = nullptr;
+  QAction* ActConvert = nullptr;
+  QAction* ActRemoveSegment = nullptr;
+  QAction* ActUp = nullptr;
+  QAction* ActDown = nullptr;
+  QAction* ActSettings = nullptr;
+  QMenu* MnuPriority = nullptr;
+};
+
+// What the main window's parts (the project actions, the preview host) take from the window: its
+// log, settings, services and job state, and its widgets. The main window implements it.
+class IShellWindow {
+public:
+  virtual ~IShellWindow() = default;
+  // The parent of the parts' dialogs and the owner of their actions, with its menu and status bar.
+  virtual QMainWindow& Window() = 0;
+  virtual TShellWidgets Widgets() const = 0;
+  virtual TLog& Log() = 0;
+  virtual TMovranaSettings& Settings() = 0;
+  virtual TShellServices& Services() = 0;
+  virtual std::string Translate(std::string_view text) const = 0;
+  // Started with -auto TRUE, -close or -shutdown: nobody answers a box.
+  virtual bool Unattended() const = 0;
+  virtual bool Converting() const = 0;
+  // Build DVD is preparing the job; files arriving now go to the pending files.
+  virtual bool Preparing() const = 0;
+  // The title being converted (0 = the menu).
+  virtual int CurrentTitle() const = 0;
+  virtual std::vector<std::string>& PendingFiles() = 0;
+  // The auto-start flag, which the add paths clear.
+  virtual bool& AutoFlag() = 0;
 };

@@ -2,11 +2,13 @@
 #include "app/G32_ProgressBar.h"
 
 #include "app/C_LangPack.h"
+#include "app/C_NetUpdater.h"
 #include "app/F_About.h"
 #include "app/F_AddChapter.h"
 #include "app/F_AskForUpdatecheck.h"
 #include "app/F_Font.h"
 #include "app/F_Movieduration.h"
+#include "app/F_MovranaMain_Preview.h"
 #include "app/F_Options.h"
 #include "app/F_SelectBurner.h"
 #include "app/F_SelectLang.h"
@@ -19,9 +21,11 @@
 #include "Common/U_UnicodeUtils.h"
 #include "Common/Various_utils.h"
 #include "app/U_BurnJob.h"
+#include "app/U_ConversionDriver.h"
 #include "app/U_ConversionJob.h"
 #include "app/U_ConvertButton.h"
 #include "app/U_EngineBase.h"
+#include "app/U_FileBrowser.h"
 #include "app/U_PreviewRenderer.h"
 #include "app/U_ProjectFiles.h"
 #include "app/U_RemoteControl.h"
@@ -89,6 +93,22 @@ bool IsHorizontalArea(Qt::DockWidgetArea area) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+TShellServices DefaultShellServices() {
+  TShellServices services;
+  services.CodecLibraries = CreateLinkedCodecLibraries();
+  services.Prompts = CreateMessageBoxPrompts();
+  services.ProjectFiles = std::make_unique<TProjectActions>();
+  services.CreateConversionDriver = [] { return std::make_unique<TAvConversionDriver>(); };
+  // No folder: the engine takes its own from the machine's settings or its library's folder.
+  services.CreateEngineClient = [] { return std::make_unique<TBurningEngine>(std::string(), 0); };
+  services.Copier = std::make_unique<TBrowseTree>();
+  services.BurnDialog = CreateBurnDialog();
+  services.Power = CreateLogindPowerControl();
+  services.UpdateCheck = CreateProgramNetUpdate();
+  services.Preview = std::make_unique<TPreviewHost>();
+  return services;
+}
 
 TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices services)
     : m_services(std::move(services)) {
@@ -390,6 +410,24 @@ void TFrm_MovranaMain::PanelVisibilityChanged(QDockWidget* panel) {
 std::string TFrm_MovranaMain::Translate(std::string_view text) const {
   if (m_services.Translator) return m_services.Translator->Translate(text);
   return std::string(text);
+}
+
+TShellWidgets TFrm_MovranaMain::Widgets() const {
+  TShellWidgets widgets;
+  widgets.TVSegments = TVSegments;
+  widgets.TbSegments = TbSegments;
+  widgets.LbStatus = LbStatus;
+  widgets.Dkp_Preview = Dkp_Preview;
+  widgets.DsVideoWindow = DsVideoWindow;
+  widgets.SlPreview = SlPreview;
+  widgets.LbpreviewDetails = LbpreviewDetails;
+  widgets.ActConvert = ActConvert;
+  widgets.ActRemoveSegment = ActRemoveSegment;
+  widgets.ActUp = ActUp;
+  widgets.ActDown = ActDown;
+  widgets.ActSettings = ActSettings;
+  widgets.MnuPriority = MnuPriority;
+  return widgets;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,7 +36,7 @@ class TConvertButton;
 class QToolBar;
 class QTreeView;
 
-class TFrm_MovranaMain : public QMainWindow {
+class TFrm_MovranaMain : public QMainWindow, public IShellWindow {
   Q_OBJECT
 public:
   struct TStartup {
@@ -67,11 +67,11 @@ public:
   bool ConfirmCancel();
 
   // Job state.
-  bool Converting() const { return m_converting; }
+  bool Converting() const override { return m_converting; }
   bool Burning() const { return m_burning; }
   bool Copying() const { return m_copying; }
   // Build DVD is preparing the job (it may be asking a question); files arriving now are queued.
-  bool Preparing() const { return m_preparing; }
+  bool Preparing() const override { return m_preparing; }
   void SetConverting(bool on);
   void SetBurning(bool on);
   void SetCopying(bool on);
@@ -82,7 +82,7 @@ public:
   // A title set begins (on the converter's worker): its log lines and the tree's current title.
   void ConverterTitleStarted(int index, const std::string& firstFile, int64_t minRate, int64_t rate, int64_t maxRate);
   // The title being converted (0 = the menu).
-  int CurrentTitle() const { return m_currentTitle; }
+  int CurrentTitle() const override { return m_currentTitle; }
   // A progress report of the converter (0 to 65536): progress bar, window title, broadcast code 3.
   void ProgressMessage(int32_t value);
   // Pauses or resumes the running conversion; nothing unless converting.
@@ -138,21 +138,23 @@ public:
   // Saves the settings; a failure is logged and shown to the user. True when saved.
   bool SaveSettingsReporting();
 
-  std::string Translate(std::string_view text) const;
+  std::string Translate(std::string_view text) const override;
 
-  TLog& Log() { return *m_log; }
-  TMovranaSettings& Settings() { return *m_settings; }
+  QMainWindow& Window() override { return *this; }
+  TShellWidgets Widgets() const override;
+  TLog& Log() override { return *m_log; }
+  TMovranaSettings& Settings() override { return *m_settings; }
   const TCmdLine& CmdLine() const { return *m_cmdLine; }
   TParamHolder& PH() { return m_ph; }
-  TShellServices& Services() { return m_services; }
+  TShellServices& Services() override { return m_services; }
   IConversionDriver* Converter() { return m_converter.get(); }
   TBurningEngine* Engine() { return m_engine.get(); }
-  std::vector<std::string>& PendingFiles() { return m_pending; }
+  std::vector<std::string>& PendingFiles() override { return m_pending; }
   bool AutoStart() const { return m_autoStart; }
   // Started with -auto TRUE, -close or -shutdown: nobody answers a box.
-  bool Unattended() const { return m_unattended; }
+  bool Unattended() const override { return m_unattended; }
   // The auto flag itself, for the add paths that clear it.
-  bool& AutoFlag() { return m_autoStart; }
+  bool& AutoFlag() override { return m_autoStart; }
 
   QDockWidget* Dkp_Preview = nullptr;
   QDockWidget* Dkp_Info = nullptr;
@@ -339,3 +341,8 @@ private:
   };
   std::map<QDockWidget*, TPanelState> m_panels;
 };
+
+// What the program runs with: linked codec libraries, real message boxes, the project actions, the
+// conversion driver, the engine client over liborv_kro.so, the copier, the burn dialog, power-off
+// through the login manager, the update check and the preview host.
+TShellServices DefaultShellServices();

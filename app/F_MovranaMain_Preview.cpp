@@ -2,7 +2,8 @@
 
 #include "Common/U_Format.h"
 #include "IFO/U_Menu_50.h"
-#include "app/F_MovranaMain.h"
+#include "app/C_Logger.h"
+#include "app/U_MovranaSettings.h"
 #include "app/U_ConversionDriver.h"
 #include "app/U_PreviewRenderer.h"
 #include "app/U_ProjectFiles.h"
@@ -57,12 +58,13 @@ TPreviewHost::~TPreviewHost() {
   ClosePreviewFile();
 }
 
-void TPreviewHost::Attach(TFrm_MovranaMain& window) {
+void TPreviewHost::Attach(IShellWindow& window) {
   m_window = &window;
-  m_panel = window.Dkp_Preview;
-  m_renderer = qobject_cast<TPreviewRenderer*>(window.DsVideoWindow);
-  m_slider = window.SlPreview;
-  m_label = window.LbpreviewDetails;
+  const TShellWidgets widgets = window.Widgets();
+  m_panel = widgets.Dkp_Preview;
+  m_renderer = qobject_cast<TPreviewRenderer*>(widgets.DsVideoWindow);
+  m_slider = widgets.SlPreview;
+  m_label = widgets.LbpreviewDetails;
   if (!m_panel || !m_renderer || !m_slider || !m_label) return;
   m_graph = std::make_unique<TPreviewGraph>(*m_renderer);
   m_graph->OnRun = [this] { m_renderer->StartClock(); };
@@ -157,7 +159,7 @@ void TPreviewHost::PanelVisibleChanged(bool visible) {
 void TPreviewHost::ShowContextMenu(const QPoint& position) {
   if (!m_window->Converting()) return;
   QMenu menu(m_renderer);
-  if (m_window->MnuPriority) menu.addActions(m_window->MnuPriority->actions());
+  if (QMenu* priority = m_window->Widgets().MnuPriority) menu.addActions(priority->actions());
   menu.addSeparator();
   m_reactivate->setEnabled(!m_panel->isHidden());
   menu.addAction(m_reactivate);

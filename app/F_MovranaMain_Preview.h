@@ -26,7 +26,7 @@ public:
   TPreviewHost();
   ~TPreviewHost() override;
 
-  void Attach(TFrm_MovranaMain& window) override;
+  void Attach(IShellWindow& window) override;
   void AttachConverter(IConversionDriver& converter) override;
   void ShowLogo() override;
   void SetPreviewModeNone() override { SetPreviewMode(pmNone); }
@@ -71,7 +71,7 @@ private:
   void DecodeFirstPicture();
   std::string Tr(std::string_view text) const;
 
-  TFrm_MovranaMain* m_window = nullptr;
+  IShellWindow* m_window = nullptr;
   IConversionDriver* m_converter = nullptr;
   QDockWidget* m_panel = nullptr;
   TPreviewRenderer* m_renderer = nullptr;

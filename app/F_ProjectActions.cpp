@@ -5,9 +5,9 @@
 #include "IFO/U_SubtitleMap.h"
 #include "app/F_AddChapter.h"
 #include "app/F_Font.h"
-#include "app/F_MovranaMain.h"
 #include "app/F_Movieduration.h"
 #include "app/F_SelectLang.h"
+#include "app/C_Logger.h"
 #include "app/U_DragDrop.h"
 #include "app/U_ProjectSummary.h"
 #include "app/U_VTEditors.h"
@@ -28,6 +28,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
@@ -201,14 +202,14 @@ private:
 TProjectActions::TProjectActions() {
   ChooseVideoFiles = [this](const std::string& folder, const std::string& filter) {
     std::vector<std::string> names;
-    const QStringList chosen = QFileDialog::getOpenFileNames(m_window, QString::fromStdString(m_files.Tr("Select a multimedia file")),
+    const QStringList chosen = QFileDialog::getOpenFileNames(DialogParent(), QString::fromStdString(m_files.Tr("Select a multimedia file")),
                                                              QString::fromStdString(folder), QtDialogFilter(filter));
     for (const QString& name : chosen) names.push_back(name.toStdString());
     return names;
   };
   ChooseProjectFile = [this](bool save, const std::string& proposed) {
     const QString filter = QtDialogFilter(m_files.Tr("Movrana projects") + "|*.Movrana|" + m_files.Tr("Any file") + "|*");
-    QFileDialog dialog(m_window, QString::fromStdString(m_files.Tr(save ? "Save Movrana Project" : "Open Movrana project")),
+    QFileDialog dialog(DialogParent(), QString::fromStdString(m_files.Tr(save ? "Save Movrana Project" : "Open Movrana project")),
                        QString(), filter);
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
@@ -222,21 +223,21 @@ TProjectActions::TProjectActions() {
   };
   ChooseSubtitleFiles = [this](const std::string& folder, const std::string& filter) {
     std::vector<std::string> names;
-    const QStringList chosen = QFileDialog::getOpenFileNames(m_window, QString::fromStdString(m_files.Tr("Select a subtitle file")),
+    const QStringList chosen = QFileDialog::getOpenFileNames(DialogParent(), QString::fromStdString(m_files.Tr("Select a subtitle file")),
                                                              QString::fromStdString(folder), QtDialogFilter(filter));
     for (const QString& name : chosen) names.push_back(name.toStdString());
     return names;
   };
   InputText = [this](const std::string& caption, const std::string& prompt, const std::string& text) {
     bool ok = false;
-    const QString answer = QInputDialog::getText(m_window, QString::fromStdString(caption), QString::fromStdString(prompt),
+    const QString answer = QInputDialog::getText(DialogParent(), QString::fromStdString(caption), QString::fromStdString(prompt),
                                                  QLineEdit::Normal, QString::fromStdString(text), &ok);
     return ok ? answer.toStdString() : text;
   };
   ChoosePicture = [this](const std::string& current) {
     QStringList patterns;
     for (const QByteArray& format : QImageReader::supportedImageFormats()) patterns << "*." + QString::fromLatin1(format);
-    return QFileDialog::getOpenFileName(m_window, QString(), QString::fromStdString(current),
+    return QFileDialog::getOpenFileName(DialogParent(), QString(), QString::fromStdString(current),
                                         QStringLiteral("Pictures (%1)").arg(patterns.join(QLatin1Char(' '))))
         .toStdString();
   };
@@ -248,7 +249,7 @@ TProjectActions::TProjectActions() {
   };
   AskChapterSeconds = [this](int64_t seconds) { return ChapterDialog().Execute(seconds); };
   AskAudioDelay = [this](int& delayMs) {
-    QDialog form(m_window);
+    QDialog form(DialogParent());
     form.setWindowTitle(QString::fromStdString(m_files.Tr("Set audio delay")));
     auto* layout = new QVBoxLayout(&form);
     layout->addWidget(new QLabel(QString::fromStdString(m_files.Tr("Enter Audio Delay")), &form));
@@ -299,6 +300,8 @@ TProjectActions::TProjectActions() {
 
 TProjectActions::~TProjectActions() = default;
 
+QWidget* TProjectActions::DialogParent() const { return m_window ? &m_window->Window() : nullptr; }
+
 namespace {
 // A dialog made at its first use and kept with the window.
 template <typename T>
@@ -308,12 +311,12 @@ T& MadeOnce(std::unique_ptr<T>& dialog, QWidget* parent) {
 }
 }  // namespace
 
-TfrmFont& TProjectActions::FontDialog() { return MadeOnce(m_fontDialog, m_window); }
-TFrm_MovieDuration& TProjectActions::DurationDialog() { return MadeOnce(m_durationDialog, m_window); }
-TFrm_AddChapter& TProjectActions::ChapterDialog() { return MadeOnce(m_chapterDialog, m_window); }
-TFrm_SelectLang& TProjectActions::LanguageDialog() { return MadeOnce(m_languageDialog, m_window); }
+TfrmFont& TProjectActions::FontDialog() { return MadeOnce(m_fontDialog, DialogParent()); }
+TFrm_MovieDuration& TProjectActions::DurationDialog() { return MadeOnce(m_durationDialog, DialogParent()); }
+TFrm_AddChapter& TProjectActions::ChapterDialog() { return MadeOnce(m_chapterDialog, DialogParent()); }
+TFrm_SelectLang& TProjectActions::LanguageDialog() { return MadeOnce(m_languageDialog, DialogParent()); }
 
-void TProjectActions::Attach(TFrm_MovranaMain& window) {
+void TProjectActions::Attach(IShellWindow& window) {
   m_window = &window;
   m_files.OnLog = window.Log().AsLogEvent();
   m_files.Translate = [&window](std::string_view text) { return window.Translate(text); };
@@ -324,13 +327,13 @@ void TProjectActions::Attach(TFrm_MovranaMain& window) {
       window.Log().AddWarning(text);
       return;
     }
-    if (window.Services().Prompts) window.Services().Prompts->Show(&window, "Movrana", text, IUserPrompts::TIcon::Warning);
+    if (window.Services().Prompts) window.Services().Prompts->Show(&window.Window(), "Movrana", text, IUserPrompts::TIcon::Warning);
   };
   m_files.ShowLastLogEntry = [&window] {
-    if (window.LbStatus) window.LbStatus->setText(QString::fromStdString(window.Log().LastLogEntry()));
+    if (QLabel* status = window.Widgets().LbStatus) status->setText(QString::fromStdString(window.Log().LastLogEntry()));
   };
   m_files.StartBuild = [&window] {
-    if (window.ActConvert) window.ActConvert->trigger();
+    if (QAction* convert = window.Widgets().ActConvert) convert->trigger();
   };
   m_files.SetBusyCursor = [](bool busy) {
     if (busy)
@@ -365,40 +368,40 @@ void TProjectActions::Attach(TFrm_MovranaMain& window) {
   // Set up again at the first activation and after a language switch, with translated captions.
   m_files.SetupFileFilters();
 
-  ActNewProject = new QAction(QStringLiteral("New Project"), &window);
+  ActNewProject = new QAction(QStringLiteral("New Project"), &window.Window());
   ActNewProject->setObjectName(QStringLiteral("ActNewProject"));
-  ActSaveProject = new QAction(QStringLiteral("Save Project"), &window);
+  ActSaveProject = new QAction(QStringLiteral("Save Project"), &window.Window());
   ActSaveProject->setObjectName(QStringLiteral("ActSaveProject"));
-  ActLoadProject = new QAction(QStringLiteral("Load Project"), &window);
+  ActLoadProject = new QAction(QStringLiteral("Load Project"), &window.Window());
   ActLoadProject->setObjectName(QStringLiteral("ActLoadProject"));
   connect(ActNewProject, &QAction::triggered, this, [this] { ActNewProjectExecute(); });
   connect(ActSaveProject, &QAction::triggered, this, [this] { ActSaveProjectExecute(); });
   connect(ActLoadProject, &QAction::triggered, this, [this] { ActLoadProjectExecute(); });
-  if (QMenu* file = window.menuBar()->findChild<QMenu*>(QStringLiteral("MnuFile"))) {
+  if (QMenu* file = window.Window().menuBar()->findChild<QMenu*>(QStringLiteral("MnuFile"))) {
     QAction* first = file->actions().isEmpty() ? nullptr : file->actions().first();
     file->insertActions(first, {ActNewProject, ActLoadProject, ActSaveProject});
     file->insertSeparator(first);
   }
-  BuildActions(window);
+  BuildActions(window.Widgets());
   BuildMenus();
-  if (window.TVSegments) SetupTree(*window.TVSegments);
+  if (QTreeView* tree = window.Widgets().TVSegments) SetupTree(*tree);
   UpdateActions();
   UpdateProjectSummary();
   ShowFileDetails();
 }
 
 QAction* TProjectActions::MakeAction(const char* name, const char* caption, void (TProjectActions::*handler)()) {
-  auto* action = new QAction(QString::fromLatin1(caption), m_window);
+  auto* action = new QAction(QString::fromLatin1(caption), DialogParent());
   action->setObjectName(QString::fromLatin1(name));
   if (handler) connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
   return action;
 }
 
-void TProjectActions::BuildActions(TFrm_MovranaMain& window) {
-  connect(window.ActRemoveSegment, &QAction::triggered, this, [this] { ActRemoveSegmentExecute(); });
-  connect(window.ActUp, &QAction::triggered, this, [this] { ActUpExecute(); });
-  connect(window.ActDown, &QAction::triggered, this, [this] { ActDownExecute(); });
-  connect(window.ActSettings, &QAction::triggered, this, [this] {
+void TProjectActions::BuildActions(const TShellWidgets& widgets) {
+  connect(widgets.ActRemoveSegment, &QAction::triggered, this, [this] { ActRemoveSegmentExecute(); });
+  connect(widgets.ActUp, &QAction::triggered, this, [this] { ActUpExecute(); });
+  connect(widgets.ActDown, &QAction::triggered, this, [this] { ActDownExecute(); });
+  connect(widgets.ActSettings, &QAction::triggered, this, [this] {
     if (OpenOptions) OpenOptions(-1);
   });
   ActToggleExpand = MakeAction("ActToggleExpand", "Expand/Collapse tree", &TProjectActions::ActToggleExpandExecute);
@@ -421,16 +424,16 @@ void TProjectActions::BuildActions(TFrm_MovranaMain& window) {
   MnuSetDelay = MakeAction("MnuSetDelay", "Set Delay", &TProjectActions::MnuSetDelayClick);
   MnuSetDelay->setVisible(false);
   MnuSetDelay->setEnabled(false);
-  ActTogglePreview = window.Dkp_Preview ? window.Dkp_Preview->toggleViewAction() : nullptr;
-  if (window.TbSegments) {
-    window.TbSegments->insertAction(window.ActUp, ActToggleExpand);
-    if (ActTogglePreview) window.TbSegments->addAction(ActTogglePreview);
+  ActTogglePreview = widgets.Dkp_Preview ? widgets.Dkp_Preview->toggleViewAction() : nullptr;
+  if (widgets.TbSegments) {
+    widgets.TbSegments->insertAction(widgets.ActUp, ActToggleExpand);
+    if (ActTogglePreview) widgets.TbSegments->addAction(ActTogglePreview);
   }
 }
 
 void TProjectActions::BuildMenus() {
   auto makeMenu = [this](const char* name, std::initializer_list<QAction*> actions) {
-    auto* menu = new QMenu(m_window);
+    auto* menu = new QMenu(DialogParent());
     menu->setObjectName(QString::fromLatin1(name));
     for (QAction* action : actions)
       if (action) menu->addAction(action);
@@ -438,14 +441,14 @@ void TProjectActions::BuildMenus() {
   };
   QAction* subtitleOptions = ActSetPages[6];
   QAction* chapterOptions = ActSetPages[2];
-  PmTitle = makeMenu("PmTitle", {ActTogglePreview, m_window->ActRemoveSegment, m_window->ActUp, m_window->ActDown, ActAddStt});
+  PmTitle = makeMenu("PmTitle", {ActTogglePreview, m_window->Widgets().ActRemoveSegment, m_window->Widgets().ActUp, m_window->Widgets().ActDown, ActAddStt});
   PmSubtitle = makeMenu("PmSubtitle", {ActAddStt, subtitleOptions});
   PmChapter = makeMenu("PmChapter", {ActAddChapter, chapterOptions});
   PmAudio = makeMenu("PmAudio", {MnuSetLanguage, ActPlayAudio, MnuSetDelay, ActSetPages[7]});
   PmSubtitleEntry = makeMenu("PmSubtitleEntry", {ActEditStt, ActChangeSttSettings, ActRemoveStt});
   PmChapterEntry = makeMenu("PmChapterEntry", {ActRemoveChapter, ActAddChapter, chapterOptions});
   // While converting the tree offers the conversion priority.
-  PmPriority = m_window->MnuPriority;
+  PmPriority = m_window->Widgets().MnuPriority;
 }
 
 void TProjectActions::SetupTree(QTreeView& tree) {
@@ -499,11 +502,11 @@ void TProjectActions::UpdateActions() {
   }
   const QModelIndex first = FirstSelected();
   const TTreeNode* firstNode = m_model->Node(first);
-  m_window->ActRemoveSegment->setEnabled(!converting && firstNode && firstNode->IsRoot());
+  m_window->Widgets().ActRemoveSegment->setEnabled(!converting && firstNode && firstNode->IsRoot());
   const bool inTitle = firstNode && firstNode->Root()->IsTitle();
-  m_window->ActUp->setEnabled(!converting && inTitle);
-  m_window->ActDown->setEnabled(!converting && inTitle);
-  m_window->ActSettings->setEnabled(true);
+  m_window->Widgets().ActUp->setEnabled(!converting && inTitle);
+  m_window->Widgets().ActDown->setEnabled(!converting && inTitle);
+  m_window->Widgets().ActSettings->setEnabled(true);
   for (QAction* action : ActSetPages) action->setEnabled(!converting);
   ActAddStt->setEnabled(!converting && m_tree->currentIndex().isValid() && CurrentTitle());
   for (QAction* action : {ActRemoveStt, ActAddChapter, ActRemoveChapter}) action->setEnabled(!converting);
@@ -553,7 +556,7 @@ void TProjectActions::ActSaveProjectExecute() {
   const std::string name = ChooseProjectFile(true, m_files.ProposedProjectFileName());
   if (name.empty()) return;
   if (!m_files.SaveProject(name) && m_window && m_window->Services().Prompts)
-    m_window->Services().Prompts->Show(m_window, "Movrana", m_window->Log().LastLogEntry(), IUserPrompts::TIcon::Error);
+    m_window->Services().Prompts->Show(DialogParent(), "Movrana", m_window->Log().LastLogEntry(), IUserPrompts::TIcon::Error);
 }
 
 void TProjectActions::ActLoadProjectExecute() {
@@ -564,8 +567,8 @@ void TProjectActions::ActLoadProjectExecute() {
 }
 
 int TProjectActions::DropTargetTitle(const QPoint& position) const {
-  if (!m_window || !m_window->TVSegments) return -1;
-  QModelIndex index = m_window->TVSegments->indexAt(position);
+  if (!m_window || !m_window->Widgets().TVSegments) return -1;
+  QModelIndex index = m_window->Widgets().TVSegments->indexAt(position);
   if (!index.isValid()) return -1;
   while (index.parent().isValid()) index = index.parent();
   // Root node 0 is the menu; node n is title n - 1.
@@ -574,7 +577,7 @@ int TProjectActions::DropTargetTitle(const QPoint& position) const {
 
 bool TProjectActions::DropAllowed(const QPoint& position) const {
   if (!m_window || m_window->Converting()) return false;
-  const QModelIndex index = m_window->TVSegments->indexAt(position);
+  const QModelIndex index = m_window->Widgets().TVSegments->indexAt(position);
   if (!index.isValid()) return true;
   QModelIndex root = index;
   while (root.parent().isValid()) root = root.parent();
@@ -700,15 +703,15 @@ void TProjectActions::UpdateProjectSummary() {
   if (!m_window) return;
   UpdateActions();
   const TProjectSummary summary = MakeProjectSummary(m_files.Project(), m_files.RootCount(), m_files);
-  if (auto* label = m_window->findChild<QLabel*>(QStringLiteral("LBNumberOfSegments")))
+  if (auto* label = m_window->Window().findChild<QLabel*>(QStringLiteral("LBNumberOfSegments")))
     label->setText(QString::fromStdString(summary.CountText));
-  if (auto* label = m_window->findChild<QLabel*>(QStringLiteral("LbTotalDuration")))
+  if (auto* label = m_window->Window().findChild<QLabel*>(QStringLiteral("LbTotalDuration")))
     label->setText(QString::fromStdString(summary.DurationText));
-  auto* status = m_window->statusBar()->findChild<QLabel*>(QStringLiteral("LbSummary"));
+  auto* status = m_window->Window().statusBar()->findChild<QLabel*>(QStringLiteral("LbSummary"));
   if (!status) {
-    status = new QLabel(m_window->statusBar());
+    status = new QLabel(m_window->Window().statusBar());
     status->setObjectName(QStringLiteral("LbSummary"));
-    m_window->statusBar()->addWidget(status, 1);
+    m_window->Window().statusBar()->addWidget(status, 1);
   }
   // "&&" is the designed way of writing one "&" on a control that underlines mnemonics.
   status->setText(QString::fromStdString(summary.StatusText).replace(QLatin1String("&&"), QLatin1String("&")));
@@ -722,7 +725,7 @@ void TProjectActions::ShowFileDetails() {
       {"LbStreamCount", &details.StreamCount},  {"LbAspectRatio", &details.AspectRatio},
       {"LbAutoAspectRatio", &details.AutoAspectRatio}, {"lbStreams", &details.Streams}};
   for (const auto& [name, text] : labels) {
-    if (auto* label = m_window->findChild<QLabel*>(QString::fromLatin1(name))) {
+    if (auto* label = m_window->Window().findChild<QLabel*>(QString::fromLatin1(name))) {
       // Long stream descriptions wrap instead of widening the panel over the tree.
       label->setWordWrap(true);
       label->setText(QString::fromStdString(*text));
@@ -759,7 +762,7 @@ void TProjectActions::TVSegmentsDblClick(const QModelIndex& index) {
   const TTreeNode* node = m_model->Node(index);
   if (!node) return;
   if (node->IsRoot()) {
-    if (m_window->Dkp_Preview) m_window->Dkp_Preview->setVisible(m_window->Dkp_Preview->isHidden());
+    if (m_window->Widgets().Dkp_Preview) m_window->Widgets().Dkp_Preview->setVisible(m_window->Widgets().Dkp_Preview->isHidden());
     return;
   }
   TMenuStorage& menu = m_files.Menu();
@@ -872,12 +875,12 @@ bool TProjectActions::TVSegmentsEditing(const TTreeNode& node) const {
 
 void TProjectActions::EditorOpened() {
   // Delete belongs to the editor while it is open.
-  if (m_window) m_window->ActRemoveSegment->setShortcut(QKeySequence());
+  if (m_window) m_window->Widgets().ActRemoveSegment->setShortcut(QKeySequence());
 }
 
 void TProjectActions::TVSegmentsEdited(const QModelIndex& index) {
   if (!m_window) return;
-  m_window->ActRemoveSegment->setShortcut(QKeySequence(Qt::Key_Delete));
+  m_window->Widgets().ActRemoveSegment->setShortcut(QKeySequence(Qt::Key_Delete));
   const TTreeNode* node = m_model->Node(index);
   if (!node) return;
   const int perPage = std::max<int>(1, m_files.Menu().entries_per_pages());

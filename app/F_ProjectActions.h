@@ -34,7 +34,7 @@ public:
   TProjectActions();
   ~TProjectActions() override;
 
-  void Attach(TFrm_MovranaMain& window) override;
+  void Attach(IShellWindow& window) override;
   TProjectFiles* Files() override { return &m_files; }
   void SetupFileFilters() override;
   void ClearTree() override;
@@ -149,7 +149,9 @@ protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-  void BuildActions(TFrm_MovranaMain& window);
+  void BuildActions(const TShellWidgets& widgets);
+  // The main window, once attached: the parent of the dialogs, menus and actions made here.
+  QWidget* DialogParent() const;
   void BuildMenus();
   void SetupTree(QTreeView& tree);
   QAction* MakeAction(const char* name, const char* caption, void (TProjectActions::*handler)());
@@ -181,7 +183,7 @@ private:
   std::unique_ptr<TFrm_MovieDuration> m_durationDialog;
   std::unique_ptr<TFrm_AddChapter> m_chapterDialog;
   std::unique_ptr<TFrm_SelectLang> m_languageDialog;
-  TFrm_MovranaMain* m_window = nullptr;
+  IShellWindow* m_window = nullptr;
   QTreeView* m_tree = nullptr;
   QPersistentModelIndex m_currentTitle;
   QPersistentModelIndex m_contextNode;

@@ -54,7 +54,7 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName("Movrana");
 
   // The instance slot comes before the log, so the crash log's name is this instance's from the start.
-  TShellServices services = TShellServices::Defaults();
+  TShellServices services = DefaultShellServices();
   TAppInstances instances(4);
   int instance = instances.Acquire();
   if (instance < 0) {

@@ -238,7 +238,7 @@ TEST(MovranaProcess, ScreenshotTitleExpanded) {
   apptest::Application();
   apptest::TPrivateEnvironment environment;
   MarkPanelsVisible();
-  TShellServices services = TShellServices::Defaults();
+  TShellServices services = DefaultShellServices();
   apptest::TPromptLog prompts;
   services.Prompts = std::make_unique<apptest::TFakePrompts>(prompts);
   TFrm_MovranaMain::TStartup startup;

@@ -43,7 +43,7 @@ int main(int argc, char* argv[]) {
     TFrm_MovranaMain::TStartup startup;
     startup.ProgramFolder = program.string();
     startup.LogFolder = scratch / "log";
-    TFrm_MovranaMain window(startup, TShellServices::Defaults());
+    TFrm_MovranaMain window(startup, DefaultShellServices());
     std::string failure;
     window.Lng_LangId->OnSwitchError = [&failure](const std::string& message) { failure = message; };
     if (!window.Lng_LangId->WriteOriginalPack(ParseVersionString(ProgramFileVersion()),
