@@ -1,11 +1,11 @@
 // The movrana program: converts video files into a DVD-Video folder and burns it.
 
 #include "Common/C_VersionInfo.h"
-#include "app/C_AppInstances.h"
-#include "app/C_Logger.h"
-#include "app/F_MovranaMain.h"
-#include "app/U_RemoteControl.h"
-#include "app/U_Startup.h"
+#include "app/startup/C_AppInstances.h"
+#include "app/log/C_Logger.h"
+#include "app/window/F_MovranaMain.h"
+#include "app/job/U_RemoteControl.h"
+#include "app/startup/U_Startup.h"
 
 #include <QApplication>
 #include <QSocketNotifier>

@@ -24,15 +24,14 @@ import subprocess
 import sys
 
 # Higher layers may include lower ones. "app" is the program's entry point in app/ itself; the
-# folders outside app/ are one layer below everything in it.
+# folders outside app/ (Common, IFO, conversion, engine, platform, preview) lie below all of them.
 LAYERS = {
     "app": 5,
     "window": 4,
     "job": 3, "lang": 3, "update": 3,
     "services": 2,
-    "project": 1, "settings": 1, "widgets": 1, "startup": 1,
+    "project": 1, "settings": 1, "widgets": 1, "startup": 1, "log": 1,
 }
-OUTSIDE_LAYER = 0
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 

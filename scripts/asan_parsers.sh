@@ -12,7 +12,8 @@ sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DCMAKE_SHARED_LINKER_FLAGS="$sanitize" >/dev/null
-ninja -C "$build" -j"${ASAN_JOBS:-3}" test_Common test_IFO test_platform test_app
+ninja -C "$build" -j"${ASAN_JOBS:-3}" test_Common test_IFO test_platform test_app_project test_app_settings \
+  test_app_lang test_app
 
 export QT_QPA_PLATFORM=offscreen
 export MOVRANA_REGISTRY_DIR=$(mktemp -d)
@@ -31,5 +32,8 @@ run() {
 run Common/test_Common 'FileFog.*:UnicodeUtils.*:Format.*'
 run IFO/test_IFO 'SubRip*:VobSub.*:SrtTag*:SttFile.*:IfoLoad.*:IfoJumpTargets.*'
 run platform/test_platform 'RegistryStore.*'
-run app/test_app 'ProjectFile.*:Settings.*:LanguagePackFile.*:LanguageSwitch.*:MainWindow.StoredGeometry*'
+run app/project/test_app_project 'ProjectFile.*'
+run app/settings/test_app_settings 'Settings.*'
+run app/lang/test_app_lang 'LanguagePackFile.*:LanguageSwitch.*'
+run app/window/test_app 'MainWindow.StoredGeometry*'
 echo "No sanitizer report."

@@ -2,7 +2,7 @@
 // run. The source is written once (not sparse) and read once before the timing, so both read it from
 // the page cache; each copy is deleted and synced before the next.
 
-#include "app/U_FileBrowser.h"
+#include "app/job/U_FileBrowser.h"
 
 #include <benchmark/benchmark.h>
 

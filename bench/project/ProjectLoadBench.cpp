@@ -2,7 +2,7 @@
 // descending order (each one sorts before the ones read so far). The ratio between two sizes shows
 // it: doubling the entries about doubles the time.
 
-#include "app/U_ProjectFiles.h"
+#include "app/project/U_ProjectFiles.h"
 
 #include <QCoreApplication>
 

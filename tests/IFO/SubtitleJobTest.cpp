@@ -7,7 +7,7 @@
 #include "VobSubPair.h"
 
 #include "IFO/U_SubtitleMap.h"
-#include "app/U_ProjectFiles.h"
+#include "app/project/U_ProjectFiles.h"
 
 #include "platform/TRegistryStore.h"
 #include "support/JobSettings.h"

@@ -4,7 +4,7 @@
 
 #include "support/TestSupport.h"
 #include "support/StatisticsStore.h"
-#include "app/D_ShellServices.h"
+#include "app/services/D_ShellServices.h"
 #include "preview/D_OrvPushPreview.h"
 
 #include <QApplication>

@@ -2,8 +2,8 @@
 // Helpers of the project tests: collected log lines and boxes, files of given sizes, a flat view of
 // a project file, and a field-by-field comparison of two projects.
 
-#include "app/U_ProjectFile.h"
-#include "app/U_ProjectFiles.h"
+#include "app/project/U_ProjectFile.h"
+#include "app/project/U_ProjectFiles.h"
 #include "support/TestSupport.h"
 
 #include <filesystem>

@@ -5,8 +5,8 @@
 // english_pack PROGRAM_FOLDER — the main window is made (not shown) in a private settings store.
 
 #include "Common/C_VersionInfo.h"
-#include "app/C_LangPack.h"
-#include "app/F_MovranaMain.h"
+#include "app/lang/C_LangPack.h"
+#include "app/window/F_MovranaMain.h"
 
 #include <QApplication>
 
