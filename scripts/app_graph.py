@@ -12,6 +12,7 @@ runs up. Circles are groups of units (or folders) that reach each other through 
                                           checkout has a unit of that name
   scripts/app_graph.py --dot app.dot      also writes the unit graph for Graphviz (clusters per folder)
   scripts/app_graph.py --units            also lists every unit's arrows
+  scripts/app_graph.py --root DIR         the app/ below another checkout (or a tree made by a test)
 
 The exit status is 1 when an arrow runs up or folders form a circle.
 """
@@ -33,7 +34,7 @@ LAYERS = {
     "project": 1, "settings": 1, "widgets": 1, "startup": 1, "log": 1,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # --root replaces it
 
 
 def list_files(rev):
@@ -113,7 +114,11 @@ def main():
                         help="count each unit in the folder of the checkout's unit of the same name")
     parser.add_argument("--dot", help="write the unit graph to this Graphviz file")
     parser.add_argument("--units", action="store_true", help="list every unit's arrows")
+    parser.add_argument("--root", help="the checkout whose app/ is read")
     args = parser.parse_args()
+    if args.root:
+        global ROOT
+        ROOT = os.path.abspath(args.root)
 
     files = list_files(args.rev)
     headers = {f for f in files if f.endswith(".h")}
