@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -58,6 +59,15 @@ public:
   void SetPriority(int priority) override { PrioritiesSet.push_back(PriorityNow = priority); }
   int Priority() const override { return PriorityNow; }
 };
+
+// The window makes its converter when it starts; `made` points at it from then on.
+std::function<std::unique_ptr<IConversionDriver>()> CountingConverters(TCountingConverter*& made) {
+  return [&made] {
+    auto converter = std::make_unique<TCountingConverter>();
+    made = converter.get();
+    return std::unique_ptr<IConversionDriver>(std::move(converter));
+  };
+}
 
 // Every box as caption and text; questions get `Answer`.
 class TRecordingPrompts : public IUserPrompts {
@@ -134,11 +144,7 @@ TEST(JobPreparation, FilesArrivingDuringTheOverwriteQuestionWait) {
     TProjectFiles& files = *actions->Files();
     services.ProjectFiles = std::move(actions);
     TCountingConverter* converter = nullptr;
-    services.CreateConversionDriver = [&converter] {
-      auto made = std::make_unique<TCountingConverter>();
-      converter = made.get();
-      return std::unique_ptr<IConversionDriver>(std::move(made));
-    };
+    services.CreateConversionDriver = CountingConverters(converter);
     TFrm_MovranaMain::TStartup startup;
     startup.ProgramFolder = environment.Root().string();
     startup.LogFolder = environment.LogFolder();
@@ -205,11 +211,7 @@ TEST(JobPreparation, BuildDvdAsAPersonMeetsIt) {
   };
   services.ProjectFiles = std::move(actions);
   TCountingConverter* converter = nullptr;
-  services.CreateConversionDriver = [&converter] {
-    auto made = std::make_unique<TCountingConverter>();
-    converter = made.get();
-    return std::unique_ptr<IConversionDriver>(std::move(made));
-  };
+  services.CreateConversionDriver = CountingConverters(converter);
   TFrm_MovranaMain::TStartup startup;
   startup.ProgramFolder = environment.Root().string();
   startup.LogFolder = environment.LogFolder();
@@ -309,11 +311,7 @@ TEST(JobPreparation, ASecondJobOnAFolderInUseFailsAndTouchesNothing) {
     TShellServices services;
     services.Prompts = std::make_unique<TRecordingPrompts>();
     services.ProjectFiles = std::make_unique<TProjectActions>();
-    services.CreateConversionDriver = [raw = job.get()] {
-      auto made = std::make_unique<TCountingConverter>();
-      raw->Converter = made.get();
-      return std::unique_ptr<IConversionDriver>(std::move(made));
-    };
+    services.CreateConversionDriver = CountingConverters(job->Converter);
     TFrm_MovranaMain::TStartup startup;
     startup.ProgramFolder = environment.Root().string();
     startup.LogFolder = environment.LogFolder();
