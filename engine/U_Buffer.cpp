@@ -40,8 +40,18 @@ TBuffer::TBuffer(uint32_t sectorSize, uint32_t ringSize, uint32_t transferSize)
              "Buffer: ring of %u sectors is no multiple of transfers of %u", ringSize, transferSize);
 }
 
-TBuffer::~TBuffer() {
-  if (m_running) Abort();
+TBuffer::~TBuffer() { Stop(); }
+
+void TBuffer::Stop() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_abort = true;
+    if (m_running) {
+      m_aborted = true;
+      if (m_endState == TBufferEndState::None) m_endState = TBufferEndState::Aborted;
+    }
+  }
+  m_changed.notify_all();
   if (m_reader.joinable()) m_reader.join();
   if (m_writer.joinable()) m_writer.join();
 }

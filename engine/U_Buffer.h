@@ -63,6 +63,9 @@ public:
   // Tells both threads to stop and waits until the reader has left; the writer may still be inside a
   // write and ends on its own. Frees nothing: the end follows on the event loop.
   void Abort();
+  // Tells both threads to stop and joins them; the end is not delivered. For an owner about to free
+  // what the handlers use.
+  void Stop();
 
   bool Running() const { return m_running; }
   bool Aborted() const;

@@ -159,9 +159,10 @@ TKroEngine::TKroEngine(const std::string& accessFolder, uintptr_t ownerWindow, s
 
 TKroEngine::~TKroEngine() {
   m_scheduler->Stop();
+  // The write threads end first: they log, and the log goes after them.
+  m_sequence.reset();
   ++m_logGeneration;
   m_virtualLog.reset();
-  m_sequence.reset();
   ReleaseDevice();
   m_autorun.reset();
   m_writers.clear();

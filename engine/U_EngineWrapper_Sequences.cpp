@@ -188,8 +188,9 @@ TKroWriteSequence::TKroWriteSequence(TKroEngine& engine, TEngineClock& clock, TW
 TKroWriteSequence::~TKroWriteSequence() {
   m_buffer.OnEnd = nullptr;
   m_buffer.OnStart = nullptr;
-  if (m_buffer.Running()) m_buffer.Abort();
-  // The buffer's destructor joins both threads before the image source below goes.
+  // Both threads end here: the reader may still be inside the image source, declared after the buffer
+  // and so destroyed before it.
+  m_buffer.Stop();
 }
 
 void TKroWriteSequence::TreeEvent(int64_t value, int kind) {

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <dlfcn.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -130,6 +132,37 @@ TEST_F(AspiLibrary, TimedOutCommandRaisesAndItsRecordOutlivesTheWait) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(aspi->Library()->PendingCount(), 0u);  // completed late into its own record
   EXPECT_TRUE(writer->WaitReady(0));
+}
+
+// A late completion still runs in the library after its post routine: unloading the library must wait
+// for it, or that thread returns into code that is gone.
+TEST_F(AspiLibrary, UnloadWaitsForACompletionStillOnItsWay) {
+  Configure("fault=00 delay=50");
+  // A copy of its own, so that this load is the only one and the unload really unmaps it.
+  const std::filesystem::path copy = m_temp / "NtAspi32.Dll";
+  std::filesystem::copy_file(enginetest::EmuLibraryFolder() / "NtAspi32.Dll", copy);
+  void* handle = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  auto send = reinterpret_cast<uint32_t (*)(void*)>(::dlsym(handle, "SendASPI32Command"));
+  ASSERT_NE(send, nullptr);
+
+  static std::atomic<bool> posted{false}, postReturned{false};
+  TSrbExecScsiCmd srb{};
+  srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
+  srb.SRB_Flags = SRB_POSTING;
+  srb.SRB_CDBLen = 6;  // TEST UNIT READY: all zero
+  srb.SRB_PostProc = [](TSrbExecScsiCmd*) {
+    posted = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    postReturned = true;
+  };
+  ASSERT_EQ(send(&srb), uint32_t(SS_PENDING));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!posted && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(srb.SRB_Status, SS_COMP);
+  ::dlclose(handle);
+  EXPECT_TRUE(postReturned);
 }
 
 TEST_F(AspiLibrary, RelativeOrMissingLibraryIsRefused) {

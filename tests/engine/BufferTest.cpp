@@ -312,3 +312,34 @@ TEST(Buffer, RestartsAfterTheEndAndDestroysWhileRunning) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(ended);
 }
+
+// A failed write ends the transfer while the reader may still be inside the image: Abort then returns at
+// once, so an owner about to free what the reader uses stops the buffer, which waits for the reader.
+TEST(Buffer, StopWaitsForAReaderStillInsideAfterAFailedWrite) {
+  EnsureApplication();
+  TRig rig(64, 32);
+  rig.buffer.SetEndSector(1000);
+  TGate reading, written;
+  // However the test leaves, the reader is let go before the buffer is destroyed.
+  std::unique_ptr<TGate, void (*)(TGate*)> release(&reading, [](TGate* gate) { gate->Open(); });
+  rig.readHook = [&](int call, int32_t&, bool&) {
+    if (call == 1) reading.Pass();
+  };
+  rig.writeHook = [&](int, int32_t& count, bool&) {
+    count = 0;
+    written.Open();
+  };
+  ASSERT_TRUE(rig.buffer.Start(false));
+  ASSERT_TRUE(reading.WaitEntered(10s));
+  written.Pass();
+  for (int i = 0; i < 10000 && rig.buffer.EndState() == TBufferEndState::None; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(rig.buffer.EndState(), TBufferEndState::WriterFailed);
+  rig.buffer.Abort();
+  EXPECT_TRUE(rig.readerInside);
+  std::jthread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    reading.Open();
+  });
+  rig.buffer.Stop();
+  EXPECT_FALSE(rig.readerInside);
+}

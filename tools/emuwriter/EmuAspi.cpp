@@ -1,6 +1,7 @@
 // The emulated writer as an ASPI-style library: one host adapter with one drive, configured by
 // $MOVRANA_EMUWRITER (see TConfig). Commands complete before SendASPI32Command returns, except those
-// a fault delays: they complete later on a thread of their own, as a real adapter would.
+// a fault delays: they complete later on a thread of their own, as a real adapter would. Unloading the
+// library joins those threads, so none runs on in code that is gone.
 
 #include "Common/U_AspiDefs.h"
 #include "tools/emuwriter/TEmulatedWriter.h"
@@ -9,9 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #define EMU_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -23,6 +26,45 @@ namespace {
 std::mutex gLock;
 std::unique_ptr<TEmulatedWriter> gWriter;
 bool gConfigured = false;
+
+// Threads of delayed completions. Declared after the writer they use, so destroyed (joined) before it.
+class TDelayedCompletions {
+public:
+  ~TDelayedCompletions() {
+    std::vector<TEntry> running;
+    {
+      std::lock_guard guard(m_lock);
+      running.swap(m_entries);
+    }
+    for (auto& entry : running) entry.thread.join();
+  }
+  void Start(std::function<void()> work) {
+    std::lock_guard guard(m_lock);
+    JoinEnded();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    m_entries.push_back({std::thread([work = std::move(work), ended] {
+                           work();
+                           ended->store(true);
+                         }),
+                         ended});
+  }
+
+private:
+  struct TEntry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void JoinEnded() {
+    std::erase_if(m_entries, [](TEntry& entry) {
+      if (!entry.ended->load()) return false;
+      entry.thread.join();
+      return true;
+    });
+  }
+  std::mutex m_lock;
+  std::vector<TEntry> m_entries;
+};
+TDelayedCompletions gDelayed;
 
 TEmulatedWriter* Writer() {
   std::lock_guard guard(gLock);
@@ -45,8 +87,10 @@ void Complete(TSrbExecScsiCmd* srb, const TScsiResult& result) {
   const size_t senseBytes = std::min<size_t>({srb->SRB_SenseLen, sizeof(srb->SenseArea), result.sense.size()});
   std::memset(srb->SenseArea, 0, sizeof(srb->SenseArea));
   if (!result.Good()) std::memcpy(srb->SenseArea, result.sense.data(), senseBytes);
+  // A polling host may free the record once the status is set: nothing of it is read after that.
+  const auto post = (srb->SRB_Flags & SRB_POSTING) ? srb->SRB_PostProc : nullptr;
   std::atomic_ref<uint8_t>(srb->SRB_Status).store(result.Good() ? SS_COMP : SS_ERR, std::memory_order_release);
-  if ((srb->SRB_Flags & SRB_POSTING) && srb->SRB_PostProc) srb->SRB_PostProc(srb);
+  if (post) post(srb);
 }
 
 uint32_t ExecScsi(TSrbExecScsiCmd* srb) {
@@ -75,10 +119,10 @@ uint32_t ExecScsi(TSrbExecScsiCmd* srb) {
     run(plan);
     return srb->SRB_Status;
   }
-  std::thread([run, plan] {
+  gDelayed.Start([run, plan] {
     std::this_thread::sleep_for(std::chrono::milliseconds(plan.delayMs));
     run(plan);
-  }).detach();
+  });
   return SS_PENDING;
 }
 
