@@ -11,7 +11,8 @@ build="$root/build-tsan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_C_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-ninja -C "$build" -j3 test_conversion
+# Tools run by the build (the menu background painter) are not what is checked here.
+TSAN_OPTIONS=report_bugs=0 ninja -C "$build" -j3 test_conversion
 cd "$build"
 export QT_QPA_PLATFORM=offscreen
 export TSAN_OPTIONS="suppressions=$root/tests/conversion/tsan.supp halt_on_error=1 second_deadlock_stack=1"

@@ -10,7 +10,8 @@ build="$root/build-tsan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_C_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-ninja -C "$build" -j4 test_kro emuaspi
+# Tools run by the build (the menu background painter) are not what is checked here.
+TSAN_OPTIONS=report_bugs=0 ninja -C "$build" -j4 test_kro emuaspi
 cd "$build"
 export QT_QPA_PLATFORM=offscreen
 export TSAN_OPTIONS="suppressions=$root/tests/engine/tsan.supp halt_on_error=1 second_deadlock_stack=1"
