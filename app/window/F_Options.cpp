@@ -67,6 +67,9 @@ QCheckBox* AddCheck(QWidget* page, QLayout* layout, const char* name, const char
   return box;
 }
 
+// The target size's items: the two disc sizes and the typed size.
+constexpr const char* kTargetSizeItems[] = {"DVD-5 (4400 MB)", "DVD-9 (8200 MB)", "Custom (enter value in MB)"};
+
 QComboBox* AddCombo(QWidget* page, const char* name, std::initializer_list<const char*> items) {
   auto* combo = new QComboBox(page);
   combo->setObjectName(name);
@@ -380,7 +383,7 @@ void TFrm_Options::BuildEncoding() {
   QWidget* page = AddPage("Pg_Encoding", "Encoding");
   auto* layout = new QVBoxLayout(page);
   auto* form = new QFormLayout;
-  CbTargetSize = AddCombo(page, "CbTargetSize", {"DVD-5 (4400 MB)", "DVD-9 (8200 MB)", "Custom (enter value in MB)"});
+  CbTargetSize = AddCombo(page, "CbTargetSize", {kTargetSizeItems[0], kTargetSizeItems[1], kTargetSizeItems[2]});
   CbTargetSize->setEditable(true);
   CbTargetSize->setInsertPolicy(QComboBox::NoInsert);
   connect(CbTargetSize, &QComboBox::activated, this, [this](int index) {
@@ -511,10 +514,9 @@ void TFrm_Options::ChangeColour(int which) {
 void TFrm_Options::LanguageSwitched() {
   // The target size's items are left out of the packs (a pack would empty a typed size): they take
   // the store's translations, and a size the user typed stays as it is.
-  static const char* const kTargetSizes[] = {"DVD-5 (4400 MB)", "DVD-9 (8200 MB)", "Custom (enter value in MB)"};
   QString shown = CbTargetSize->currentText();
-  for (int i = 0; i < CbTargetSize->count() && i < 3; ++i) {
-    const QString translated = QString::fromStdString(Tr(kTargetSizes[i]));
+  for (int i = 0; i < CbTargetSize->count() && i < int(std::size(kTargetSizeItems)); ++i) {
+    const QString translated = QString::fromStdString(Tr(kTargetSizeItems[i]));
     if (shown == CbTargetSize->itemText(i)) shown = translated;
     CbTargetSize->setItemText(i, translated);
   }

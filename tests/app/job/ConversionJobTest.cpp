@@ -120,7 +120,6 @@ TEST(ConversionJob, PrepareDvdFolderClearsAsAskedAndMakesAudioTs) {
   EXPECT_THAT(error, testing::HasSubstr("AUDIO_TS"));
 }
 
-// Only a VIDEO_TS with something in it is a disc to ask about; the DVD folder ends with "/".
 // One job at a time holds a DVD folder; the lock file lies beside the folder, goes with its holder,
 // and a holder that dies without letting go leaves a folder the next job can take.
 TEST(ConversionJob, ADvdFolderIsHeldByOneJobAtATime) {
@@ -159,6 +158,7 @@ TEST(ConversionJob, ADvdFolderIsHeldByOneJobAtATime) {
   EXPECT_TRUE(next.Acquire(folder, error)) << error;
 }
 
+// Only a VIDEO_TS with something in it is a disc to ask about; the DVD folder ends with "/".
 TEST(ConversionJob, OnlyAFilledVideoTsIsAnExistingDisc) {
   testsupport::TTempDir dir;
   for (const char* folder : {"notes", "plain", "disc/VIDEO_TS"}) fs::create_directories(dir / folder);
