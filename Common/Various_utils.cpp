@@ -18,16 +18,32 @@ char LowerCaseChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c
 
 namespace {
 
+constexpr char32_t IdeographicSpace = U'\u3000';
+
+bool IsWrapBlank(char32_t c) { return c == U' ' || c == IdeographicSpace; }
+
 std::u32string TrimBlanks(const std::u32string& s) {
   size_t b = 0, e = s.size();
-  while (b < e && s[b] == U' ') ++b;
-  while (e > b && s[e - 1] == U' ') --e;
+  while (b < e && IsWrapBlank(s[b])) ++b;
+  while (e > b && IsWrapBlank(s[e - 1])) --e;
   return s.substr(b, e - b);
+}
+
+// Scripts written without spaces, which may be broken between any two characters without a hyphen:
+// CJK ideographs, kana, hangul and the full-width forms.
+bool BreaksAnywhere(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) ||    // radicals, CJK punctuation, kana, ideographs
+         (c >= 0xAC00 && c <= 0xD7AF) ||    // hangul syllables
+         (c >= 0xF900 && c <= 0xFAFF) ||    // compatibility ideographs
+         (c >= 0xFF00 && c <= 0xFF60) ||    // full-width forms
+         (c >= 0xFFE0 && c <= 0xFFE6) ||
+         (c >= 0x20000 && c <= 0x3FFFF);    // supplementary ideographs
 }
 
 }  // namespace
 
-void WrapWideText(std::u32string& text, const std::set<char>& breaks, int width, std::u32string& line, int limit) {
+void WrapWideText(std::u32string& text, const std::set<char32_t>& breaks, int width, std::u32string& line,
+                  int limit) {
   width = std::max(width, 1);
   const auto length = static_cast<int64_t>(text.size());
   if (width >= length) {
@@ -35,7 +51,7 @@ void WrapWideText(std::u32string& text, const std::set<char>& breaks, int width,
     text.clear();
     return;
   }
-  auto isBreak = [&](int64_t index) { return breaks.count(static_cast<char>(text[index] & 0xFF)) != 0; };
+  auto isBreak = [&](int64_t index) { return breaks.count(text[index]) != 0; };
   int64_t j = width;
   int64_t i = width + 1;
   int64_t found = -1;
@@ -61,7 +77,8 @@ void WrapWideText(std::u32string& text, const std::set<char>& breaks, int width,
     line = TrimBlanks(text.substr(0, found + 1));
     text.erase(0, found + 1);
   } else {
-    line = text.substr(0, width) + U"-";
+    line = text.substr(0, width);
+    if (!BreaksAnywhere(text[width - 1]) || !BreaksAnywhere(text[width])) line += U"-";
     text.erase(0, width);
   }
 }

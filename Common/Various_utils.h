@@ -10,9 +10,12 @@
 
 char LowerCaseChar(char c);
 
-// Cuts the first line off `text` (UTF-8 kept whole per character): see the wrapping rule in the
-// implementation. A width below 1 counts as 1, so a caller looping until the text is empty ends.
-void WrapWideText(std::u32string& text, const std::set<char>& breaks, int width, std::u32string& line, int limit);
+// Cuts the first line off `text` at a character of `breaks` near `width` (whole characters
+// compared), else at the width, with a "-" unless both sides are of a script that breaks anywhere
+// (CJK, full-width). Blanks (also the ideographic space) are trimmed off the line. A width below 1
+// counts as 1, so a caller looping until the text is empty ends.
+void WrapWideText(std::u32string& text, const std::set<char32_t>& breaks, int width, std::u32string& line,
+                  int limit);
 
 // Free bytes available to the user on the volume that holds the path ("" = the current folder).
 uint64_t DiskFreeSpace(const std::string& path);

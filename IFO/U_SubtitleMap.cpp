@@ -36,9 +36,10 @@ constexpr std::array<uint32_t, 31> kSystemColours = {
     Rgb(236, 233, 216),
 };
 
-const std::set<char> kWrapBreaks = {'\t', ' ', '-', '.'};
+// The ideographic space is the blank of full-width text.
+const std::set<char32_t> kWrapBreaks = {U'\t', U' ', U'-', U'.', U'\u3000'};
 
-bool IsBlank(char32_t c) { return c == U' ' || c == U'\t'; }
+bool IsBlank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\u3000'; }
 
 std::u32string ToUcs4(const QString& text) {
   const QList<uint> codes = text.toUcs4();

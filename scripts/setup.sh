@@ -9,7 +9,7 @@ packages=(
   libasound2-dev libudev-dev libblkid-dev libcrypto++-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-x11 xvfb xauth libxml2-utils
-  fonts-dejavu-core ffmpeg dvdauthor lsdvd libdvdread-dev libdvdnav-dev genisoimage xorriso udftools p7zip-full time
+  fonts-dejavu-core fonts-wqy-microhei ffmpeg dvdauthor lsdvd libdvdread-dev libdvdnav-dev genisoimage xorriso udftools p7zip-full time
   valgrind python3-dbusmock python3 libcurl4-openssl-dev
 )
 

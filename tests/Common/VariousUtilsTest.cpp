@@ -50,17 +50,25 @@ TEST(VariousUtils, WrapWideText) {
       {U"abcdefgh ij", 4, 20, U"abcdefgh", U"ij"},     // forward search finds the blank
       {U"abcdefgh ij", 4, 6, U"abcd-", U"efgh ij"},    // but not past the limit
       {U"abc", 0, 0, U"a-", U"bc"},                     // width below 1 counts as 1
+      // Letters whose low byte is that of a break character are letters: U+0420, U+062D, U+4E2D.
+      {U"ПР ОГРАММУ", 6, 20, U"ПР", U"ОГРАММУ"},
+      {U"ГОРОД ПРОГРАММУ", 12, 20, U"ГОРОД", U"ПРОГРАММУ"},
+      {U"حخحخ حخ", 2, 3, U"حخ-", U"حخ حخ"},
+      {U"中文中文中文", 4, 4, U"中文中文", U"中文"},        // ideographs break without a hyphen
+      {U"ＮＨＫ　ＮＨＫ", 2, 3, U"ＮＨＫ", U"ＮＨＫ"},      // at the ideographic space, trimmed
+      {U"ab中文", 2, 2, U"ab-", U"中文"},                  // a Latin word before them keeps it
+      {U"ab\u00A0cd ef", 4, 4, U"ab\u00A0c-", U"d ef"},  // a no-break space never breaks
   };
   for (const auto& c : cases) {
     std::u32string text = c.text, line;
-    WrapWideText(text, {' '}, c.width, line, c.limit);
+    WrapWideText(text, {U' ', U'-', U'.', U'\u3000'}, c.width, line, c.limit);
     EXPECT_EQ(line, c.line);
     EXPECT_EQ(text, c.rest);
   }
   std::u32string text = U"abcdef", line;
   int rounds = 0;
   while (!text.empty() && rounds < 100) {
-    WrapWideText(text, {' '}, 0, line, 0);
+    WrapWideText(text, {U' '}, 0, line, 0);
     ++rounds;
   }
   EXPECT_TRUE(text.empty());
