@@ -4,14 +4,18 @@
 #include "Common/U_UnicodeUtils.h"
 #include "IFO/U_IFO.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QStringDecoder>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace {
@@ -28,6 +32,10 @@ constexpr int NtscTextPictureHeight = 476;
 constexpr uint32_t TextPictureBackground = 0xFF000000;
 constexpr int MinShortenedDurationMs = 40;  // one PAL frame, longer than an NTSC frame
 constexpr int WesternCodePage = 1252;
+// A piece of a text line (between "/n" separators) is cut to this many characters; no code page
+// takes more than four bytes for one.
+constexpr qsizetype MaxPieceChars = 1024;
+constexpr qsizetype MaxPieceBytes = 4 * MaxPieceChars;
 
 bool IsValidUtf8(const QByteArray& bytes) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -195,6 +203,44 @@ TPackParse ParseVobSubPack(const uint8_t* pack, TPackPayload& payload, QString& 
   return TPackParse::Ok;
 }
 
+bool StartsEarlier(const std::unique_ptr<TSttFrame>& a, const std::unique_ptr<TSttFrame>& b) {
+  return a->Start < b->Start;
+}
+
+// Entries that start together are shown together: one event with their lines in file order, from
+// their start to the later of their ends. The frames come in file order and leave in start order.
+std::vector<std::unique_ptr<TSttFrame>> JoinEqualStarts(std::vector<std::unique_ptr<TSttFrame>> frames) {
+  std::stable_sort(frames.begin(), frames.end(), StartsEarlier);
+  std::vector<std::unique_ptr<TSttFrame>> joined;
+  joined.reserve(frames.size());
+  for (auto& frame : frames) {
+    if (joined.empty() || joined.back()->Start != frame->Start) {
+      joined.push_back(std::move(frame));
+      continue;
+    }
+    TSttFrame& into = *joined.back();
+    into.Lines += frame->Lines;
+    into.Duration = std::max(into.Duration, frame->Duration);
+    into.Entries += frame->Entries;
+  }
+  return joined;
+}
+
+// Whether this run of the program has read the file, as it stands and in this code page, before:
+// its reading warnings were logged then.
+bool ReadBeforeInThisRun(const QString& name, int codePage) {
+  static std::mutex mutex;
+  static std::set<QString> read;
+  const QFileInfo info(name);
+  const QString key = QStringLiteral("%1|%2|%3|%4")
+                          .arg(info.absoluteFilePath())
+                          .arg(info.size())
+                          .arg(info.lastModified().toMSecsSinceEpoch())
+                          .arg(codePage);
+  const std::lock_guard lock(mutex);
+  return !read.insert(key).second;
+}
+
 QString MsAsText(int64_t ms) {
   const int64_t total = std::max<int64_t>(ms, 0);
   return QStringLiteral("%1:%2:%3.%4")
@@ -291,7 +337,7 @@ int TSttFrame::RenderTextPacket(TSttPacket& packet, bool pal, TDVDPalette& palet
   packet.duration = Duration * 90;
   packet.streamIndex = OutputStreamIndex();
   packet.data = unit.Bytes();
-  ++File->PacketsProvided;
+  File->PacketsProvided += Entries;
   return int(size);
 }
 
@@ -362,6 +408,23 @@ TSttFrame* TSttFrameList::Add(std::unique_ptr<TSttFrame> frame) {
   const auto at = std::lower_bound(m_frames.begin(), m_frames.end(), frame->Start,
                                    [](const std::unique_ptr<TSttFrame>& f, int64_t start) { return f->Start < start; });
   return m_frames.insert(at, std::move(frame))->get();
+}
+
+void TSttFrameList::AddAll(std::vector<std::unique_ptr<TSttFrame>> frames) {
+  std::stable_sort(frames.begin(), frames.end(), StartsEarlier);
+  // Added one by one, each goes before those that start with it: equal starts end up reversed.
+  for (auto run = frames.begin(); run != frames.end();) {
+    const auto next = std::upper_bound(run, frames.end(), *run, StartsEarlier);
+    std::reverse(run, next);
+    run = next;
+  }
+  std::vector<std::unique_ptr<TSttFrame>> merged;
+  merged.reserve(frames.size() + m_frames.size());
+  // At equal starts the new frames come first, as one by one.
+  std::merge(std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()),
+             std::make_move_iterator(m_frames.begin()), std::make_move_iterator(m_frames.end()),
+             std::back_inserter(merged), StartsEarlier);
+  m_frames = std::move(merged);
 }
 
 void TSttFrameList::Reset() { m_index = 0; }
@@ -463,8 +526,8 @@ int TSttFile::Load() {
   return m_entryCount;
 }
 
-void TSttFile::AddFrame(std::unique_ptr<TSttFrame> frame) {
-  if (m_frameList) m_frameList->Add(std::move(frame));
+void TSttFile::AddFrames(std::vector<std::unique_ptr<TSttFrame>> frames) {
+  if (m_frameList) m_frameList->AddAll(std::move(frames));
 }
 
 int TSttFile::LoadSrt() {
@@ -480,6 +543,7 @@ int TSttFile::LoadSrt() {
     return 0;
   }
   const std::string name = m_fileName.toStdString();
+  m_readingWarningsLogged = ReadBeforeInThisRun(m_fileName, CodePage);
   int codePage = CodePage;
   if (bytes.startsWith("\xEF\xBB\xBF")) {
     bytes.remove(0, 3);
@@ -496,8 +560,10 @@ int TSttFile::LoadSrt() {
       codePage = kSystemAnsiCodePage;
     }
   }
+  // Byte-order marks inside the text come from files joined into one: they are no characters.
+  bytes.replace("\xEF\xBB\xBF", "");
   if (bytes.contains('\0')) {
-    LogF(TSeverity::EVT_WARNING, "Subtitle file %s is not a SubRip text file: it is left out", name);
+    LogReadingWarning("Subtitle file %s is not a SubRip text file: it is left out", name);
     return 0;
   }
   // The system's code page is UTF-8 here, while most SubRip files without a byte-order mark are
@@ -505,10 +571,10 @@ int TSttFile::LoadSrt() {
   if (codePage == 0) {
     codePage = IsValidUtf8(bytes) ? kSystemAnsiCodePage : WesternCodePage;
     if (codePage == WesternCodePage)
-      LogF(TSeverity::EVT_WARNING,
-           "Subtitle file %s is not UTF-8 text: it is read in code page %d (Western European); choose its code "
-           "page if its letters look wrong",
-           name, WesternCodePage);
+      LogReadingWarning(
+          "Subtitle file %s is not UTF-8 text: it is read in code page %d (Western European); choose its code "
+          "page if its letters look wrong",
+          name, WesternCodePage);
   }
   // Unicode text carries its own direction; a single-byte code page gives it.
   m_unicodeText = codePage == kSystemAnsiCodePage;
@@ -520,12 +586,12 @@ int TSttFile::LoadSrt() {
   bool timed = false;
   int64_t start = 0, end = 0;
   QStringList pending;
+  std::vector<std::unique_ptr<TSttFrame>> frames;
   bool entryBegun = false;
   bool previousBlank = false;
   auto skip = [&](const char* why) {
     ++skipped;
-    LogF(TSeverity::EVT_WARNING, "SubRip entry %s of %s %s: the entry is left out", entryNumber.toStdString(), name,
-         why);
+    LogReadingWarning("SubRip entry %s of %s %s: the entry is left out", entryNumber.toStdString(), name, why);
   };
   auto flush = [&] {
     if (!entryBegun) return;
@@ -546,7 +612,7 @@ int TSttFile::LoadSrt() {
     frame->Duration = end - start;
     frame->StreamId = 0x20;
     frame->Lines = pending;
-    AddFrame(std::move(frame));
+    frames.push_back(std::move(frame));
     ++count;
   };
 
@@ -568,11 +634,11 @@ int TSttFile::LoadSrt() {
     const QByteArray& line = lines[index];
     const QByteArray trimmed = line.trimmed();
     // Where an entry can begin (the file's start, after a blank line) a number alone begins one;
-    // elsewhere only when a time line follows it, so a text line "1984" stays text.
-    const bool entryCanBegin = !entryBegun || (previousBlank && timed);
+    // elsewhere only when a time line follows it, so a text line "1984" stays text. A time line
+    // always begins an entry, even one written straight after the text of the last.
     if (IsDigitsOnly(trimmed) && (!entryBegun || previousBlank || isTimeLine(index + 1))) {
       beginEntry(trimmed);
-    } else if (entryCanBegin && isTimeLine(index)) {
+    } else if ((!entryBegun || timed) && isTimeLine(index)) {
       beginEntry(QByteArray());
       timed = ParseSrtTimeLine(trimmed, start, end);
     } else if (!entryBegun) {
@@ -581,12 +647,14 @@ int TSttFile::LoadSrt() {
       // A line that is no readable time line leaves the next line to be read as the time line.
       timed = ParseSrtTimeLine(trimmed, start, end);
     } else {
-      // "/n" inside a line separates two lines; an empty piece ends the line.
+      // "/n" inside a line separates two lines; an empty piece ends the line. Each piece is cut
+      // short, before it is decoded.
       QList<QByteArray> parts;
       for (qsizetype from = 0;;) {
         const qsizetype at = line.indexOf("/n", from);
-        parts.push_back(line.mid(from, at < 0 ? -1 : at - from));
-        if (at < 0) break;
+        const qsizetype length = at < 0 ? line.size() - from : at - from;
+        parts.push_back(line.mid(from, std::min(length, MaxPieceBytes)));
+        if (at < 0 || parts.back().isEmpty()) break;
         from = at + 2;
       }
       for (qsizetype i = 0; i < parts.size(); ++i) {
@@ -594,20 +662,20 @@ int TSttFile::LoadSrt() {
         const std::optional<std::string> decoded =
             DecodeCodePage(codePage, std::string_view(parts[i].constData(), size_t(parts[i].size())));
         if (!decoded && !unknownCodePageLogged) {
-          LogF(TSeverity::EVT_WARNING, "Code page %d of %s cannot be decoded: its text is read as UTF-8", int(CodePage),
-               name);
+          LogReadingWarning("Code page %d of %s cannot be decoded: its text is read as UTF-8", int(CodePage), name);
           unknownCodePageLogged = true;
         }
         QString text = decoded ? QString::fromStdString(*decoded) : QString::fromUtf8(parts[i]);
-        if (i == parts.size() - 1) text.truncate(1024);
+        text.truncate(MaxPieceChars);
         pending.push_back(text);
       }
     }
     previousBlank = trimmed.isEmpty();
   }
   flush();
+  AddFrames(JoinEqualStarts(std::move(frames)));
   if (count == 0 && skipped == 0)
-    LogF(TSeverity::EVT_WARNING, "Subtitle file %s holds no subtitle that can be shown", name);
+    LogReadingWarning("Subtitle file %s holds no subtitle that can be shown", name);
   m_srtParsed = true;
   return count;
 }
@@ -717,7 +785,7 @@ int TSttFile::LoadIdx() {
     m_paletteGiven = false;
     return 0;
   }
-  for (auto& frame : state.frames) AddFrame(std::move(frame));
+  AddFrames(std::move(state.frames));
   return count;
 }
 
@@ -835,13 +903,15 @@ int TSttList::FixSubtitleTimings(TSttFile& file) {
   int shortened = 0;
   TSttFrame* previous = frames[0];
   size_t previousPlace = 0;
-  size_t i = 1;
-  while (i + 1 < frames.size()) {
+  // Frames too short are taken out of the collection: the places of those after them move down.
+  size_t removed = 0;
+  for (size_t i = 1; i + 1 < frames.size(); ++i) {
     TSttFrame* p = frames[i];
+    const size_t place = i - removed;
     if (p->Duration <= 30) {
       file.LogF(TSeverity::EVT_WARNING, "Subtitle frame #%d (stream %d) deleted as its duration is inferior to 30 ms",
-                i, p->StreamId);
-      frames.erase(frames.begin() + ptrdiff_t(i));
+                place, p->StreamId);
+      ++removed;
       continue;
     }
     if (p->Start < previous->Start + previous->Duration + 50) {
@@ -852,8 +922,7 @@ int TSttList::FixSubtitleTimings(TSttFile& file) {
       ++shortened;
     }
     previous = p;
-    previousPlace = i;
-    ++i;
+    previousPlace = place;
   }
   return shortened;
 }

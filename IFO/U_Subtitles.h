@@ -62,6 +62,7 @@ public:
   uint8_t Forced = 0;
   uint8_t StreamId = 0x20;  // 0x20 + the file's stream index
   int64_t SubPosition = 0;  // VobSub: offset of the event's first pack in the ".sub" file
+  int32_t Entries = 1;      // SubRip entries shown together in this event (they start together)
 
   // Start x 90, plus the output stream's start time when that is positive.
   int64_t Pts() const;
@@ -80,6 +81,8 @@ class TSttFrameList {
 public:
   // Inserted before the first event that starts at or after it.
   TSttFrame* Add(std::unique_ptr<TSttFrame> frame);
+  // Adds many in one pass, in the order that adding them one by one in turn would give.
+  void AddAll(std::vector<std::unique_ptr<TSttFrame>> frames);
   void Reset();
   void Next();
   TSttFrame* Current() const;
@@ -170,13 +173,19 @@ private:
   struct TIdxState;
   int HandleIdxLine(const QString& line, TIdxState& state);
   void ClearParsedState();
-  void AddFrame(std::unique_ptr<TSttFrame> frame);
+  void AddFrames(std::vector<std::unique_ptr<TSttFrame>> frames);
+  // A reading warning, logged once per file (as it stands, in its code page) in a run of the program.
+  template <typename... A>
+  void LogReadingWarning(std::string_view fmt, A&&... args) const {
+    if (!m_readingWarningsLogged) LogF(TSeverity::EVT_WARNING, fmt, std::forward<A>(args)...);
+  }
 
   TSttFrameList* m_frameList;
   TSttKind m_kind = TSttKind::None;
   QString m_fileName;
   QString m_indexFileName;
   bool m_srtParsed = false;
+  bool m_readingWarningsLogged = false;
   bool m_unicodeText = false;
   int32_t m_vobSubWidth = 0;
   int32_t m_vobSubHeight = 0;
