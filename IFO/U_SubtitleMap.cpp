@@ -205,14 +205,15 @@ void TSubtitleMap::LayoutToFit() {
     Render();
   }
   m_laidOutLineBreak = lineBreak;
+  m_fullSource = m_source;
+  m_fullLaidOut = m_laidOut;
 }
 
-bool TSubtitleMap::DropLastLine() {
-  if (m_laidOut.isEmpty()) return false;
-  m_laidOut.removeLast();
-  m_source.removeLast();
+void TSubtitleMap::ShowFirstLines(qsizetype count) {
+  count = std::clamp<qsizetype>(count, 0, m_fullLaidOut.size());
+  m_source = m_fullSource.first(count);
+  m_laidOut = m_fullLaidOut.first(count);
   Render();
-  return true;
 }
 
 void TSubtitleMap::PickColours() {

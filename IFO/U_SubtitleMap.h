@@ -61,8 +61,10 @@ public:
   // drawn whole (wider than the picture, or pixel rows beyond what a sub-picture row can code) are
   // wrapped shorter until they are, as long as the block of lines stays inside the picture.
   void Update();
-  // Leaves out the last laid-out line and draws the rest again; false when no line is left.
-  bool DropLastLine();
+  // The number of lines the layout of `Update` gave.
+  qsizetype LayoutLineCount() const { return m_fullLaidOut.size(); }
+  // Draws again with only the first `count` lines of that layout (all of them at its full count).
+  void ShowFirstLines(qsizetype count);
   // Whether the picture lost part of the text (see `Update`); the encoder cuts rows over budget.
   virtual bool IsCut() const { return false; }
 
@@ -120,6 +122,9 @@ protected:
   int m_laidOutLineBreak = 0;
   QStringList m_source;
   QStringList m_laidOut;
+  // The layout `Update` made, which `ShowFirstLines` draws a part of.
+  QStringList m_fullSource;
+  QStringList m_fullLaidOut;
   bool m_changed = true;
 };
 

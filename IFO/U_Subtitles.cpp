@@ -250,6 +250,31 @@ QString MsAsText(int64_t ms) {
       .arg(total % 1000, 3, 10, QLatin1Char('0'));
 }
 
+// Draws the most lines from the top whose sub-picture unit fits a player's buffer and builds that
+// unit; returns their count (size 0 when not even an empty picture fits). The unit grows with its
+// lines, so halving the count between one that fits and one that does not finds it in a few
+// drawings, where dropping one line at a time would draw a tall subtitle once per line.
+qsizetype KeepLinesThatFit(TSubtitleMap8& map, TSPUH& unit, const TSubPictureDescription& description,
+                           TSubPictureArea& area, size_t& size) {
+  qsizetype drawn = -1;
+  auto fits = [&](qsizetype lines) {
+    map.ShowFirstLines(lines);
+    drawn = lines;
+    area = map.GetArea();
+    size_t needed = 0;
+    size = unit.TryBuildSubPictureUnit(description, MaxPlayableSubPictureUnit, needed);
+    return size != 0;
+  };
+  qsizetype fitting = 0, tooMany = map.LayoutLineCount();
+  if (!fits(fitting)) return 0;
+  while (tooMany - fitting > 1) {
+    const qsizetype middle = fitting + (tooMany - fitting) / 2;
+    (fits(middle) ? fitting : tooMany) = middle;
+  }
+  if (drawn != fitting) fits(fitting);
+  return fitting;
+}
+
 }  // namespace
 
 bool IsRightToLeftCodePage(uint32_t codePage) {
@@ -308,11 +333,10 @@ int TSttFrame::RenderTextPacket(TSttPacket& packet, bool pal, TDVDPalette& palet
   size_t needed = 0;
   size_t size = unit.TryBuildSubPictureUnit(description, MaxPlayableSubPictureUnit, needed);
   // A unit larger than a player's buffer loses lines from its end until it fits.
-  int droppedLines = 0;
-  while (size == 0 && map.DropLastLine()) {
-    ++droppedLines;
-    area = map.GetArea();
-    size = unit.TryBuildSubPictureUnit(description, MaxPlayableSubPictureUnit, needed);
+  qsizetype droppedLines = 0;
+  if (size == 0) {
+    const qsizetype all = map.LayoutLineCount();
+    droppedLines = all - KeepLinesThatFit(map, unit, description, area, size);
   }
   const std::string entry = MsAsText(Start).toStdString();
   const std::string fileName = QFileInfo(file.FileName()).fileName().toStdString();
