@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,13 @@ void ExpectFrames(const std::vector<TExpectedFrame>& got, const std::vector<TExp
   }
 }
 
+std::vector<std::string> Warnings(const std::vector<TLogLine>& log) {
+  std::vector<std::string> warnings;
+  for (const TLogLine& line : log)
+    if (line.severity == TSeverity::EVT_WARNING) warnings.push_back(line.text);
+  return warnings;
+}
+
 TEST(SubRipReader, FaultyFilesLoadAsTheRulesSay) {
   struct TCase {
     const char* name;
@@ -106,6 +114,16 @@ TEST(SubRipReader, FaultyFilesLoadAsTheRulesSay) {
       {"an invalid time line is read as 0 and the next line is taken as the time line",
        "1\n25:00:00,000 --> 26:00:00,000\n00:00:07,000 --> 00:00:08,000\nLate\n",
        {{7000, 1000, {"Late"}}}},
+      {"two files joined into one: the byte-order mark of the second is no character",
+       "1\n00:00:01,000 --> 00:00:02,000\nFirst\n\n\xef\xbb\xbf" "2\n00:00:02,000 --> 00:00:03,000\nSecond\n\n",
+       {{1000, 1000, {"First"}}, {2000, 1000, {"Second"}}}},
+      {"a time line straight after text begins an entry, with or without its number",
+       "1\n00:00:01,000 --> 00:00:02,000\nFirst\n00:00:03,000 --> 00:00:04,000\nSecond\n3\n"
+       "00:00:05,000 --> 00:00:06,000\nThird\n",
+       {{1000, 1000, {"First"}}, {3000, 1000, {"Second"}}, {5000, 1000, {"Third"}}}},
+      {"every piece of a line is cut to 1024 characters, also those before \"/n\"",
+       "1\n00:00:01,000 --> 00:00:02,000\n" + std::string(3000, '{') + "/n" + std::string(2000, 'x') + "\n",
+       {{1000, 1000, {QString(1024, QLatin1Char('{')), QString(1024, QLatin1Char('x'))}}}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +160,48 @@ TEST(SubRipReader, OverlapsAreShortenedAndLogged) {
                       }));
 }
 
+// Two speakers written as two entries with one start (here three, so that the timing clean-up runs)
+// are one event; entries out of order are sorted, equal starts staying in file order.
+TEST(SubRipReader, EntriesThatStartTogetherAreOneEvent) {
+  TLoadedSrt srt(
+      "4\n00:00:05,000 --> 00:00:06,000\nLast\n\n"
+      "1\n00:00:01,000 --> 00:00:02,000\nFirst speaker\n\n"
+      "2\n00:00:01,000 --> 00:00:03,000\nSecond speaker\ntwo lines\n\n"
+      "3\n00:00:01,000 --> 00:00:01,500\nThird speaker\n\n"
+      "5\n00:00:04,000 --> 00:00:04,500\nBetween\n");
+  ExpectFrames(srt.Frames(), {{1000, 2000, {"First speaker", "Second speaker", "two lines", "Third speaker"}},
+                              {4000, 500, {"Between"}},
+                              {5000, 1000, {"Last"}}});
+  EXPECT_EQ(srt.file->EntryCount(), 5);
+  EXPECT_EQ(Warnings(srt.log), std::vector<std::string>{});
+  subtitlefonts::EnsureGuiApplication();
+  TSttPacket packet;
+  while (srt.list.ReadFramePacket(packet, true) > 0) {}
+  EXPECT_EQ(srt.file->PacketsProvided, 5);  // every entry reached the disc
+}
+
+// The program reads a file when it is added and again when the job converts it: what reading finds
+// is logged once.
+TEST(SubRipReader, ReadingWarningsAreLoggedOncePerFileAndRun) {
+  const std::string western = "1\n00:00:01,000 --> 00:00:02,000\nCaf\xe9\n\n2\n00:00:03,000 --> 00:00:02,000\nBack\n";
+  TLoadedSrt srt(western);
+  ASSERT_EQ(Warnings(srt.log).size(), 2u);  // not UTF-8; an entry that ends before it starts
+
+  auto loadAgain = [&](uint16_t codePage) {
+    std::vector<TLogLine> log;
+    TSttFile alone;
+    alone.OnLog = Recorder(log);
+    alone.CodePage = codePage;
+    alone.SetFileName(QString::fromStdString((srt.dir / "film.srt").string()));
+    EXPECT_EQ(alone.EntryCount(), 1);
+    return Warnings(log);
+  };
+  EXPECT_EQ(loadAgain(0), std::vector<std::string>{});
+  EXPECT_EQ(loadAgain(1252).size(), 1u);  // read another way: the left-out entry is news
+  WriteTextFile(srt.dir / "film.srt", western + "\n");
+  EXPECT_EQ(loadAgain(0).size(), 2u);  // the file changed
+}
+
 TEST(SubRipReader, CodePagesAndUnreadableFiles) {
   TLoadedSrt cyrillic("1\n00:00:01,000 --> 00:00:02,000\n\xcf\xf0\xe8\xe2\xe5\xf2\n", 1251);
   ASSERT_EQ(cyrillic.Frames().size(), 1u);
@@ -168,13 +228,6 @@ TEST(SubRipReader, CodePagesAndUnreadableFiles) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].severity, TSeverity::EVT_WARNING);
   EXPECT_EQ(log[0].text.rfind("subtitle file loading error: [", 0), 0u) << log[0].text;
-}
-
-std::vector<std::string> Warnings(const std::vector<TLogLine>& log) {
-  std::vector<std::string> warnings;
-  for (const TLogLine& line : log)
-    if (line.severity == TSeverity::EVT_WARNING) warnings.push_back(line.text);
-  return warnings;
 }
 
 std::string SrtOf(const std::vector<std::string>& texts) {
@@ -403,6 +456,66 @@ TEST(SubRipPackets, UnicodeFilesTakeTheirDirectionFromTheText) {
   }
   TLoadedSrt western("1\n00:00:01,000 --> 00:00:02,000\nCaf\xe9.\n");
   EXPECT_FALSE(western.file->IsUnicodeText());
+}
+
+// The text (value 2) of a decoded picture, one mask per line: lines are told apart by the pixel
+// rows without text between them.
+std::vector<subtitlefonts::TGlyphMask> TextLines(const spucheck::TDecodedUnit& unit) {
+  auto rowHasText = [&](int y) {
+    const auto row = unit.pixels.begin() + ptrdiff_t(y) * unit.width;
+    return std::find(row, row + unit.width, uint8_t(2)) != row + unit.width;
+  };
+  std::vector<subtitlefonts::TGlyphMask> lines;
+  for (int y = 0; y < unit.height;) {
+    if (!rowHasText(y)) {
+      ++y;
+      continue;
+    }
+    const int top = y;
+    while (y < unit.height && rowHasText(y)) ++y;
+    const std::vector<uint8_t> band(unit.pixels.begin() + ptrdiff_t(top) * unit.width,
+                                    unit.pixels.begin() + ptrdiff_t(y) * unit.width);
+    lines.push_back(subtitlefonts::CropValue(band, unit.width, y - top, unit.width, 2));
+  }
+  return lines;
+}
+
+// Letters whose code shares its low byte with a blank, "-" or "." (Cyrillic "Р", the ideograph
+// "中", the full-width "Ｎ") are letters: lines break between words, at ideographic spaces, and
+// text without spaces is cut without a hyphen.
+TEST(SubRipPackets, WordsOfEveryScriptStayWhole) {
+  const QString latin = subtitlefonts::PinnedFamily(), cjk = subtitlefonts::CjkFamily();
+  if (latin.isEmpty() || cjk.isEmpty()) GTEST_SKIP() << "fonts-dejavu-core or fonts-wqy-microhei missing";
+  const struct {
+    const char* name;
+    QString text;
+    int lineBreak;
+    QString family;
+    QStringList lines;
+  } cases[] = {
+      {"Cyrillic words", QStringLiteral(u"ГОРОД друзьями очень ГОРОД мы ПРОГРАММУ вместе МИР ПЕРЕДАЧУ"), 47, latin,
+       {QStringLiteral(u"ГОРОД друзьями очень ГОРОД мы"), QStringLiteral(u"ПРОГРАММУ вместе МИР ПЕРЕДАЧУ")}},
+      {"Chinese without spaces", QStringLiteral(u"中文字幕测试中国电视台新闻节目今天天气很好我们一起去公园散步吧中"), 20, cjk,
+       {QStringLiteral(u"中文字幕测试中国电视台新闻节目今天"), QStringLiteral(u"天气很好我们一起去公园散步吧中")}},
+      {"full-width words and ideographic spaces", QStringLiteral(u"ＮＨＫ　ニュース　ＴＯＤＡＹ　ＮＥＷＳ　ＯＮＬＩＮＥ"), 20,
+       cjk, {QStringLiteral(u"ＮＨＫ　ニュース　ＴＯＤＡＹ"), QStringLiteral(u"ＮＥＷＳ　ＯＮＬＩＮＥ")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoadedSrt srt("1\n00:00:01,000 --> 00:00:02,000\n" + c.text.toStdString() + "\n");
+    srt.file->Font.typeface = c.family;
+    srt.file->LineBreak = c.lineBreak;
+    TSttPacket packet;
+    ASSERT_GT(srt.list.ReadFramePacket(packet, true), 0);
+    const auto decoded = spucheck::DecodeUnit(packet.data, 720, 576, srt.palette);
+    ASSERT_TRUE(decoded.decoded) << decoded.error;
+    const std::vector<subtitlefonts::TGlyphMask> drawn = TextLines(decoded);
+    ASSERT_EQ(drawn.size(), size_t(c.lines.size()));
+    for (qsizetype i = 0; i < c.lines.size(); ++i)
+      EXPECT_TRUE(drawn[size_t(i)] == subtitlefonts::QtRendering(c.lines[i], Qt::LeftToRight, 0, c.family))
+          << c.lines[i].toStdString();
+    EXPECT_EQ(Warnings(srt.log), std::vector<std::string>{});
+  }
 }
 
 TEST(SubRipPackets, WhatCannotFitIsCutWithAWarning) {

@@ -19,15 +19,22 @@ void EnsureGuiApplication() {
   static QGuiApplication app(argc, argv);
 }
 
-QString PinnedFamily() {
+namespace {
+
+QString InstalledFamily(const QString& family) {
   EnsureGuiApplication();
-  // The installed family rather than an application font: application fonts are removed when the
-  // application object is destroyed, which for a static object happens after Qt's own clean-up.
-  const QString family = QStringLiteral("DejaVu Sans");
   QFont font(family);
   font.setPixelSize(32);
   return QFontInfo(font).family() == family && QFontInfo(font).exactMatch() ? family : QString();
 }
+
+}  // namespace
+
+// Installed families rather than application fonts: application fonts are removed when the
+// application object is destroyed, which for a static object happens after Qt's own clean-up.
+QString PinnedFamily() { return InstalledFamily(QStringLiteral("DejaVu Sans")); }
+
+QString CjkFamily() { return InstalledFamily(QStringLiteral("WenQuanYi Micro Hei")); }
 
 namespace {
 
@@ -54,8 +61,8 @@ TGlyphMask Crop(int width, int height, auto isSet) {
 
 }  // namespace
 
-TGlyphMask QtRendering(const QString& text, Qt::LayoutDirection direction, uint8_t style) {
-  QFont font(PinnedFamily());
+TGlyphMask QtRendering(const QString& text, Qt::LayoutDirection direction, uint8_t style, const QString& family) {
+  QFont font(family.isEmpty() ? PinnedFamily() : family);
   font.setPixelSize(32);
   font.setBold(style & 1);
   font.setItalic(style & 2);
