@@ -1,5 +1,6 @@
 // Reads one SubRip file as a job does (load, timing clean-up) and, unless told "load", renders
-// every event into its PAL sub-picture packet; prints both times.
+// every event into its PAL sub-picture packet, in the program's default subtitle font and the line
+// length it proposes for it; prints both times.
 //   bench_subtitles FILE.srt [load]
 
 #include "IFO/U_Subtitles.h"
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
 
   auto start = std::chrono::steady_clock::now();
   TSttFile* file = list.AddFile(nullptr);
+  file->Font = TSttFont{QStringLiteral("Arial"), 18, 0xFFFFFF, 0};
+  file->LineBreak = SubtitleLineCharCount(file->Font);
   file->SetFileName(QString::fromLocal8Bit(argv[1]));
   list.PrepareAll();
   const double loadSeconds = SecondsSince(start);
