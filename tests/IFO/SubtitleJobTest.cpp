@@ -3,6 +3,7 @@
 // SubRip text (a clip of its own, and a saved project adding a Hebrew file) is checked on the
 // pictures spuunmux extracts.
 
+#include "SpuDecoder.h"
 #include "SubtitleFonts.h"
 #include "VobSubPair.h"
 
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -546,6 +548,124 @@ TEST_F(StyledSubRipJob, SavedProjectAddsAHebrewSecondStream) {
   EXPECT_EQ(ColourNames(PaletteEntriesShown(pictures[0]), TitlePalette(dvd)), (std::set<std::string>{"black", "white"}));
   const auto listing = RunCommand({"lsdvd", "-s", dvd.string()});
   EXPECT_NE(listing.output.find("Language: he"), std::string::npos) << listing.output;
+}
+
+// The sub-picture units of one sub-stream of a VOB, each with the time of its first packet in
+// milliseconds from the first picture, its bytes gathered from the packets of its stream.
+struct TVobUnit {
+  int64_t ms;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<TVobUnit> VobUnits(const std::filesystem::path& vob, int subId) {
+  const std::string bytes = testsupport::ReadWholeFile(vob);
+  auto at = [&](size_t i) { return i < bytes.size() ? int64_t(uint8_t(bytes[i])) : 0; };
+  auto pts = [&](size_t p) {
+    return ((at(p) & 0x0E) << 29) | (at(p + 1) << 22) | ((at(p + 2) & 0xFE) << 14) | (at(p + 3) << 7) | (at(p + 4) >> 1);
+  };
+  std::vector<TVobUnit> units;
+  size_t unitSize = 0;
+  int64_t firstPicture = std::numeric_limits<int64_t>::max();
+  for (size_t pack = 0; pack + PackSize <= bytes.size(); pack += PackSize) {
+    const size_t pes = pack + 14 + size_t(at(pack + 13) & 7);
+    const int64_t id = at(pes + 3);
+    const bool hasPts = (at(pes + 7) & 0x80) != 0;
+    if (id == 0xE0 && hasPts) firstPicture = std::min(firstPicture, pts(pes + 9));
+    if (id != 0xBD) continue;
+    const size_t payload = pes + 9 + size_t(at(pes + 8));
+    const size_t end = std::min<size_t>(pes + 6 + size_t(at(pes + 4) << 8 | at(pes + 5)), pack + PackSize);
+    if (at(payload) != subId || payload + 1 >= end) continue;
+    if (hasPts) {
+      units.push_back({pts(pes + 9), {}});
+      unitSize = size_t(at(payload + 1) << 8 | at(payload + 2));
+    }
+    if (units.empty() || units.back().bytes.size() >= unitSize) continue;
+    const size_t wanted = std::min(end - payload - 1, unitSize - units.back().bytes.size());
+    units.back().bytes.insert(units.back().bytes.end(), bytes.begin() + ptrdiff_t(payload + 1),
+                              bytes.begin() + ptrdiff_t(payload + 1 + wanted));
+  }
+  for (TVobUnit& unit : units) unit.ms = (unit.ms - firstPicture) / 90;
+  return units;
+}
+
+// Widths of the text lines (value 2) of a decoded picture, top to bottom; lines are told apart by
+// the pixel rows without text between them.
+std::vector<int> TextLineWidths(const spucheck::TDecodedUnit& unit) {
+  std::vector<int> widths;
+  int left = unit.width, right = -1;
+  for (int y = 0; y < unit.height; ++y) {
+    bool rowHasText = false;
+    for (int x = 0; x < unit.width; ++x) {
+      if (unit.pixels[size_t(y) * size_t(unit.width) + size_t(x)] != 2) continue;
+      rowHasText = true;
+      left = std::min(left, x);
+      right = std::max(right, x);
+    }
+    if (rowHasText || right < 0) continue;
+    widths.push_back(right - left + 1);
+    left = unit.width;
+    right = -1;
+  }
+  if (right >= 0) widths.push_back(right - left + 1);
+  return widths;
+}
+
+// Two speakers written as two entries with one start, and three more: as a player shows the disc
+// (the unit last due, until its end), all their lines are seen from their start to their end.
+TEST(SubRipJob, EntriesWithOneStartAreAllShownForTheirWholeTime) {
+  if (!testsupport::ToolAvailable("timeout")) GTEST_SKIP() << "timeout missing";
+  testsupport::TTempDir home;
+  UsePrivateEnvironment(home);
+  testsupport::WriteUnattendedJobSettings(home / "work");
+  std::filesystem::create_directories(home / "clip");
+  testsupport::WriteTextFile(home / "clip" / "clip.srt",
+                             "1\n00:00:00,500 --> 00:00:01,500\nUpper speaker\n\n"
+                             "2\n00:00:00,500 --> 00:00:02,000\nLower speaker says more\n\n"
+                             "3\n00:00:02,500 --> 00:00:03,500\nOne\n\n"
+                             "4\n00:00:02,500 --> 00:00:03,000\nTwo of them\n\n"
+                             "5\n00:00:02,500 --> 00:00:03,500\nThe third of them\n");
+  const std::filesystem::path clip = home / "clip" / "clip.avi";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=4", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-aspect", "4:3", "-c:v",
+                                   "mpeg4", "-c:a", "libmp3lame", clip.string()});
+  const auto run = RunCommand({"timeout", "120", (testsupport::BinaryDir() / "movrana").string(), "-file",
+                               clip.string(), "-auto", "TRUE", "-close"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  const std::vector<TVobUnit> units = VobUnits(home / "work" / "clip" / "VIDEO_TS" / "VTS_01_1.VOB", 0x20);
+  TDVDPalette palette;
+  std::vector<spucheck::TDecodedUnit> decoded;
+  for (const TVobUnit& unit : units) {
+    decoded.push_back(spucheck::DecodeUnit(unit.bytes, 720, 576, palette));
+    ASSERT_TRUE(decoded.back().decoded) << decoded.back().error;
+  }
+  // The lines a player shows at a time: those of the last unit due by then, while it lasts.
+  auto shownAt = [&](int64_t ms) {
+    for (size_t i = units.size(); i-- > 0;) {
+      if (units[i].ms + decoded[i].startMs > ms) continue;
+      return ms < units[i].ms + decoded[i].endMs ? TextLineWidths(decoded[i]) : std::vector<int>{};
+    }
+    return std::vector<int>{};
+  };
+  const struct {
+    std::vector<int64_t> times;
+    std::vector<QString> lines;
+  } groups[] = {
+      {{520, 1250, 1960}, {QStringLiteral("Upper speaker"), QStringLiteral("Lower speaker says more")}},
+      {{2520, 2990, 3460},
+       {QStringLiteral("One"), QStringLiteral("Two of them"), QStringLiteral("The third of them")}},
+  };
+  for (const auto& group : groups) {
+    for (int64_t ms : group.times) {
+      SCOPED_TRACE("at " + std::to_string(ms) + " ms");
+      const std::vector<int> widths = shownAt(ms);
+      ASSERT_EQ(widths.size(), group.lines.size());
+      for (size_t i = 0; i < widths.size(); ++i)
+        EXPECT_NEAR(widths[i], DefaultFontWidth(group.lines[i]), 12) << group.lines[i].toStdString();
+    }
+  }
+  EXPECT_TRUE(shownAt(2200).empty());
+  EXPECT_TRUE(shownAt(3700).empty());
 }
 
 // A SubRip file beside sources of every container: the demuxer's own streams are left alone (MP4
