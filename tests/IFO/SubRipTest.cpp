@@ -506,11 +506,14 @@ TEST(SubRipPackets, WordsOfEveryScriptStayWhole) {
     srt.file->Font.typeface = c.family;
     srt.file->LineBreak = c.lineBreak;
     TSttPacket packet;
-    ASSERT_GT(srt.list.ReadFramePacket(packet, true), 0);
+    EXPECT_GT(srt.list.ReadFramePacket(packet, true), 0);
     const auto decoded = spucheck::DecodeUnit(packet.data, 720, 576, srt.palette);
-    ASSERT_TRUE(decoded.decoded) << decoded.error;
+    EXPECT_TRUE(decoded.decoded) << decoded.error;
     const std::vector<subtitlefonts::TGlyphMask> drawn = TextLines(decoded);
-    ASSERT_EQ(drawn.size(), size_t(c.lines.size()));
+    if (drawn.size() != size_t(c.lines.size())) {  // the next case still runs
+      ADD_FAILURE() << drawn.size() << " lines drawn";
+      continue;
+    }
     for (qsizetype i = 0; i < c.lines.size(); ++i)
       EXPECT_TRUE(drawn[size_t(i)] == subtitlefonts::QtRendering(c.lines[i], Qt::LeftToRight, 0, c.family))
           << c.lines[i].toStdString();
