@@ -390,6 +390,12 @@ void TSubtitleMap8::DrawLines(int y) {
   for (qsizetype i = 0; i < m_laidOut.size(); ++i) {
     // Styles are walked for every line, shown or not: they carry over to the next line.
     const std::vector<TStyleRun> runs = StyleRuns(i, factory);
+    // A line outside the picture is lost whole (the block does not fit): it is neither laid out nor
+    // measured, which keeps a subtitle of many thousand lines quick.
+    if (y >= m_height || y + maskHeight <= 0) {
+      y += LineStep();
+      continue;
+    }
     // The whole line is laid out at once (bidirectional order, joined letters, combining marks);
     // each pixel value is drawn in its own pass with the other characters invisible, so that
     // every pass puts the glyphs at the same places.

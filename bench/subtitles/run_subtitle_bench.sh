@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Times the subtitle files that once held a job for minutes, each at one size and at twice that
-# size, and prints the machine's load beside each figure (the machine may be shared).
+# size: an entry of thousands of lines, a line of one huge piece before "/n", a line of many short
+# pieces, and many entries in descending order. Prints the machine's load beside each figure (the
+# machine may be shared).
 #   bench/subtitles/run_subtitle_bench.sh BUILD_DIR [WORK_DIR] [TIME_LIMIT_SECONDS]
 set -euo pipefail
 build=${1:?build folder}
@@ -18,6 +20,8 @@ def tall(lines):
     return "1\n00:00:01,000 --> 00:00:05,000\n" + "\n".join(["W@M#" * 10] * lines) + "\n"
 def piece(repeats):
     return "1\n00:00:01,000 --> 00:00:05,000\n" + "{\\" * repeats + "/nx\n"
+def pieces(count):
+    return "1\n00:00:01,000 --> 00:00:05,000\n" + "ab/n" * count + "x\n"
 def descending(count):
     out = []
     for n in range(count):
@@ -32,6 +36,8 @@ write("piece-200k.srt", piece(100000))
 write("piece-400k.srt", piece(200000))
 write("piece-10m.srt", piece(5000000))
 write("piece-20m.srt", piece(10000000))
+write("pieces-200k.srt", pieces(200000))
+write("pieces-400k.srt", pieces(400000))
 write("descending-300k.srt", descending(300000))
 write("descending-600k.srt", descending(600000))
 PY
@@ -44,6 +50,9 @@ run() {
   printf '%-22s %s   load:%s\n' "$name" "$result" "$(uptime | sed 's/.*load average: //')"
 }
 
-for name in tall-2000.srt tall-4000.srt piece-200k.srt piece-400k.srt piece-10m.srt piece-20m.srt; do run "$name"; done
+for name in tall-2000.srt tall-4000.srt piece-200k.srt piece-400k.srt piece-10m.srt piece-20m.srt pieces-200k.srt \
+  pieces-400k.srt; do
+  run "$name"
+done
 # Loading is what grew with the entry count; rendering 600,000 pictures is a job's own length.
 for name in descending-300k.srt descending-600k.srt; do run "$name" load; done
