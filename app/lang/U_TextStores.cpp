@@ -21,7 +21,6 @@ std::vector<std::string> MainWindowTexts() {
       "Conversion failed - See log for details",
       "Conversion failed after %s",
       "Operation complete.",
-      "The job did not complete: see the log.",
       "Nothing to convert: the project holds no title",
       "No converter is available",
       "There is not enough free space left on your drive %s",
@@ -37,7 +36,6 @@ std::vector<std::string> MainWindowTexts() {
       "The original files do not fit on the disc: they are not copied",
       "Please wait, copying \"%s\"...",
       "No disc-writing engine: the DVD folder %s is not burnt",
-      "The original files could not be copied: the DVD folder %s is not burnt",
       "Burn sequence started...",
       "Number of CD/DVD devices changed. Now %d",
       "Folder %s has been removed",
@@ -183,6 +181,8 @@ std::vector<std::string> MainWindowTexts() {
       "Remove Chapter",
       "Conversion cancelled",
       "Conversion cancelled after %s",
+      "The job did not complete: see the log.",
+      "The original files could not be copied: the DVD folder %s is not burnt",
   };
 }
 

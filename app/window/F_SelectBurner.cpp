@@ -182,12 +182,14 @@ void TCheckMediaPresenter::EngineEvent(int code) {
     const int64_t freeSectors = engine.EmptyMediaSize();
     if (m_requiredSectors > 0 && freeSectors < m_requiredSectors) {
       WaitForMedium();
-      m_state.Title = m_tsBurn.Translate(kIncorrectMedia) + "\n" + engine.GetSuitableMediaList(m_requiredSectors);
+      m_suitableForRefused = engine.GetSuitableMediaList(m_requiredSectors);
+      m_state.Title = m_tsBurn.Translate(kIncorrectMedia) + "\n" + m_suitableForRefused;
       m_titleWaits = false;
       engine.OpenTray();
       Changed();
       return;
     }
+    m_suitableForRefused.clear();
     m_state.BurnEnabled = true;
     m_state.SpeedsVisible = true;
     m_engine->ListWriteSpeeds(m_state.Speeds);
@@ -249,6 +251,7 @@ void TCheckMediaPresenter::WriterChosen(int index) {
   if (m_engine == nullptr || index < 0 || index >= static_cast<int>(m_state.Writers.size())) return;
   m_state.WriterIndex = index;
   m_engine->Contract().SetWriter(index);
+  m_suitableForRefused.clear();
   ShowWaitingTitle();
   m_state.Status.clear();
   WaitForMedium();
@@ -262,6 +265,9 @@ std::string TCheckMediaPresenter::WhatIsMissing() {
   const int index = m_state.WriterIndex < 0 ? 0 : m_state.WriterIndex;
   const std::string writer = m_state.Writers[size_t(index)].Text;
   TAbstractKroEngine& engine = m_engine->Contract();
+  // The refused medium was ejected: what it lacked is still the reason.
+  if (!m_suitableForRefused.empty())
+    return Format("the medium in %s is too small (use one of these: %s)", writer, m_suitableForRefused);
   if (m_engine->MediaReady()) {
     if (m_requiredSectors > 0 && engine.EmptyMediaSize() < m_requiredSectors)
       return Format("the medium in %s is too small (use one of these: %s)", writer,

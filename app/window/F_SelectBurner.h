@@ -111,6 +111,8 @@ private:
   int m_preferredSpeed = -1;
   std::string m_volumeName;
   bool m_titleWaits = false;
+  // The suitable media named when the last medium was refused as too small; empty otherwise.
+  std::string m_suitableForRefused;
 };
 
 class TFrm_CheckMedia : public QDialog {

@@ -292,7 +292,9 @@ TEST_F(BurnPhase, EveryResultButZeroEndsTheJob) {
       EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), "Write init ok - write process has started");
     } else {
       EXPECT_THAT(broadcasts, ElementsAre(TBroadcast(JS_BURN_FINISHED, c.Broadcast)));
-      EXPECT_THAT(prompts.Messages, ElementsAre("Operation complete."));
+      // The end box says whether the job did what was asked.
+      EXPECT_THAT(prompts.Messages, ElementsAre(c.Broadcast == 1 ? "Operation complete."
+                                                                 : "The job did not complete: see the log."));
     }
   }
   // The dialog's delete choice was never made: nothing was removed.
