@@ -733,7 +733,9 @@ void TFrm_MovranaMain::ApplyCommandLine() {
     const std::string value = cmd.OptionValue("burnwait");
     int seconds = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (error == std::errc() && end == value.data() + value.size() && seconds > 0)
+    // At most a week: the dialog's timer counts milliseconds in an int.
+    constexpr int kLongestBurnWait = 7 * 24 * 3600;
+    if (error == std::errc() && end == value.data() + value.size() && seconds > 0 && seconds <= kLongestBurnWait)
       m_burnWaitLimit = seconds;
     else
       m_log->AddError(Format("-burnwait needs a number of seconds above 0, not \"%s\"; the burn waits for a medium", value));

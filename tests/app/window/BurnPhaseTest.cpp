@@ -343,6 +343,22 @@ TEST(BurntFolderRemoval, OnlyWhatWasBurntGoesAndNeverFromAFolderANewJobWouldNotC
   }
 }
 
+TEST_F(BurnPhase, TheBurnWaitIsAWholeNumberOfSecondsUpToAWeek) {
+  startBurn = false;
+  const std::pair<const char*, int> cases[] = {{"3", 3},        {"604800", 604800}, {"604801", 0}, {"2147484", 0},
+                                               {"4294968", 0},  {"abc", 0},         {"0", 0},      {"3s", 0}};
+  for (const auto& [value, limit] : cases) {
+    SCOPED_TRACE(value);
+    dialogCalls.clear();
+    auto window = Make({"-burnwait", value});
+    ConversionEnds(*window);
+    ASSERT_EQ(dialogCalls.size(), 1u);
+    EXPECT_EQ(dialogCalls[0].Preset.WaitLimitSeconds, limit);
+    EXPECT_EQ(LogHas(window->Log(), "-burnwait needs a number of seconds above 0, not \"" + std::string(value) + "\""),
+              limit == 0);
+  }
+}
+
 TEST_F(BurnPhase, OriginalsThatDoNotFitAreLeftOutAndTheBurnFollows) {
   startBurn = false;
   auto window = Make();
