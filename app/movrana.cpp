@@ -57,6 +57,10 @@ int main(int argc, char* argv[]) {
   TShellServices services = DefaultShellServices();
   TAppInstances instances(4);
   int instance = instances.Acquire();
+  if (instance < 0 && !instances.SlotError().empty()) {
+    std::fprintf(stderr, "movrana: %s\n", instances.SlotError().c_str());
+    return 1;
+  }
   if (instance < 0) {
     // No free slot: the command line goes to the running instances, and this start ends.
     TLog::TSetup setup;

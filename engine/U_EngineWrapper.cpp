@@ -683,9 +683,15 @@ std::string TKroEngine::GetMediaVolumeName() {
   return {};
 }
 
+// The nominal capacity of the profile, unless the drive reports what a blank disc holds: a small or
+// 8 cm disc then shows its real size, and the burn dialog refuses it before anything is written.
 uint32_t TKroEngine::EmptyMediaSize() {
   if (m_currentProfile == 0) GetMediaStatus();
-  return BlankMediaSectors(m_currentProfile);
+  const uint32_t nominal = BlankMediaSectors(m_currentProfile);
+  if (m_currentProfile == 0 || !Idle()) return nominal;
+  const int64_t reported = DriveFreeBlocks(m_device, true);
+  if (reported < 0) return nominal;
+  return nominal ? std::min<uint32_t>(nominal, uint32_t(reported)) : uint32_t(reported);
 }
 
 bool TKroEngine::GetWriteSpeeds(int32_t* speeds, int32_t count) {

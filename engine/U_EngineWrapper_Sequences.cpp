@@ -125,7 +125,6 @@ private:
   void AutoEject();
   void FreeImageSource();
   bool OpenImageSource(int64_t& sectors);
-  int64_t DriveFreeBlocks();
   void ReadSectors(uint8_t* address, int32_t& count, int32_t start, bool& last);
   void WriteSectors(uint8_t* address, int32_t& count, int32_t start, bool& last);
   void WaitAfterFirstWrite(TDeviceSink& sink);
@@ -469,22 +468,6 @@ bool TKroWriteSequence::OpenImageSource(int64_t& sectors) {
   return true;
 }
 
-// Free blocks of the track the image goes to, as the drive reports them; -1 when it does not say.
-int64_t TKroWriteSequence::DriveFreeBlocks() {
-  TAbstractDevice* device = m_engine.SelectedDevice();
-  if (!device) return -1;
-  try {
-    TDiscInformation disc(device);
-    disc.readyWaitSeconds = 0;
-    TTrackInformation track(device);
-    track.readyWaitSeconds = 0;
-    track.address = disc.Read() && disc.LastTrackOfLastSession() ? disc.LastTrackOfLastSession() : 1;
-    if (track.Read()) return int64_t(track.FreeBlocks());
-  } catch (const std::exception&) {
-  }
-  return -1;
-}
-
 void TKroWriteSequence::StartBurn() {
   if (!ClaimDevice()) {
     FreeImageSource();
@@ -530,7 +513,7 @@ void TKroWriteSequence::StartBurn() {
 
   // The capacity table's double-layer figure is above what a real DL disc holds: where the drive can
   // say how much is free on a write-once DVD, that counts too.
-  const int64_t freeBlocks = ProfileNeedsFreeBlockCheck(profile) ? DriveFreeBlocks() : -1;
+  const int64_t freeBlocks = ProfileNeedsFreeBlockCheck(profile) ? DriveFreeBlocks(m_engine.SelectedDevice()) : -1;
   if (!ImageFitsMedium(uint64_t(sectors), BlankMediaSectors(profile), freeBlocks)) {
     m_engine.LogF(TSeverity::EVT_ERROR, "Can't write on this Media. Requires a media with at least %s",
                   MegabyteText(uint64_t(sectors) * 2048));

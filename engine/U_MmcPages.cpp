@@ -77,6 +77,22 @@ uint32_t BlankMediaSectors(uint16_t profile) {
   }
 }
 
+int64_t DriveFreeBlocks(TAbstractDevice* device, bool blankOnly) {
+  if (!device) return -1;
+  try {
+    TDiscInformation disc(device);
+    disc.readyWaitSeconds = 0;
+    const bool discRead = disc.Read();
+    if (blankOnly && !disc.Blank()) return -1;
+    TTrackInformation track(device);
+    track.readyWaitSeconds = 0;
+    track.address = discRead && disc.LastTrackOfLastSession() ? disc.LastTrackOfLastSession() : 1;
+    if (track.Read()) return int64_t(track.FreeBlocks());
+  } catch (const std::exception&) {
+  }
+  return -1;
+}
+
 int MediaFamily(uint16_t profile) {
   if (profile == 0) return 0;
   if ((profile >= 0x08 && profile <= 0x0A) || (profile >= 0x20 && profile <= 0x22) || (profile >= 0x80 && profile <= 0x82)) return 2;

@@ -18,6 +18,10 @@ uint32_t BlankMediaSectors(uint16_t profile);
 // 0 none, 1 other, 2 CD, 3 DVD, 4 BD and HD DVD.
 int MediaFamily(uint16_t profile);
 
+// Free blocks of the track a write goes to, as the drive reports them; -1 when it does not say, or
+// when `blankOnly` is set and the disc is not blank.
+int64_t DriveFreeBlocks(TAbstractDevice* device, bool blankOnly = false);
+
 // RIPEMD-128 of a byte string.
 std::array<uint8_t, 16> Ripemd128(std::span<const uint8_t> bytes);
 

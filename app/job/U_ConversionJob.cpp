@@ -68,6 +68,8 @@ std::string DvdNameFromSource(const std::string& sourceFile) {
   size_t last = name.find_last_not_of(" \t");
   name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
   while (!name.empty() && name.back() == '.') name.pop_back();
+  // A name that would make the DVD folder the working folder itself or its parent.
+  if (name.empty() || name == "." || name == "..") return "DVD";
   return name;
 }
 
@@ -152,10 +154,39 @@ bool MoveEarlierOriginalAside(const std::string& dvdFolder, std::string& movedTo
   return true;
 }
 
+namespace {
+
+constexpr size_t kLongestFileName = 255;
+
+// FNV-1a: the same 32 bits for the same name in every process.
+uint32_t NameHash(const std::string& text) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+  return hash;
+}
+
+// At most `bytes` bytes of `text`, never ending inside a UTF-8 character.
+std::string CutAtCharacter(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
 std::string TDvdFolderLock::LockFileFor(const std::string& dvdFolder) {
   const fs::path folder = fs::path(dvdFolder).lexically_normal();
   const fs::path bare = folder.has_filename() ? folder : folder.parent_path();
-  return (bare.parent_path() / ("." + bare.filename().string() + ".lock")).string();
+  const std::string name = bare.filename().string();
+  std::string lockName = "." + name + ".lock";
+  // A folder name near the longest a file name may be: the lock's name is cut and made unique again.
+  if (lockName.size() > kLongestFileName) {
+    const std::string suffix = Format(".%08x.lock", NameHash(name));
+    lockName = "." + CutAtCharacter(name, kLongestFileName - 1 - suffix.size()) + suffix;
+  }
+  return (bare.parent_path() / lockName).string();
 }
 
 bool TDvdFolderLock::Acquire(const std::string& dvdFolder, std::string& error) {
@@ -164,11 +195,21 @@ bool TDvdFolderLock::Acquire(const std::string& dvdFolder, std::string& error) {
   std::error_code code;
   fs::create_directories(fs::path(file).parent_path(), code);
   // A former holder may remove the file between our open and our lock: then the lock is on a file
-  // nobody else will open, and the attempt starts again.
+  // nobody else will open, and the attempt starts again. Only a regular file of this user is taken:
+  // a link is not followed, and a FIFO or device of that name is neither used nor removed.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
-      error = Format("The DVD folder \"%s\" cannot be locked (%s: %s)", dvdFolder, file, std::strerror(errno));
+      error = errno == ELOOP
+                  ? Format("The DVD folder \"%s\" cannot be locked (%s is a symbolic link; it is left as it is)", dvdFolder, file)
+                  : Format("The DVD folder \"%s\" cannot be locked (%s: %s)", dvdFolder, file, std::strerror(errno));
+      return false;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+      ::close(fd);
+      error = Format("The DVD folder \"%s\" cannot be locked (%s is not a regular file of this user; it is left as it is)",
+                     dvdFolder, file);
       return false;
     }
     int locked;
@@ -182,9 +223,8 @@ bool TDvdFolderLock::Acquire(const std::string& dvdFolder, std::string& error) {
                   : Format("The DVD folder \"%s\" cannot be locked (%s: %s)", dvdFolder, file, std::strerror(why));
       return false;
     }
-    struct stat opened {}, named {};
-    if (::fstat(fd, &opened) == 0 && ::stat(file.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino) {
+    struct stat named {};
+    if (::lstat(file.c_str(), &named) == 0 && SameFile(opened, named)) {
       m_fd = fd;
       m_file = file;
       return true;
@@ -197,8 +237,10 @@ bool TDvdFolderLock::Acquire(const std::string& dvdFolder, std::string& error) {
 
 void TDvdFolderLock::Release() {
   if (m_fd < 0) return;
-  // Removed while still held, so a job waiting for this file finds it gone and makes a new one.
-  ::unlink(m_file.c_str());
+  // Removed while still held, so a job waiting for this file finds it gone and makes a new one; only
+  // when the name still is our file.
+  struct stat held {}, named {};
+  if (::fstat(m_fd, &held) == 0 && ::lstat(m_file.c_str(), &named) == 0 && SameFile(held, named)) ::unlink(m_file.c_str());
   ::close(m_fd);
   m_fd = -1;
   m_file.clear();

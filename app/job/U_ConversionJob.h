@@ -29,7 +29,8 @@ inline bool EnoughFreeSpace(uint64_t freeBytes, int64_t targetBytes) {
   return targetBytes <= 0 || freeBytes >= static_cast<uint64_t>(targetBytes);
 }
 
-// The first source file's name without folder and extension, trimmed, trailing dots removed.
+// The first source file's name without folder and extension, trimmed, trailing dots removed; "DVD"
+// when that leaves nothing, "." or "..".
 std::string DvdNameFromSource(const std::string& sourceFile);
 
 // Empty when the DVD folder `dvdFolder` may have its content deleted; otherwise why not: an empty
@@ -75,7 +76,8 @@ public:
   bool Acquire(const std::string& dvdFolder, std::string& error);
   void Release();
   bool Held() const { return m_fd >= 0; }
-  // The lock file of a DVD folder: "." + the folder's name + ".lock" in its parent.
+  // The lock file of a DVD folder: "." + the folder's name + ".lock" in its parent; for a name too
+  // long for that, "." + the name cut + "." + 8 hex digits of a hash of the whole name + ".lock".
   static std::string LockFileFor(const std::string& dvdFolder);
 
 private:

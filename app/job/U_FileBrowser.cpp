@@ -170,6 +170,7 @@ bool TBrowseTree::StartCopy(const std::string& destination) {
   m_current = nullptr;
   m_copying = true;
   m_abort = false;
+  m_writeFailed = false;
   {
     std::lock_guard guard(m_doneLock);
     m_done = false;
@@ -196,6 +197,7 @@ void TBrowseTree::CopyThread() {
     CopyChildren(*m_root);
   } catch (const std::exception& error) {
     Log(TSeverity::EVT_ERROR, Format("COPY ORIGINAL: %s", error.what()));
+    m_writeFailed = true;
   }
   {
     std::lock_guard guard(m_doneLock);
@@ -233,6 +235,7 @@ bool TBrowseTree::CopyFile(const TFileEntry& entry) {
   TFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.Valid()) {
     LogFmt(TSeverity::EVT_ERROR, "COPY ORIGINAL: Can't create destination File \"%s\"", TFormatArgs{destination});
+    m_writeFailed = true;
     return false;
   }
   int64_t remaining = entry.Size;
@@ -266,6 +269,7 @@ bool TBrowseTree::CopyFile(const TFileEntry& entry) {
     if (!WriteAll(out.Get(), m_buffer.data(), size_t(got))) {
       LogFmt(TSeverity::EVT_ERROR, "COPY ORIGINAL: Can't write destination File \"%s\"", TFormatArgs{destination});
       failed = true;
+      m_writeFailed = true;
       break;
     }
     written += got;
@@ -278,8 +282,10 @@ bool TBrowseTree::CopyFile(const TFileEntry& entry) {
     LogFmt(TSeverity::EVT_WARNING, "COPY ORIGINAL: Can't set file time to file \"%s\"", TFormatArgs{destination});
   in.Close();
   const bool closed = ::close(out.Release()) == 0;
-  if (complete && !closed)
+  if (complete && !closed) {
     LogFmt(TSeverity::EVT_ERROR, "COPY ORIGINAL: Can't write destination File \"%s\"", TFormatArgs{destination});
+    m_writeFailed = true;
+  }
   if (!complete || !closed) {
     ::unlink(destination.c_str());
     return false;

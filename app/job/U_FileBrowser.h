@@ -73,6 +73,7 @@ public:
   bool Stop(bool noWait = false) override;
   void SetLog(TLogEvent log) override { OnLog = std::move(log); }
   int64_t TotalBytes() const override { return m_totalBytes; }
+  bool WriteFailed() const override { return m_writeFailed; }
   int64_t CopiedBytes() const { return m_copiedBytes.load(); }
   bool Copying() const { return m_copying; }
   bool Scanning() const { return m_scanning; }
@@ -99,6 +100,7 @@ private:
   std::atomic<int64_t> m_copiedBytes{0};
   std::atomic<const TFileEntry*> m_current{nullptr};
   std::atomic<bool> m_abort{false};
+  std::atomic<bool> m_writeFailed{false};
   std::mutex m_doneLock;
   std::condition_variable m_doneSignal;
   bool m_done = true;

@@ -181,6 +181,8 @@ std::vector<std::string> MainWindowTexts() {
       "Remove Chapter",
       "Conversion cancelled",
       "Conversion cancelled after %s",
+      "The job did not complete: see the log.",
+      "The original files could not be copied: the DVD folder %s is not burnt",
   };
 }
 

@@ -143,6 +143,9 @@ public:
   virtual void SetLog(TLogEvent log) = 0;
   // Bytes of every file added since the last Clear.
   virtual int64_t TotalBytes() const = 0;
+  // The last copy could not create or write a destination (a full disk): the copy is incomplete. A
+  // source that could not be opened or read is skipped and does not count.
+  virtual bool WriteFailed() const { return false; }
   std::function<void()> OnStart;
   std::function<void(int position, const TFileEntry& current)> OnProgress;
   std::function<void()> OnDone;

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -34,10 +36,19 @@ int TAppInstances::Acquire() {
     m_runningFd = open((folder / "MOVRANA_RUNNING").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_runningFd >= 0) flock(m_runningFd, LOCK_SH | LOCK_NB);
   }
+  m_slotError.clear();
+  std::string unmade;
   for (int slot = 0; slot < m_max; ++slot) {
     fs::path file = folder / ("instance_" + std::to_string(slot) + ".lock");
-    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      // A slot file that exists but cannot be opened (another user's) is taken; one that cannot be
+      // made at all says the folder is unusable.
+      const int why = errno;
+      struct stat existing {};
+      if (lstat(file.c_str(), &existing) != 0 && unmade.empty()) unmade = std::strerror(why);
+      continue;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       m_slotFd = fd;
       m_index = slot;
@@ -45,5 +56,7 @@ int TAppInstances::Acquire() {
     }
     close(fd);
   }
+  if (!unmade.empty())
+    m_slotError = "the instance slots cannot be made in " + folder.string() + " (" + unmade + ")";
   return -1;
 }

@@ -4,6 +4,7 @@
 // ends. Also holds the "MOVRANA_RUNNING" marker that tells other programs that the program runs.
 
 #include <filesystem>
+#include <string>
 
 class TAppInstances {
 public:
@@ -12,8 +13,11 @@ public:
   TAppInstances(const TAppInstances&) = delete;
   TAppInstances& operator=(const TAppInstances&) = delete;
 
-  // Takes the lowest free slot; its number, or -1 when all are taken.
+  // Takes the lowest free slot; its number, or -1 when all are taken or, with SlotError set, when
+  // a slot file cannot be made.
   int Acquire();
+  // Why no slot could be had other than all being taken: the folder named; empty otherwise.
+  const std::string& SlotError() const { return m_slotError; }
   int InstanceIndex() const { return m_index; }
   int MaxInstances() const { return m_max; }
 
@@ -25,4 +29,5 @@ private:
   int m_index = -1;
   int m_slotFd = -1;
   int m_runningFd = -1;
+  std::string m_slotError;
 };

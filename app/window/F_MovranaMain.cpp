@@ -733,7 +733,9 @@ void TFrm_MovranaMain::ApplyCommandLine() {
     const std::string value = cmd.OptionValue("burnwait");
     int seconds = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (error == std::errc() && end == value.data() + value.size() && seconds > 0)
+    // At most a week: the dialog's timer counts milliseconds in an int.
+    constexpr int kLongestBurnWait = 7 * 24 * 3600;
+    if (error == std::errc() && end == value.data() + value.size() && seconds > 0 && seconds <= kLongestBurnWait)
       m_burnWaitLimit = seconds;
     else
       m_log->AddError(Format("-burnwait needs a number of seconds above 0, not \"%s\"; the burn waits for a medium", value));
@@ -1049,11 +1051,15 @@ void TFrm_MovranaMain::FinishJob() {
       m_log->AddWarning(Format("Power-off refused (%s); the window closes instead", why));
     close();
   } else if (ActCloseOnTerminate->isChecked()) {
-    m_closedOnFailedJob = !(m_converter && m_converter->Success()) || m_burnFailed;
+    m_closedOnFailedJob = !(m_converter && m_converter->Success()) || m_burnFailed || m_completionStatus == "failed";
     close();
   } else if (!m_closing && !m_exiting && !m_userCancelled && m_services.Prompts) {
     // While the window closes, or after the user's own cancel, the job's end needs no acknowledgement.
-    m_services.Prompts->Show(this, "Movrana", Translate("Operation complete."), IUserPrompts::TIcon::Information);
+    if (m_completionStatus == "failed")
+      m_services.Prompts->Show(this, "Movrana", Translate("The job did not complete: see the log."),
+                               IUserPrompts::TIcon::Warning);
+    else
+      m_services.Prompts->Show(this, "Movrana", Translate("Operation complete."), IUserPrompts::TIcon::Information);
   }
   m_userCancelled = false;
 }
@@ -1317,6 +1323,7 @@ bool TFrm_MovranaMain::PrepareDvdFolder(const std::string& dvdFolder, const std:
 }
 
 void TFrm_MovranaMain::WriteJobState(const std::string& name, const std::string& value) {
+  if (name == "Completion_Status") m_completionStatus = value;
   if (m_ph.WriteString(name, value) || m_ph.LastError().empty()) return;
   WarnJobStateNotRecorded();
 }

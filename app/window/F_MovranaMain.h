@@ -321,6 +321,8 @@ private:
   // The burn dialog's delete choice; the job's burn ended without a disc.
   bool m_deleteAfterBurn = false;
   bool m_burnFailed = false;
+  // The job's last "Completion_Status", kept also when the registry cannot record it.
+  std::string m_completionStatus;
   // The burn dialog is open; the burn was asked for and the engine has not begun it yet (code 0).
   bool m_burnDialogOpen = false;
   bool m_burnStarting = false;

@@ -97,10 +97,18 @@ void TFrm_MovranaMain::CopyDone() {
   ShowStatus("File copying completed");
   Pgb_progress->SetPosition(Pgb_progress->Max());
   SetCopying(false);
-  BroadcastJobState(JS_COPY_FINISHED, 1);
+  const bool writeFailed = m_services.Copier && m_services.Copier->WriteFailed();
+  BroadcastJobState(JS_COPY_FINISHED, writeFailed ? 0 : 1);
   if (m_closing) {
     // The window closes: the job ends here, unfinished.
     WriteJobState("Completion_Status", "failed");
+    return;
+  }
+  if (writeFailed) {
+    // A write-once disc without the originals asked for is lost: nothing is burnt, the folder stays.
+    m_log->AddError(Format(Translate("The original files could not be copied: the DVD folder %s is not burnt"), m_dvdFolder));
+    WriteJobState("Completion_Status", "failed");
+    FinishJob();
     return;
   }
   if (m_settings->Burn_On_Dvd) {

@@ -37,6 +37,7 @@ constexpr const char* kBytesFree = "%s - %s bytes free";
 constexpr const char* kNoMedia = "No media in device";
 constexpr const char* kBurnStartsIn = "%s media inserted, burning will start in %d seconds";
 constexpr const char* kBurningStartsIn = "Burning will start in %d seconds";
+constexpr const char* kClosedDisc = "the medium in %s cannot be written (a closed disc)";
 
 class TClientEngine : public ICheckMediaEngine {
 public:
@@ -83,10 +84,32 @@ int PreferredSpeedOf(const std::string& speedText) {
 TCheckMediaPresenter::TCheckMediaPresenter(ICheckMediaEngine* engine)
     : m_engine(engine),
       m_tsBurn({kInsertMedia, kStartsAutomatically, kMinMediaSize, kIncorrectMedia, kMediaInserted, kBytesFree, kNoMedia,
-                kBurnStartsIn, kBurningStartsIn}) {}
+                kBurnStartsIn, kBurningStartsIn, kClosedDisc}) {}
 
 std::string TCheckMediaPresenter::InsertMediaText() const {
   return m_tsBurn.Translate(kInsertMedia) + "\n" + m_tsBurn.Translate(kStartsAutomatically);
+}
+
+std::string TCheckMediaPresenter::WaitingText() {
+  const int index = m_state.WriterIndex;
+  if (m_engine == nullptr || index < 0 || index >= static_cast<int>(m_state.Writers.size()) || m_engine->MediaReady() ||
+      m_engine->Contract().GetMediaStatus() != 3)
+    return InsertMediaText();
+  return m_tsBurn.Fmt(kClosedDisc, m_state.Writers[size_t(index)].Text) + "\n" + InsertMediaText();
+}
+
+void TCheckMediaPresenter::ShowWaitingTitle() {
+  m_state.Title = WaitingText();
+  m_titleWaits = true;
+}
+
+void TCheckMediaPresenter::WatchWaitingMedium() {
+  // A refusal's text stays until the medium changes.
+  if (!m_titleWaits || m_state.CountdownRunning) return;
+  const std::string title = WaitingText();
+  if (title == m_state.Title) return;
+  m_state.Title = title;
+  Changed();
 }
 
 std::string TCheckMediaPresenter::ProfileName() { return MediaProfileName(m_engine->Contract().GetMediaType()); }
@@ -122,7 +145,7 @@ bool TCheckMediaPresenter::Begin(char writerLetter, int64_t requiredSectors, con
   if (!m_state.Writers.empty() && m_state.WriterIndex < 0) m_state.WriterIndex = 0;
   if (m_state.WriterIndex >= 0) WriterChosen(m_state.WriterIndex);
 
-  m_state.Title = InsertMediaText();
+  ShowWaitingTitle();
   m_state.Status = requiredSectors > 0 ? m_tsBurn.Fmt(kMinMediaSize, ByteSizeToText(requiredSectors * 2048)) : "";
   StopCountdown();
   Changed();
@@ -142,7 +165,7 @@ void TCheckMediaPresenter::WaitForMedium() {
   // A countdown must never outlive an enabled Burn button: a refused or removed medium stops it, so
   // no tick can reach 0 and burn onto a medium the dialog refused. A stopped countdown no longer
   // announces a burn; a refusal's text stays.
-  if (m_state.CountdownRunning) m_state.Title = InsertMediaText();
+  if (m_state.CountdownRunning) ShowWaitingTitle();
   StopCountdown();
   m_state.BurnEnabled = false;
   m_state.SpeedsVisible = false;
@@ -159,11 +182,14 @@ void TCheckMediaPresenter::EngineEvent(int code) {
     const int64_t freeSectors = engine.EmptyMediaSize();
     if (m_requiredSectors > 0 && freeSectors < m_requiredSectors) {
       WaitForMedium();
-      m_state.Title = m_tsBurn.Translate(kIncorrectMedia) + "\n" + engine.GetSuitableMediaList(m_requiredSectors);
+      m_suitableForRefused = engine.GetSuitableMediaList(m_requiredSectors);
+      m_state.Title = m_tsBurn.Translate(kIncorrectMedia) + "\n" + m_suitableForRefused;
+      m_titleWaits = false;
       engine.OpenTray();
       Changed();
       return;
     }
+    m_suitableForRefused.clear();
     m_state.BurnEnabled = true;
     m_state.SpeedsVisible = true;
     m_engine->ListWriteSpeeds(m_state.Speeds);
@@ -184,6 +210,7 @@ void TCheckMediaPresenter::EngineEvent(int code) {
     m_state.CountdownRunning = true;
     const std::string profile = ProfileName();
     m_state.Title = m_tsBurn.Fmt(kMediaInserted, profile);
+    m_titleWaits = false;
     // The store's text names the unit itself: the count of bytes, grouped by thousands.
     m_state.Status = m_tsBurn.Fmt(kBytesFree, profile, GroupedNumber(uint64_t(freeSectors) * 2048));
     Changed();
@@ -205,7 +232,7 @@ void TCheckMediaPresenter::CountdownTimer() {
   }
   if (!m_engine->MediaReady()) {
     m_state.Countdown = kCountdownSeconds;
-    m_state.Title = InsertMediaText();
+    ShowWaitingTitle();
     Changed();
     return;
   }
@@ -224,7 +251,8 @@ void TCheckMediaPresenter::WriterChosen(int index) {
   if (m_engine == nullptr || index < 0 || index >= static_cast<int>(m_state.Writers.size())) return;
   m_state.WriterIndex = index;
   m_engine->Contract().SetWriter(index);
-  m_state.Title = InsertMediaText();
+  m_suitableForRefused.clear();
+  ShowWaitingTitle();
   m_state.Status.clear();
   WaitForMedium();
   m_state.Speeds.clear();
@@ -237,6 +265,9 @@ std::string TCheckMediaPresenter::WhatIsMissing() {
   const int index = m_state.WriterIndex < 0 ? 0 : m_state.WriterIndex;
   const std::string writer = m_state.Writers[size_t(index)].Text;
   TAbstractKroEngine& engine = m_engine->Contract();
+  // The refused medium was ejected: what it lacked is still the reason.
+  if (!m_suitableForRefused.empty())
+    return Format("the medium in %s is too small (use one of these: %s)", writer, m_suitableForRefused);
   if (m_engine->MediaReady()) {
     if (m_requiredSectors > 0 && engine.EmptyMediaSize() < m_requiredSectors)
       return Format("the medium in %s is too small (use one of these: %s)", writer,
@@ -333,6 +364,10 @@ TFrm_CheckMedia::TFrm_CheckMedia(QWidget* parent) : QDialog(parent) {
   connect(&countdown, &QTimer::timeout, this, [this] {
     if (m_presenter) m_presenter->CountdownTimer();
   });
+  m_mediumWatch.setInterval(kCountdownTickMs);
+  connect(&m_mediumWatch, &QTimer::timeout, this, [this] {
+    if (m_presenter) m_presenter->WatchWaitingMedium();
+  });
   connect(BtBurn, &QPushButton::clicked, this, &QDialog::accept);
   connect(BtCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(dvd_writers_list, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
@@ -428,7 +463,9 @@ bool TFrm_CheckMedia::Execute(ICheckMediaEngine* engine, char writerLetter, int6
   if (m_presenter->Begin(writerLetter, requiredSectors, speedText)) {
     countdown.stop();
     if (choices.WaitLimitSeconds > 0) m_waitLimit.start(choices.WaitLimitSeconds * 1000);
+    m_mediumWatch.start();
     ok = exec() == QDialog::Accepted;
+    m_mediumWatch.stop();
     m_waitLimit.stop();
     countdown.stop();
     m_presenter->End(ok);

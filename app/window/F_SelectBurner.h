@@ -72,6 +72,9 @@ public:
   void EngineEvent(int code);
   // Every second while the countdown runs.
   void CountdownTimer();
+  // Every second while the dialog waits: the engine reports no medium it cannot write, so a closed
+  // disc is found by asking, and named in the title.
+  void WatchWaitingMedium();
   void WriterChosen(int index);
   void SpeedChosen(int index) { m_state.SpeedIndex = index; }
   void VolumeNameChanged(const std::string& text);
@@ -91,6 +94,9 @@ public:
 
 private:
   std::string InsertMediaText() const;
+  // The insert-media text, after a line naming a closed disc when one is in the writer.
+  std::string WaitingText();
+  void ShowWaitingTitle();
   std::string ProfileName();
   void WaitForMedium();
   void StopCountdown();
@@ -104,6 +110,9 @@ private:
   int64_t m_requiredSectors = 0;
   int m_preferredSpeed = -1;
   std::string m_volumeName;
+  bool m_titleWaits = false;
+  // The suitable media named when the last medium was refused as too small; empty otherwise.
+  std::string m_suitableForRefused;
 };
 
 class TFrm_CheckMedia : public QDialog {
@@ -148,6 +157,7 @@ private:
 
   std::unique_ptr<TCheckMediaPresenter> m_presenter;
   QTimer m_waitLimit;
+  QTimer m_mediumWatch;
   bool m_limitReached = false;
   std::string m_notStarted;
   TKroList m_shownWriters;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -390,6 +392,42 @@ TEST(Driver, SourceCutBeforeTheJobFailsAgainstItsDeclaredPictures) {
     EXPECT_EQ(run.ifoCalls, 0);
     EXPECT_NE(log.find("Title 1: \"" + c.source.string() + declared), std::string::npos) << log;
     EXPECT_NE(log.find(" but declares a duration of 00:00:02.040 (the file is damaged or incomplete)"), std::string::npos)
+        << log;
+  }
+}
+
+// A long source cut by a few per cent loses less than the share above, yet seconds of its film: its
+// video is held to the length it states for itself. Sound longer than the picture is no cut.
+TEST(Driver, AVideoEndingSecondsBeforeItsOwnLengthFailsTheJob) {
+  TJob job(0);
+  // A minute of film whose last 7 % of bytes are gone (the index and about 2.6 s): under 5 % of its
+  // length is missing.
+  const std::filesystem::path whole = job.dir / "long.avi", cut = job.dir / "cut.avi", longSound = job.dir / "sound.avi";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=60", "-f", "lavfi", "-i",
+                                   "sine=sample_rate=48000:duration=60", "-c:v", "mpeg4", "-q:v", "2", "-c:a", "libmp3lame",
+                                   whole.string()});
+  testsupport::WriteTextFile(cut, testsupport::ReadWholeFile(whole).substr(0, std::filesystem::file_size(whole) * 93 / 100));
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                                   "sine=sample_rate=48000:duration=5", "-c:v", "mpeg4", "-c:a", "libmp3lame",
+                                   longSound.string()});
+  struct TCase {
+    std::filesystem::path source;
+    bool whole;
+  } cases[] = {{cut, false}, {longSound, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    TJob run(0);
+    run.AddTitle(c.source);
+    EXPECT_EQ(run.conv.ConvertAllTitlesets(), c.whole) << run.log.All();
+    const std::string log = run.log.All();
+    if (c.whole) {
+      EXPECT_EQ(log.find("declares a duration"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_EQ(run.ifoCalls, 0);
+    EXPECT_TRUE(std::regex_search(log, std::regex("Title 1: \"" + c.source.string() +
+                                                  "\" ends at 00:00:5[67]\\.[0-9]{3} but declares a duration of "
+                                                  "00:01:00\\.0[0-9]{2} \\(the file is damaged or incomplete\\)")))
         << log;
   }
 }

@@ -500,11 +500,17 @@ TEST_F(KroEngine, MediaQueriesPerMedium) {
   } cases[] = {
       {"profile=11", 0x11, writes, true, true, 2297888, true, {8, 4, 2, 0}},
       {"profile=1b", 0x1B, writes, true, true, 2295104, true, {8, 4, 2, 0}},
-      {"profile=2b", 0x2B, writes, true, true, 4590208, true, {8, 4, 2, 0}},
-      {"profile=15", 0x15, writes + ", DL DVD-R", true, true, 4171104, true, {8, 4, 2, 0}},
+      {"profile=2b;capacity=4173824", 0x2B, writes, true, true, 4173824, true, {8, 4, 2, 0}},
+      {"profile=15;capacity=4171104", 0x15, writes + ", DL DVD-R", true, true, 4171104, true, {8, 4, 2, 0}},
+      // A blank disc counts with the free blocks its drive reports, never above the nominal size;
+      // a closed one with the nominal size.
+      {"profile=11;capacity=2000", 0x11, writes, true, true, 2000, true, {8, 4, 2, 0}},
+      {"profile=11;capacity=714544", 0x11, writes, true, true, 714544, true, {8, 4, 2, 0}},
+      {"profile=1b;capacity=3000000", 0x1B, writes, true, true, 2295104, true, {8, 4, 2, 0}},
+      {"profile=11;capacity=2000;blank=0", 0x11, writes, true, true, 2297888, true, {8, 4, 2, 0}},
       {"profile=14", 0x14, writes, true, true, 2297888, true, {8, 4, 2, 0}},
       {"profile=1a", 0x1A, writes, true, true, 2295104, true, {8, 4, 2, 0}},
-      {"profile=43", 0x43, writes + ", Blu Ray-RE", true, true, 12219392, true, {2, 1, 1, 0}},
+      {"profile=43;capacity=12219392", 0x43, writes + ", Blu Ray-RE", true, true, 12219392, true, {2, 1, 1, 0}},
       {"profile=9", 0x09, writes, true, true, 359843, true, {63, 31, 16, 0}},
       {"profile=0", 0, writes, true, true, 0, false, {0, 0, 0, 0}},
       // A drive that only writes CDs and does not answer GET CONFIGURATION.

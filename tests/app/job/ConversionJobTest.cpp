@@ -13,7 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QString>
+
 #include <cstdlib>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
 #include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +32,9 @@ TEST(ConversionJob, DvdNameFromTheFirstSource) {
     const char* name;
   } cases[] = {
       {"/v/Holiday.avi", "Holiday"}, {"/v/Holiday...avi", "Holiday"}, {"/v/  Trip..mp4", "Trip"},
-      {"/v/a.b.c.vob", "a.b.c"},     {"/v/....avi", ""},             {"/v/noext", "noext"},
+      {"/v/a.b.c.vob", "a.b.c"},     {"/v/noext", "noext"},
+      // Names that would put the disc into the working folder or its parent.
+      {"/v/....avi", "DVD"},         {"/v/...avi", "DVD"},           {"/v/ .. .avi", "DVD"},  {"/v/.avi", "DVD"},
   };
   for (const auto& c : cases) EXPECT_EQ(DvdNameFromSource(c.source), c.name) << c.source;
 }
@@ -156,6 +163,79 @@ TEST(ConversionJob, ADvdFolderIsHeldByOneJobAtATime) {
   EXPECT_TRUE(std::filesystem::exists(lockFile));
   conversionjob::TDvdFolderLock next;
   EXPECT_TRUE(next.Acquire(folder, error)) << error;
+}
+
+TEST(ConversionJob, TheLockOfALongNameFitsAndStaysUnique) {
+  testsupport::TTempDir dir;
+  // 244 bytes: the plain lock name ".NAME.lock" is the longest a file name may be.
+  const std::string fits(244, 'a');
+  EXPECT_EQ(fs::path(TDvdFolderLock::LockFileFor((dir / fits).string() + "/")).filename().string(), "." + fits + ".lock");
+  // Legal names of 250 bytes, one of them of two-byte characters: cut at a character, a hash added.
+  std::string accented;
+  for (int i = 0; i < 125; ++i) accented += "\xC3\xA9";
+  const std::string plain = std::string(249, 'b') + "1", other = std::string(249, 'b') + "2";
+  std::set<std::string> names;
+  for (const std::string& name : {plain, other, accented}) {
+    SCOPED_TRACE(name.substr(240));
+    const fs::path folder = dir / name;
+    const std::string lock = TDvdFolderLock::LockFileFor(folder.string() + "/");
+    const std::string lockName = fs::path(lock).filename().string();
+    EXPECT_LE(lockName.size(), 255u);
+    EXPECT_TRUE(std::regex_match(lockName, std::regex(R"(\..+\.[0-9a-f]{8}\.lock)"))) << lockName;
+    EXPECT_EQ(QString::fromUtf8(lockName.data(), qsizetype(lockName.size())).toUtf8().toStdString(), lockName)
+        << "cut inside a character";
+    names.insert(lockName);
+    TDvdFolderLock held;
+    std::string error;
+    ASSERT_TRUE(held.Acquire(folder.string() + "/", error)) << error;
+    EXPECT_TRUE(fs::is_regular_file(lock));
+  }
+  EXPECT_EQ(names.size(), 3u);
+}
+
+TEST(ConversionJob, TheLockIsARegularFileOfOursAndNoLinkIsFollowed) {
+  testsupport::TTempDir dir;
+  const std::string folder = (dir / "clip").string() + "/";
+  const fs::path lock = dir / ".clip.lock";
+  const fs::path target = dir / "target";
+  struct TCase {
+    const char* Name;
+    std::function<void()> Make;
+    const char* Error;
+    std::string Target;  // what the link's target holds afterwards
+  } cases[] = {
+      {"a dangling link", [&] { fs::create_symlink(target, lock); }, "is a symbolic link; it is left as it is", "(none)"},
+      {"a link to a file", [&] {
+         testsupport::WriteTextFile(target, "mine");
+         fs::create_symlink(target, lock);
+       }, "is a symbolic link; it is left as it is", "mine"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); }, "is not a regular file of this user", "(none)"},
+      {"a folder", [&] { fs::create_directory(lock); }, "cannot be locked", "(none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Make();
+    const auto before = fs::symlink_status(lock).type();
+    TDvdFolderLock held;
+    std::string error;
+    EXPECT_FALSE(held.Acquire(folder, error));
+    EXPECT_THAT(error, ::testing::HasSubstr(c.Error));
+    EXPECT_THAT(error, ::testing::HasSubstr(lock.string()));
+    held.Release();
+    // Left as it was: nothing made at the link's target, nothing removed.
+    EXPECT_EQ(fs::symlink_status(lock).type(), before);
+    EXPECT_EQ(fs::exists(target) ? testsupport::ReadWholeFile(target) : "(none)", c.Target);
+    fs::remove_all(lock);
+    fs::remove_all(target);
+  }
+  // A lock file replaced while held is not removed by its former holder.
+  TDvdFolderLock held;
+  std::string error;
+  ASSERT_TRUE(held.Acquire(folder, error)) << error;
+  fs::remove(lock);
+  testsupport::WriteTextFile(lock, "someone else's");
+  held.Release();
+  EXPECT_EQ(testsupport::ReadWholeFile(lock), "someone else's");
 }
 
 // Only a VIDEO_TS with something in it is a disc to ask about; the DVD folder ends with "/".

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -157,24 +159,30 @@ TEST_F(Copier, CancellingRemovesThePartlyCopiedFileAndStillEnds) {
 }
 
 TEST_F(Copier, AFileThatFailsIsLeftOutAndTheOthersAreCopied) {
+  // A source that cannot be read is skipped; a destination that cannot be written (a full disk) makes
+  // the copy a failed one.
   struct TCase {
     const char* Name;
     std::function<void(const fs::path& source, const fs::path& out)> Break;
     const char* Error;
+    bool WriteFailed;
+    rlim_t FileSizeLimit;  // bytes a file may grow to while copying; 0 = no limit
   };
   const TCase cases[] = {
-      {"gone", [](const fs::path& source, const fs::path&) { fs::remove(source); }, "COPY ORIGINAL: Can't open File"},
+      {"gone", [](const fs::path& source, const fs::path&) { fs::remove(source); }, "COPY ORIGINAL: Can't open File", false, 0},
       {"destination is a folder",
        [](const fs::path&, const fs::path& out) { fs::create_directories(out / "1 - broken.avi"); },
-       "COPY ORIGINAL: Can't create destination File"},
+       "COPY ORIGINAL: Can't create destination File", true, 0},
       {"unreadable",
        [](const fs::path& source, const fs::path&) {
          fs::remove(source);
          fs::create_directory(source);
        },
-       "COPY ORIGINAL: Can't read File"},
+       "COPY ORIGINAL: Can't read File", false, 0},
       // Shrunk since it was listed: what was read is not a whole copy.
-      {"shrunk", [](const fs::path& source, const fs::path&) { fs::resize_file(source, 10); }, nullptr},
+      {"shrunk", [](const fs::path& source, const fs::path&) { fs::resize_file(source, 10); }, nullptr, false, 0},
+      // The file-size limit refuses writes past it as a full disk refuses them.
+      {"disk full", [](const fs::path&, const fs::path&) {}, "COPY ORIGINAL: Can't write destination File", true, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -188,11 +196,29 @@ TEST_F(Copier, AFileThatFailsIsLeftOutAndTheOthersAreCopied) {
     ASSERT_TRUE(tree.AddFiles({broken.string(), (work / "good.avi").string()}));
     fs::create_directories(work / "out");
     c.Break(broken, work / "out");
-    ASSERT_TRUE(CopyTo(work / "out"));
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    if (c.FileSizeLimit) {
+      const rlimit limited{c.FileSizeLimit, before.rlim_max};
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    const bool ended = CopyTo(work / "out");
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(ended);
     EXPECT_EQ(ReadWholeFile(work / "out" / "2 - good.avi"), "good");
     EXPECT_FALSE(fs::is_regular_file(work / "out" / "1 - broken.avi"));
+    EXPECT_EQ(tree.WriteFailed(), c.WriteFailed);
     if (c.Error) {
       EXPECT_THAT(Logged(TSeverity::EVT_ERROR), ElementsAre(HasSubstr(c.Error)));
     }
   }
+  // The next copy starts without the failure.
+  tree.Clear();
+  WriteTextFile(dir / "again.avi", "again");
+  ASSERT_TRUE(tree.AddFiles({(dir / "again.avi").string()}));
+  dones = 0;
+  ASSERT_TRUE(CopyTo(dir / "out"));
+  EXPECT_FALSE(tree.WriteFailed());
 }

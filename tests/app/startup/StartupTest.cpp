@@ -1,7 +1,9 @@
-// What the program checks before its first window: a display and a home folder.
+// What the program checks before its first window: a display, a home folder and an instance slot.
 
 #include "Common/Various_utils.h"
+#include "app/startup/C_AppInstances.h"
 #include "app/startup/U_Startup.h"
+#include "support/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,4 +71,32 @@ TEST(Startup, ADisplayOrAPlatformIsNeeded) {
     else
       setenv(names[i], saved[i].c_str(), 1);
   }
+}
+
+TEST(Startup, SlotsThatCannotBeOpenedAreTakenAndAFolderWithoutSlotsIsAnError) {
+  const std::string saved = std::getenv("XDG_RUNTIME_DIR") != nullptr ? std::getenv("XDG_RUNTIME_DIR") : "";
+  testsupport::TTempDir runtime;
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  // Slot files that are there but cannot be opened: taken, and no error.
+  for (int slot = 0; slot < 4; ++slot)
+    std::filesystem::create_directories(runtime / "movrana" / ("instance_" + std::to_string(slot) + ".lock"));
+  {
+    TAppInstances instances(4);
+    EXPECT_EQ(instances.Acquire(), -1);
+    EXPECT_EQ(instances.SlotError(), "");
+  }
+  std::filesystem::remove(runtime / "movrana" / "instance_2.lock");
+  {
+    TAppInstances instances(4);
+    EXPECT_EQ(instances.Acquire(), 2);
+  }
+  // A folder where no slot can be made (a file system of the kernel's): an error that names it.
+  setenv("XDG_RUNTIME_DIR", "/proc/self", 1);
+  {
+    TAppInstances instances(4);
+    EXPECT_EQ(instances.Acquire(), -1);
+    EXPECT_THAT(instances.SlotError(), testing::StartsWith("the instance slots cannot be made in /proc/self/movrana ("));
+  }
+  if (saved.empty()) unsetenv("XDG_RUNTIME_DIR");
+  else setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }

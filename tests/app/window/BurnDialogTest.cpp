@@ -260,6 +260,36 @@ TEST_F(BurnDialog, ATooSmallMediumIsRefusedAndNothingBurns) {
   EXPECT_EQ(closedWithOk, 0);
 }
 
+TEST_F(BurnDialog, AClosedDiscIsNamedWhileTheDialogWaits) {
+  const std::string closed = "the medium in EMULATED DVDRW A cannot be written (a closed disc)\n" + kWaiting;
+  // In the writer when the dialog opens.
+  engine.Ready = false;
+  engine.NotReadyStatus = 3;
+  Begin();
+  EXPECT_EQ(State().Title, closed);
+  presenter.WatchWaitingMedium();
+  EXPECT_EQ(State().Title, closed);
+  // Taken out: the plain wait; put in again: named again, without an event from the engine.
+  engine.NotReadyStatus = 2;
+  presenter.WatchWaitingMedium();
+  EXPECT_EQ(State().Title, kWaiting);
+  engine.NotReadyStatus = 3;
+  presenter.WatchWaitingMedium();
+  EXPECT_EQ(State().Title, closed);
+  EXPECT_FALSE(State().BurnEnabled);
+  // A writable medium replaces it.
+  engine.Ready = true;
+  engine.Insert();
+  EXPECT_TRUE(State().CountdownRunning);
+  EXPECT_EQ(State().Title, "DVD-R media inserted");
+  // A refusal's text is not replaced by the watch.
+  engine.FreeSectors = 10;
+  engine.Insert();
+  engine.Ready = false;
+  presenter.WatchWaitingMedium();
+  EXPECT_THAT(State().Title, HasSubstr("Incorrect media."));
+}
+
 TEST_F(BurnDialog, RemovalWaitsAgainAndTheCountdownNeverEnds) {
   Begin();
   engine.Insert();

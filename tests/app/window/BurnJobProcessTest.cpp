@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <sys/resource.h>
 #include <regex>
 
 using ::testing::HasSubstr;
@@ -68,6 +70,21 @@ std::vector<TBroadcast> Folded(const std::vector<TBroadcast>& seen) {
     out.push_back(progress ? TBroadcast(b.first, b.second) : b);
   }
   return out;
+}
+
+// Whether any sector of the emulated disc's image holds data (images of a few megabytes).
+bool WrittenOn(const fs::path& image) {
+  std::error_code error;
+  if (!fs::exists(image, error)) return false;
+  if (fs::file_size(image, error) > (uint64_t(64) << 20)) {
+    ADD_FAILURE() << image << " is too big to read through";
+    return true;
+  }
+  std::ifstream in(image, std::ios::binary);
+  char byte = 0;
+  while (in.get(byte))
+    if (byte != 0) return true;
+  return false;
 }
 
 std::string JobState() {
@@ -313,6 +330,7 @@ TEST_F(BurnJobProcess, ABoundedWaitForAWritableMediumEndsTheJobAsFailed) {
       {"no writer", "", "no writer was found"},
       {"no medium", "profile=0", "no medium is in "},
       {"a closed DVD-R", "profile=11;blank=0", "cannot be written (a closed disc)"},
+      {"a DVD-R of 100 sectors", "profile=11;capacity=100", "is too small (use one of these: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -339,7 +357,43 @@ TEST_F(BurnJobProcess, ABoundedWaitForAWritableMediumEndsTheJobAsFailed) {
     EXPECT_THAT(log, HasSubstr("The burn did not start within 3 seconds: "));
     EXPECT_THAT(log, HasSubstr(c.Missing)) << log;
     EXPECT_TRUE(fs::exists(working / "clip" / "VIDEO_TS" / "VIDEO_TS.IFO"));
+    // Refused before the engine tried it: nothing was written.
+    EXPECT_THAT(log, Not(HasSubstr("Burned folder:")));
+    if (std::string(c.Writer).find("capacity=") != std::string::npos) {
+      EXPECT_FALSE(WrittenOn(Disc()));
+    }
   }
+}
+
+TEST_F(BurnJobProcess, OriginalsThatCannotBeWrittenFailTheJobAndNothingIsBurnt) {
+  // A source larger than the file-size limit of the program: its copy meets a full disk, while the
+  // DVD folder's smaller files are written.
+  clip = m_environment.Root() / "big.avi";
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=3,noise=alls=60:allf=t", "-f",
+                                   "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-aspect", "4:3",
+                                   "-c:v", "mpeg4", "-q:v", "1", "-c:a", "libmp3lame", clip.string()});
+  const rlim_t limit = rlim_t(fs::file_size(clip) / 2);
+  ASSERT_GT(limit, rlim_t(8) << 20);
+  UseWriter("profile=11;capacity=4000");
+  m_program.setChildProcessModifier([limit] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &small);
+  });
+  TMonitor monitor;
+  Start();
+  ASSERT_TRUE(EndsByItself(120000, 1)) << Output();
+  ASSERT_TRUE(SeenLast(monitor, JS_COPY_FINISHED));
+  EXPECT_EQ(monitor.Seen().back(), TBroadcast(JS_COPY_FINISHED, 0));
+  EXPECT_EQ(JobState(), "failed");
+  const std::string log = LogFiles();
+  EXPECT_THAT(log, HasSubstr("COPY ORIGINAL: Can't write destination File"));
+  EXPECT_THAT(log, HasSubstr("The original files could not be copied: the DVD folder " + (working / "big").string()));
+  EXPECT_THAT(log, Not(HasSubstr("Burned folder:")));
+  EXPECT_FALSE(WrittenOn(Disc()));
+  // The DVD folder stays, without the partial copy.
+  EXPECT_TRUE(fs::exists(working / "big" / "VIDEO_TS" / "VIDEO_TS.IFO"));
+  EXPECT_FALSE(fs::exists(working / "big" / "ORIGINAL" / "1 - big.avi"));
 }
 
 TEST_F(BurnJobProcess, WithoutABoundTheWaitEndsOnlyByATerminateSignal) {

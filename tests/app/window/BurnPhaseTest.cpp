@@ -292,7 +292,9 @@ TEST_F(BurnPhase, EveryResultButZeroEndsTheJob) {
       EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), "Write init ok - write process has started");
     } else {
       EXPECT_THAT(broadcasts, ElementsAre(TBroadcast(JS_BURN_FINISHED, c.Broadcast)));
-      EXPECT_THAT(prompts.Messages, ElementsAre("Operation complete."));
+      // The end box says whether the job did what was asked.
+      EXPECT_THAT(prompts.Messages, ElementsAre(c.Broadcast == 1 ? "Operation complete."
+                                                                 : "The job did not complete: see the log."));
     }
   }
   // The dialog's delete choice was never made: nothing was removed.
@@ -338,6 +340,22 @@ TEST(BurntFolderRemoval, OnlyWhatWasBurntGoesAndNeverFromAFolderANewJobWouldNotC
     for (const auto& path : c.Removed) EXPECT_FALSE(fs::exists(path)) << path;
     for (const auto& path : c.Kept) EXPECT_TRUE(fs::exists(path)) << path;
     fs::remove_all(working);
+  }
+}
+
+TEST_F(BurnPhase, TheBurnWaitIsAWholeNumberOfSecondsUpToAWeek) {
+  startBurn = false;
+  const std::pair<const char*, int> cases[] = {{"3", 3},        {"604800", 604800}, {"604801", 0}, {"2147484", 0},
+                                               {"4294968", 0},  {"abc", 0},         {"0", 0},      {"3s", 0}};
+  for (const auto& [value, limit] : cases) {
+    SCOPED_TRACE(value);
+    dialogCalls.clear();
+    auto window = Make({"-burnwait", value});
+    ConversionEnds(*window);
+    ASSERT_EQ(dialogCalls.size(), 1u);
+    EXPECT_EQ(dialogCalls[0].Preset.WaitLimitSeconds, limit);
+    EXPECT_EQ(LogHas(window->Log(), "-burnwait needs a number of seconds above 0, not \"" + std::string(value) + "\""),
+              limit == 0);
   }
 }
 

@@ -321,10 +321,10 @@ TEST_F(MainWindow, CancelByTheConvertActionUnchecksTheFinishActions) {
   EXPECT_TRUE(cancelledLine);
   EXPECT_FALSE(LogHas(window->Log(), "Conversion failed - See log for details"));
   EXPECT_EQ(CompletionStatus(), "failed");
-  // A job that fails on its own afterwards is acknowledged as before.
+  // A job that fails on its own afterwards is acknowledged, as a failure.
   StartConversion(*window);
   converter->OnFinish();
-  EXPECT_THAT(prompts.Messages, ElementsAre("Operation complete."));
+  EXPECT_THAT(prompts.Messages, ElementsAre("The job did not complete: see the log."));
   EXPECT_EQ(window->statusBar()->currentMessage(), "Conversion failed - See log for details");
   window->close();
 }

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::ReadWholeFile;
 
 namespace {
@@ -151,6 +152,16 @@ TEST(MovranaProcess, StartsWithoutDisplayOrHome) {
   const std::string log = ReadWholeFile(environment.LogFolder() / "movrana.log");
   EXPECT_THAT(log, HasSubstr("Nothing to convert"));
   EXPECT_FALSE(std::filesystem::exists("/Documents/Movrana"));
+}
+
+TEST(MovranaProcess, AnUnusableRuntimeFolderEndsTheStartWithAnError) {
+  apptest::TPrivateEnvironment environment;
+  const auto run = testsupport::RunCommand({"env", "XDG_RUNTIME_DIR=/proc/self", "timeout", "20",
+                                            (testsupport::BinaryDir() / "movrana").string(), "-file", "/nowhere/clip.avi",
+                                            "-auto", "TRUE", "-close"});
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("movrana: the instance slots cannot be made in /proc/self/movrana ("));
+  EXPECT_THAT(run.output, Not(HasSubstr("instances of Movrana are running")));
 }
 
 TEST(MovranaProcess, InstancesTakeSlotsAndAFifthStartEnds) {
