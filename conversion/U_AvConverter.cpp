@@ -57,7 +57,7 @@ constexpr int64_t kMenuPageBytes = 3 * 1024 * 1024;  // a page's VOB measured at
 // damaged or cut short; both bounds hold, so short clips are checked too.
 constexpr int64_t kShortSourceLimit = 500000;      // µs
 constexpr int64_t kShortSourcePercent = 5;
-constexpr int64_t kShortVideoLimit = 2000000;       // µs the main video may end before its own length
+constexpr int64_t kShortVideoLimit = 1000000;       // µs the main video may end before its own length
 
 // The two-letter code of a stream's language tag. Containers tag with three-letter codes ("ger",
 // "deu", "und"), whose first two letters are no language code: those are looked up, and a tag that

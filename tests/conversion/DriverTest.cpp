@@ -400,13 +400,14 @@ TEST(Driver, SourceCutBeforeTheJobFailsAgainstItsDeclaredPictures) {
 // video is held to the length it states for itself. Sound longer than the picture is no cut.
 TEST(Driver, AVideoEndingSecondsBeforeItsOwnLengthFailsTheJob) {
   TJob job(0);
-  // A minute of film whose last 7 % of bytes are gone (the index and about 2.6 s): under 5 % of its
-  // length is missing.
+  // Forty seconds of grainy film whose last 5 % of bytes are gone (the index and about 1.9 s of
+  // pictures): under 5 % of its length is missing.
   const std::filesystem::path whole = job.dir / "long.avi", cut = job.dir / "cut.avi", longSound = job.dir / "sound.avi";
-  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=60", "-f", "lavfi", "-i",
-                                   "sine=sample_rate=48000:duration=60", "-c:v", "mpeg4", "-q:v", "2", "-c:a", "libmp3lame",
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=40", "-f", "lavfi", "-i",
+                                   "sine=sample_rate=48000:duration=40", "-vf", "noise=alls=30:allf=t", "-c:v", "mpeg4", "-q:v", "4",
+                                   "-c:a", "libmp3lame",
                                    whole.string()});
-  testsupport::WriteTextFile(cut, testsupport::ReadWholeFile(whole).substr(0, std::filesystem::file_size(whole) * 93 / 100));
+  testsupport::WriteTextFile(cut, testsupport::ReadWholeFile(whole).substr(0, std::filesystem::file_size(whole) * 95 / 100));
   testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
                                    "sine=sample_rate=48000:duration=5", "-c:v", "mpeg4", "-c:a", "libmp3lame",
                                    longSound.string()});
@@ -426,8 +427,8 @@ TEST(Driver, AVideoEndingSecondsBeforeItsOwnLengthFailsTheJob) {
     }
     EXPECT_EQ(run.ifoCalls, 0);
     EXPECT_TRUE(std::regex_search(log, std::regex("Title 1: \"" + c.source.string() +
-                                                  "\" ends at 00:00:5[67]\\.[0-9]{3} but declares a duration of "
-                                                  "00:01:00\\.0[0-9]{2} \\(the file is damaged or incomplete\\)")))
+                                                  "\" ends at 00:00:38\\.[0-9]{3} but declares a duration of "
+                                                  "00:00:40\\.0[0-9]{2} \\(the file is damaged or incomplete\\)")))
         << log;
   }
 }
