@@ -8,6 +8,7 @@
 #include "app/widgets/U_PreviewRenderer.h"
 #include "app/project/U_ProjectFiles.h"
 #include "conversion/U_AvUtils_50.h"
+#include "platform/TComClasses.h"
 
 #include <QAction>
 #include <QApplication>
@@ -112,6 +113,9 @@ void TPreviewHost::BuildPreviewGraph(int width, int height, int aspectX, int asp
     HRESULT created = S_OK;
     if (!m_graph->Build(CreateFilter, m_params, created)) {
       m_window->Log().AddWarning(Tr("DirectX preview is not available (filter not installed)."));
+      const std::filesystem::path folder = RunningProgramFolder();
+      m_window->Log().AddInfoFmt(Tr("To turn the preview on, register its filter: \"%s\" \"%s\""),
+                                 (folder / "orv_regsvr").string(), (folder / kPushPreviewLibrary).string());
       EnablePreviewItems(true);
       return;
     }

@@ -307,7 +307,14 @@ TEST_F(PreviewHost, WithoutARegisteredFilterThePreviewTurnsOff) {
   EXPECT_TRUE(window->Dkp_Preview->isHidden());
   EXPECT_FALSE(window->Dkp_Preview->toggleViewAction()->isEnabled());
   const auto lines = LogLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DirectX preview is not available (filter not installed)."), 1);
+  const auto warning = std::find(lines.begin(), lines.end(), "DirectX preview is not available (filter not installed).");
+  ASSERT_NE(warning, lines.end());
+  EXPECT_EQ(std::count(warning, lines.end(), *warning), 1);
+  // The entry after it (shown above it, newest first) says what to run: the test program has no
+  // filter library beside it.
+  ASSERT_NE(warning, lines.begin());
+  EXPECT_THAT(*(warning - 1), ::testing::HasSubstr("To turn the preview on, register its filter: \""));
+  EXPECT_THAT(*(warning - 1), ::testing::HasSubstr("orv_regsvr\" \""));
   // Nothing is built again: not for a menu page, not for a job's pictures; the job goes on.
   host->Show({TPreviewRequest::pmMenu, 0});
   converter->OnVideoSize(64, 48, 4, 3, 25);
