@@ -519,7 +519,9 @@ void TFrm_MovranaMain::AppEvtActivate() {
       };
       m_converter->OnStatus = [this](const std::string& text) {
         QString shown = QString::fromStdString(text);
-        QMetaObject::invokeMethod(this, [this, shown] { statusBar()->showMessage(shown); }, Qt::QueuedConnection);
+        // A frame counter queued before the end does not overwrite how the conversion ended.
+        QMetaObject::invokeMethod(
+            this, [this, shown] { if (m_converting) statusBar()->showMessage(shown); }, Qt::QueuedConnection);
       };
       m_converter->OnTitleStarted = [this](int index, const std::string& firstFile, int64_t minRate, int64_t rate,
                                            int64_t maxRate) { ConverterTitleStarted(index, firstFile, minRate, rate, maxRate); };
@@ -1000,6 +1002,12 @@ void TFrm_MovranaMain::ProgressMessage(int32_t value) {
 }
 
 void TFrm_MovranaMain::ConversionCompleted() {
+  if (m_askingCancel) {
+    // The question about cancelling is moot now: it closes, and the end follows once it has gone.
+    m_conversionEndAfterQuestion = true;
+    if (m_services.Prompts) m_services.Prompts->CloseQuestion();
+    return;
+  }
   if (m_engine) m_engine->SetEnablePolling(true);
   m_etr.Stop();
   bool success = m_converter && m_converter->Success();
@@ -1011,6 +1019,7 @@ void TFrm_MovranaMain::ConversionCompleted() {
   if (success) {
     WriteJobState("Completion_Status", "ok");
     m_log->AddInfo(Format(Translate("Conversion completed in %s"), EtrTimeText(m_etr.ElapsedTime())));
+    statusBar()->showMessage(QString::fromStdString(m_log->LastLogEntry()));
     ContinueAfterConversion();
   } else {
     WriteJobState("Completion_Status", "failed");
@@ -1067,6 +1076,12 @@ bool TFrm_MovranaMain::ConfirmCancel() {
   m_askingCancel = true;
   const bool yes = m_services.Prompts->AskYesNo(this, "Movrana", Translate(question), IUserPrompts::TIcon::Warning);
   m_askingCancel = false;
+  if (m_conversionEndAfterQuestion) {
+    // The conversion ended while the question was open: nothing was cancelled; its end follows now.
+    m_conversionEndAfterQuestion = false;
+    QTimer::singleShot(0, this, [this] { ConversionCompleted(); });
+    return false;
+  }
   if (m_finishAfterQuestion) {
     // The job ended while the question was open: nothing is left to cancel, and its end follows now.
     m_finishAfterQuestion = false;
@@ -1088,6 +1103,8 @@ void TFrm_MovranaMain::CancelRunningPhase() {
   if (m_copying) {
     if (m_services.Copier) m_services.Copier->Stop();
   } else if (m_converting) {
+    // A person's close is a cancel, and the job's end says so.
+    m_userCancelled = true;
     ActPause->setChecked(false);
     if (!m_converter) {
       m_converting = false;
