@@ -373,7 +373,11 @@ void TPreviewHost::ConverterVideoSize(int width, int height, int aspectX, int as
   QMetaObject::invokeMethod(
       this,
       [this, width, height, aspectX, aspectY, rate] {
-        if (!m_disabled) BuildPreviewGraph(width, height, aspectX, aspectY, rate);
+        if (m_disabled) return;
+        BuildPreviewGraph(width, height, aspectX, aspectY, rate);
+        // The panel shows the job's pictures now: whatever is asked for next is drawn anew.
+        ClosePreviewFile();
+        m_mode = pmNone;
       },
       Qt::QueuedConnection);
 }

@@ -296,6 +296,35 @@ TEST_F(PreviewHost, EncodedFramesReachTheRendererWhileThePanelIsShown) {
   EXPECT_TRUE(host->GraphRunning());
 }
 
+// A job's pictures replace what the preview showed: what is asked for after the job is drawn anew.
+TEST_F(PreviewHost, AfterAJobNewProjectShowsTheLogoAndTheMenuIsDrawnAgain) {
+  const QImage logo = Rgb32(QImage(":/BM_LOGO"));
+  Open();
+  EXPECT_EQ(NextPicture(), logo);
+  const TPlanarFrame frame(64, 48, 81, 90, 240);
+  auto runJob = [&] {
+    converter->OnStart();
+    converter->OnVideoSize(64, 48, 4, 3, 25);
+    ASSERT_TRUE(apptest::SpinUntil([this] { return host->GraphParams().Width == 64; }));
+    converter->OnPreviewFrame(frame.Frame);
+    EXPECT_EQ(NextPicture().size(), QSize(64, 48));
+    converter->OnFinish();
+    ASSERT_FALSE(window->Converting());
+  };
+  runJob();
+  actions->ActNewProject->trigger();
+  EXPECT_EQ(host->PreviewMode(), TPreviewHost::pmLogo);
+  EXPECT_EQ(NextPicture(), logo);
+
+  for (const char* name : {"one", "two"}) AddTitle(name);
+  host->Show({TPreviewRequest::pmMenu, 0});
+  const QImage page = NextPicture();
+  EXPECT_EQ(page.size(), QSize(720, 540));
+  runJob();
+  host->Show({TPreviewRequest::pmMenu, 0});
+  EXPECT_EQ(NextPicture(), page);
+}
+
 TEST_F(PreviewHost, WithoutARegisteredFilterThePreviewTurnsOff) {
   ASSERT_EQ(UnregisterInprocServer(CLSID_PushPreview), S_OK);
   TRegistryKey user(TRegistryScope::User);
