@@ -44,6 +44,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSlider>
 #include <QStatusBar>
 #include <QStyleFactory>
@@ -142,6 +143,7 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
 
   if (m_services.ProjectFiles) m_services.ProjectFiles->Attach(*this);
   if (m_services.Preview) m_services.Preview->Attach(*this);
+  ChainSideButtonsInTabOrder();
   ConnectCopier();
   BuildOptionsDialog();
   ConfigureUpdateCheck(startup.ProgramFolder);
@@ -253,6 +255,20 @@ void TFrm_MovranaMain::BuildWindow() {
   UpdatePhaseUI();
 }
 
+void TFrm_MovranaMain::ChainSideButtonsInTabOrder() {
+  // Tool bar buttons take no focus of their own; here each one is a step of the Tab order between the
+  // tree and the convert button, so that the keyboard reaches every button of the window.
+  QWidget* previous = TVSegments;
+  for (QAction* action : TbSegments->actions()) {
+    QWidget* button = TbSegments->widgetForAction(action);
+    if (button == nullptr) continue;
+    button->setFocusPolicy(Qt::TabFocus);
+    setTabOrder(previous, button);
+    previous = button;
+  }
+  setTabOrder(previous, BtConvert);
+}
+
 void TFrm_MovranaMain::BuildPanels() {
   auto makePanel = [this](const char* name, const char* title, QWidget* content, const char* dock) {
     auto* panel = new QDockWidget(title, this);
@@ -302,7 +318,13 @@ void TFrm_MovranaMain::BuildPanels() {
     form->addWidget(label);
   }
   form->addStretch(1);
-  Dkp_Info = makePanel("Dkp_Info", "Information", info, "Mdright");
+  // Sharing its dock with the preview, the panel may be lower than its lines: they scroll.
+  auto* infoScroll = new QScrollArea;
+  infoScroll->setObjectName("Scb_Info");
+  infoScroll->setFrameShape(QFrame::NoFrame);
+  infoScroll->setWidgetResizable(true);
+  infoScroll->setWidget(info);
+  Dkp_Info = makePanel("Dkp_Info", "Information", infoScroll, "Mdright");
 
   LvLog = new QTreeView;
   LvLog->setObjectName("LvLog");

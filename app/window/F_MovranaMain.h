@@ -227,6 +227,7 @@ private:
   void ApplyCommandLine();
   void TranslateExcludedActions();
   void CancelRunningPhase();
+  void ChainSideButtonsInTabOrder();
   // Times a new phase from its start: position 0 of 65535.
   void RestartEtr();
   void UncheckFinishActions();
