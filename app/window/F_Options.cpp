@@ -14,6 +14,7 @@
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -402,6 +403,20 @@ void TFrm_Options::BuildEncoding() {
   layout->addStretch(1);
 }
 
+bool TFrm_Options::event(QEvent* event) {
+  const bool handled = QDialog::event(event);
+  // Tab captions change with the language, also while the dialog is open.
+  if (event->type() == QEvent::LayoutRequest) GrowToTabRow();
+  return handled;
+}
+
+void TFrm_Options::GrowToTabRow() {
+  // The minimum the title sets replaces the layout's own, so the whole tab row is kept here.
+  const int needed = layout()->totalMinimumSize().width();
+  if (minimumWidth() < needed) setMinimumWidth(needed);
+  if (width() < needed) resize(needed, height());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opening and closing
 
@@ -420,6 +435,7 @@ bool TFrm_Options::Execute(TMovranaSettings& settings, TAbstractKroEngine* engin
   m_loading = true;
   settings.ToOptionsForm(*this);
   m_loading = false;
+  GrowToTabRow();
   FitWindowToTitle(*this);
   const bool accepted = ShowModal(*this) == QDialog::Accepted;
   if (accepted) {

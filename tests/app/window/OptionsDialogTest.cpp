@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,26 @@ TEST(OptionsDialog, TargetSizeTextsAndStoredSizes) {
   // Choosing "Custom" puts 4400 into the edit.
   emit f.Dialog->CbTargetSize->activated(2);
   EXPECT_EQ(f.Dialog->CbTargetSize->currentText(), "4400");
+}
+
+// Longer page captions (a language with longer words) widen the dialog with its tab row, also while
+// it is open: every tab keeps its whole caption.
+TEST(OptionsDialog, GrowsWithItsTabRow) {
+  TOptionsFixture f;
+  f.Open(0, nullptr, [](TFrm_Options& dialog) {
+    dialog.show();
+    QCoreApplication::processEvents();
+    const int before = dialog.width();
+    QTabWidget* pages = dialog.PgCtrl_settings;
+    for (int i = 0; i < pages->count(); ++i) pages->setTabText(i, pages->tabText(i) + " - Einstellungen");
+    QTabBar* bar = pages->tabBar();
+    const int last = pages->count() - 1;
+    auto whole = [bar](int i) { return bar->tabRect(i).width() > bar->fontMetrics().horizontalAdvance(bar->tabText(i)); };
+    EXPECT_TRUE(apptest::SpinUntil([&] { return dialog.width() > before; }, 2000));
+    for (int i = 0; i < pages->count(); ++i) EXPECT_TRUE(whole(i)) << i;
+    EXPECT_LE(bar->mapTo(&dialog, bar->tabRect(last).topRight()).x(), dialog.width());
+    dialog.hide();
+  });
 }
 
 TEST(OptionsDialog, ChapterSpinsTakeMinutesAndSeconds) {
