@@ -315,13 +315,16 @@ void TFrm_MovranaMain::BuildPanels() {
                            "LbAspectRatio", "LbAutoAspectRatio", "lbStreams"}) {
     auto* label = new QLabel(info);
     label->setObjectName(name);
+    label->setWordWrap(true);
     form->addWidget(label);
   }
   form->addStretch(1);
-  // Sharing its dock with the preview, the panel may be lower than its lines: they scroll.
+  // Sharing its dock with the preview, the panel may be lower than its lines: they wrap to its width
+  // and scroll up and down.
   auto* infoScroll = new QScrollArea;
   infoScroll->setObjectName("Scb_Info");
   infoScroll->setFrameShape(QFrame::NoFrame);
+  infoScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   infoScroll->setWidgetResizable(true);
   infoScroll->setWidget(info);
   Dkp_Info = makePanel("Dkp_Info", "Information", infoScroll, "Mdright");
