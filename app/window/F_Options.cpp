@@ -25,6 +25,9 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -411,10 +414,18 @@ bool TFrm_Options::event(QEvent* event) {
 }
 
 void TFrm_Options::GrowToTabRow() {
-  // The minimum the title sets replaces the layout's own, so the whole tab row is kept here.
-  const int needed = layout()->totalMinimumSize().width();
+  // The minimum the title sets replaces the layout's own, so the tab row is kept here: the dialog is
+  // as wide as the whole row where the screen has room for it; on a narrower screen the row scrolls.
+  const QMargins margins = layout()->contentsMargins();
+  const int pane = 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, PgCtrl_settings);
+  const int whole = PgCtrl_settings->tabBar()->sizeHint().width() + pane + margins.left() + margins.right();
+  const QRect area = screen() != nullptr ? screen()->availableGeometry() : QRect(0, 0, whole, height());
+  PgCtrl_settings->setUsesScrollButtons(whole > area.width());
+  const int needed = std::min(whole, area.width());
   if (minimumWidth() < needed) setMinimumWidth(needed);
   if (width() < needed) resize(needed, height());
+  if (isVisible() && frameGeometry().right() > area.right())
+    move(std::max(area.left(), area.right() + 1 - frameGeometry().width()), y());
 }
 
 // ---------------------------------------------------------------------------------------------

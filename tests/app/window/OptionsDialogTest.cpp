@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
 
@@ -79,23 +80,39 @@ TEST(OptionsDialog, TargetSizeTextsAndStoredSizes) {
 }
 
 // Longer page captions (a language with longer words) widen the dialog with its tab row, also while
-// it is open: every tab keeps its whole caption.
+// it is open, so that every tab keeps its whole caption; a row wider than the screen scrolls instead.
 TEST(OptionsDialog, GrowsWithItsTabRow) {
-  TOptionsFixture f;
-  f.Open(0, nullptr, [](TFrm_Options& dialog) {
-    dialog.show();
-    QCoreApplication::processEvents();
-    const int before = dialog.width();
-    QTabWidget* pages = dialog.PgCtrl_settings;
-    for (int i = 0; i < pages->count(); ++i) pages->setTabText(i, pages->tabText(i) + " - Einstellungen");
-    QTabBar* bar = pages->tabBar();
-    const int last = pages->count() - 1;
-    auto whole = [bar](int i) { return bar->tabRect(i).width() > bar->fontMetrics().horizontalAdvance(bar->tabText(i)); };
-    EXPECT_TRUE(apptest::SpinUntil([&] { return dialog.width() > before; }, 2000));
-    for (int i = 0; i < pages->count(); ++i) EXPECT_TRUE(whole(i)) << i;
-    EXPECT_LE(bar->mapTo(&dialog, bar->tabRect(last).topRight()).x(), dialog.width());
-    dialog.hide();
-  });
+  struct TCase {
+    const char* Longer;
+    int Tabs;  // how many captions are lengthened
+    bool WiderThanTheScreen;
+  };
+  for (const TCase& c : {TCase{"xx", 3, false}, TCase{" - Einstellungen der Seite", 9, true}}) {
+    SCOPED_TRACE(c.Longer);
+    TOptionsFixture f;
+    f.Open(0, nullptr, [&c](TFrm_Options& dialog) {
+      dialog.show();
+      QCoreApplication::processEvents();
+      const int before = dialog.width();
+      const int screen = dialog.screen()->availableGeometry().width();
+      QTabWidget* pages = dialog.PgCtrl_settings;
+      for (int i = 0; i < c.Tabs; ++i) pages->setTabText(i, pages->tabText(i) + c.Longer);
+      QTabBar* bar = pages->tabBar();
+      EXPECT_TRUE(apptest::SpinUntil([&] { return dialog.width() > before; }, 2000));
+      QCoreApplication::processEvents();
+      const int last = pages->count() - 1;
+      for (int i = 0; i < pages->count(); ++i)
+        EXPECT_GT(bar->tabRect(i).width(), bar->fontMetrics().horizontalAdvance(bar->tabText(i))) << i;
+      EXPECT_EQ(pages->usesScrollButtons(), c.WiderThanTheScreen);
+      if (c.WiderThanTheScreen) {
+        EXPECT_EQ(dialog.width(), screen);
+      } else {
+        EXPECT_LT(dialog.width(), screen);
+        EXPECT_LE(bar->mapTo(&dialog, bar->tabRect(last).topRight()).x(), dialog.width());
+      }
+      dialog.hide();
+    });
+  }
 }
 
 TEST(OptionsDialog, ChapterSpinsTakeMinutesAndSeconds) {
