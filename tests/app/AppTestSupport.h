@@ -140,6 +140,15 @@ private:
   QEventLoop* m_open = nullptr;
 };
 
+// The prompts of a test's window: answered at once, or, when `waiting`, left open as a person leaves
+// them (`open` then points at them).
+inline std::unique_ptr<IUserPrompts> MakePrompts(TPromptLog& log, bool waiting, TWaitingPrompts*& open) {
+  if (!waiting) return std::make_unique<TFakePrompts>(log);
+  auto made = std::make_unique<TWaitingPrompts>(log);
+  open = made.get();
+  return made;
+}
+
 // A converter that starts when told (OnStart) and ends a little after it is aborted.
 class TFakeConverter : public IConversionDriver {
 public:

@@ -120,13 +120,7 @@ protected:
   std::unique_ptr<TFrm_MovranaMain> Make(std::vector<std::string> arguments = {}) {
     TShellServices services;
     services.CodecLibraries = CreateLinkedCodecLibraries();
-    if (waitingPrompts) {
-      auto made = std::make_unique<apptest::TWaitingPrompts>(prompts);
-      waiting = made.get();
-      services.Prompts = std::move(made);
-    } else {
-      services.Prompts = std::make_unique<apptest::TFakePrompts>(prompts);
-    }
+    services.Prompts = apptest::MakePrompts(prompts, waitingPrompts, waiting);
     services.RemoteControl = std::make_unique<TFakeRemote>(broadcasts);
     services.Copier = std::make_unique<TBrowseTree>();
     services.BurnDialog = realDialog ? CreateBurnDialog() : std::make_unique<TRecordingDialog>(dialogCalls, startBurn, checkDelete);

@@ -109,13 +109,7 @@ protected:
                                          std::unique_ptr<ICodecLibraries> codecs = CreateLinkedCodecLibraries()) {
     TShellServices services;
     services.CodecLibraries = std::move(codecs);
-    if (waitingPrompts) {
-      auto made = std::make_unique<apptest::TWaitingPrompts>(prompts);
-      waiting = made.get();
-      services.Prompts = std::move(made);
-    } else {
-      services.Prompts = std::make_unique<apptest::TFakePrompts>(prompts);
-    }
+    services.Prompts = apptest::MakePrompts(prompts, waitingPrompts, waiting);
     services.Power = std::make_unique<TFakePower>(powerOffs);
     services.ProjectFiles = std::make_unique<TFakeProjectFiles>(projectCalls);
     services.CreateConversionDriver = [this] {
