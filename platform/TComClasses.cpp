@@ -72,15 +72,32 @@ std::string ComErrorText(HRESULT result) {
 
 std::string ClassKey(const TGuid& clsid) { return "Software\\Classes\\CLSID\\" + GuidToString(clsid); }
 
-HRESULT CoCreateInstance(const TGuid& clsid, const TGuid& iid, void** object, std::string* why) {
+std::filesystem::path RunningProgramFolder() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : program.parent_path();
+}
+
+std::string InprocServerPath(const TGuid& clsid, std::string_view ownLibrary, const std::filesystem::path& programFolder) {
+  TRegistryKey key(TRegistryScope::Machine);
+  if (key.OpenKeyReadOnly(ClassKey(clsid) + "\\InprocServer32")) {
+    const std::optional<std::string> registered = key.ReadString("");
+    if (registered && !registered->empty()) return *registered;
+  }
+  if (ownLibrary.empty() || programFolder.empty()) return {};
+  const std::filesystem::path beside = programFolder / ownLibrary;
+  std::error_code error;
+  return std::filesystem::is_regular_file(beside, error) ? beside.string() : std::string();
+}
+
+HRESULT CoCreateInstance(const TGuid& clsid, const TGuid& iid, void** object, std::string* why,
+                         std::string_view ownLibrary) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
-  TRegistryKey key(TRegistryScope::Machine);
-  std::optional<std::string> path;
-  if (key.OpenKeyReadOnly(ClassKey(clsid) + "\\InprocServer32")) path = key.ReadString("");
-  if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
+  const std::string path = InprocServerPath(clsid, ownLibrary, RunningProgramFolder());
+  if (path.empty()) return REGDB_E_CLASSNOTREG;
   TLoadedLibrary library;
-  if (HRESULT loaded = LoadServer(*path, library, why); !Succeeded(loaded)) return loaded;
+  if (HRESULT loaded = LoadServer(path, library, why); !Succeeded(loaded)) return loaded;
   IClassFactory* factory = nullptr;
   HRESULT result = library.GetClassObject(&clsid, &IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (!Succeeded(result)) return result;

@@ -5,10 +5,13 @@
 //   Software\Classes\CLSID\{class id}\InprocServer32  default value: the library's path,
 //                                                     "ThreadingModel": "Both"
 // Creation loads the library (dlopen) and asks its exported DllGetClassObject for the class's
-// factory. A library once loaded stays loaded for the rest of the process.
+// factory. A class with no registration is found in a library the program ships beside itself, when
+// the caller names it (as an installed program finds its own libraries); a registration wins.
+// A library once loaded stays loaded for the rest of the process.
 
 #include "platform/TMediaObject.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -36,10 +39,17 @@ std::string GuidToString(const TGuid& guid);
 // The system's text for a result code ("Class not registered", ...), with the code in hex.
 std::string ComErrorText(HRESULT result);
 
-// Creates an object of a registered class; REGDB_E_CLASSNOTREG when the class id has no library,
+// Creates an object of a class; REGDB_E_CLASSNOTREG when the class id has no library,
 // CO_E_DLLNOTFOUND when the library cannot be loaded or has no DllGetClassObject, else what the
-// library's factory answers. `why` (optional) gets the loader's message.
-HRESULT CoCreateInstance(const TGuid& clsid, const TGuid& iid, void** object, std::string* why = nullptr);
+// library's factory answers. `why` (optional) gets the loader's message. `ownLibrary` (a file name,
+// optional) is the class's library beside the program, used when the class has no registration.
+HRESULT CoCreateInstance(const TGuid& clsid, const TGuid& iid, void** object, std::string* why = nullptr,
+                         std::string_view ownLibrary = {});
+// The library that creates a class: the registered path; without a registration, `ownLibrary` in
+// `programFolder` when that file exists; else empty.
+std::string InprocServerPath(const TGuid& clsid, std::string_view ownLibrary, const std::filesystem::path& programFolder);
+// The folder of the running program.
+std::filesystem::path RunningProgramFolder();
 
 // For a library's DllRegisterServer and DllUnregisterServer.
 HRESULT RegisterInprocServer(const TGuid& clsid, std::string_view name, std::string_view libraryPath,

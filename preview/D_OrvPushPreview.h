@@ -11,6 +11,8 @@ constexpr TGuid IID_IOrvPushPreviewControl{
     0x16BF956A, 0x94AC, 0x4C96, {0xB3, 0x3F, 0xB8, 0x13, 0x1E, 0x58, 0xC5, 0xB7}};
 
 constexpr const char* kPushPreviewFilterName = "_ ORV Preview Filter";
+// The filter's library as the program ships it, beside itself.
+constexpr const char* kPushPreviewLibrary = "libpelvue.so";
 
 class IOrvPushPreviewControl : public IUnknownLike {
 public:

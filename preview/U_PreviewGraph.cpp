@@ -11,7 +11,8 @@ void Check(HRESULT result) {
 }  // namespace
 
 HRESULT CreateRegisteredPreviewFilter(IBaseFilter** filter) {
-  return CoCreateInstance(CLSID_PushPreview, IID_IBaseFilter, reinterpret_cast<void**>(filter));
+  return CoCreateInstance(CLSID_PushPreview, IID_IBaseFilter, reinterpret_cast<void**>(filter), nullptr,
+                          kPushPreviewLibrary);
 }
 
 bool TPreviewGraph::Build(const TCreateFilter& create, const TPreviewGraphParams& params, HRESULT& result) {

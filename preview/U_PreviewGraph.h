@@ -59,5 +59,5 @@ private:
   bool m_running = false;
 };
 
-// Creates the registered preview filter by class id.
+// Creates the preview filter by class id (its registration, else the library beside the program).
 HRESULT CreateRegisteredPreviewFilter(IBaseFilter** filter);

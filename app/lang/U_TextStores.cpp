@@ -4,6 +4,7 @@ std::vector<std::string> MainWindowTexts() {
   return {
       "Log file is located in \"%s\"",
       "DirectX preview is not available (filter not installed).",
+      "To turn the preview on, register its filter: \"%s\" \"%s\"",
       "Init preview error: [%s]",
       "Menu page #%d",
       "Preview time: %s",
@@ -78,8 +79,6 @@ std::vector<std::string> MainWindowTexts() {
       "File \"%s\" not added (doesn't contain a video stream)",
       "File \"%s\" not added (no support for Stream \"%s\")",
       "File \"%s\" not added (Unknown duration)",
-      "File \"%s\" has a container format (%s) that is partially supported now.",
-      "Converting this file may cause poor result (audio glitches or out of sync).",
       "Subtitle File \"%s\" ignored, it is already included in this video segments.",
       "Aspect ratio: %1.4f (%d:%d)",
       "Automatic size: %s",

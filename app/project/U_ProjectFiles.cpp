@@ -296,14 +296,6 @@ bool TProjectFiles::AddOneFile(const std::string& name, std::vector<std::string>
       WarnStatus(TrF("File \"%s\" not added (Unknown duration)", WideExtractFileName(name)));
       return true;
     }
-    const std::string format = input->FormatName();
-    if (format.rfind("mov", 0) == 0) {
-      const AVInputFormat* inputFormat = input->Context() ? input->Context()->iformat : nullptr;
-      const std::string longName = inputFormat && inputFormat->long_name ? inputFormat->long_name : format;
-      Log(TSeverity::EVT_WARNING,
-          TrF("File \"%s\" has a container format (%s) that is partially supported now.", WideExtractFileName(name), longName));
-      Log(TSeverity::EVT_WARNING, Tr("Converting this file may cause poor result (audio glitches or out of sync)."));
-    }
     for (int j = 0; j < input->Cluster().Count(); ++j) {
       const std::string& part = input->Cluster().GetAtom(j).FileName();
       const auto at = std::lower_bound(batch.begin(), batch.end(), part, TLessNoCase());

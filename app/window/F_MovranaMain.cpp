@@ -44,6 +44,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSlider>
 #include <QStatusBar>
 #include <QStyleFactory>
@@ -142,6 +143,7 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
 
   if (m_services.ProjectFiles) m_services.ProjectFiles->Attach(*this);
   if (m_services.Preview) m_services.Preview->Attach(*this);
+  ChainSideButtonsInTabOrder();
   ConnectCopier();
   BuildOptionsDialog();
   ConfigureUpdateCheck(startup.ProgramFolder);
@@ -253,6 +255,20 @@ void TFrm_MovranaMain::BuildWindow() {
   UpdatePhaseUI();
 }
 
+void TFrm_MovranaMain::ChainSideButtonsInTabOrder() {
+  // Tool bar buttons take no focus of their own; here each one is a step of the Tab order between the
+  // tree and the convert button, so that the keyboard reaches every button of the window.
+  QWidget* previous = TVSegments;
+  for (QAction* action : TbSegments->actions()) {
+    QWidget* button = TbSegments->widgetForAction(action);
+    if (button == nullptr) continue;
+    button->setFocusPolicy(Qt::TabFocus);
+    setTabOrder(previous, button);
+    previous = button;
+  }
+  setTabOrder(previous, BtConvert);
+}
+
 void TFrm_MovranaMain::BuildPanels() {
   auto makePanel = [this](const char* name, const char* title, QWidget* content, const char* dock) {
     auto* panel = new QDockWidget(title, this);
@@ -299,10 +315,19 @@ void TFrm_MovranaMain::BuildPanels() {
                            "LbAspectRatio", "LbAutoAspectRatio", "lbStreams"}) {
     auto* label = new QLabel(info);
     label->setObjectName(name);
+    label->setWordWrap(true);
     form->addWidget(label);
   }
   form->addStretch(1);
-  Dkp_Info = makePanel("Dkp_Info", "Information", info, "Mdright");
+  // Sharing its dock with the preview, the panel may be lower than its lines: they wrap to its width
+  // and scroll up and down.
+  auto* infoScroll = new QScrollArea;
+  infoScroll->setObjectName("Scb_Info");
+  infoScroll->setFrameShape(QFrame::NoFrame);
+  infoScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  infoScroll->setWidgetResizable(true);
+  infoScroll->setWidget(info);
+  Dkp_Info = makePanel("Dkp_Info", "Information", infoScroll, "Mdright");
 
   LvLog = new QTreeView;
   LvLog->setObjectName("LvLog");
@@ -519,7 +544,9 @@ void TFrm_MovranaMain::AppEvtActivate() {
       };
       m_converter->OnStatus = [this](const std::string& text) {
         QString shown = QString::fromStdString(text);
-        QMetaObject::invokeMethod(this, [this, shown] { statusBar()->showMessage(shown); }, Qt::QueuedConnection);
+        // A frame counter queued before the end does not overwrite how the conversion ended.
+        QMetaObject::invokeMethod(
+            this, [this, shown] { if (m_converting) statusBar()->showMessage(shown); }, Qt::QueuedConnection);
       };
       m_converter->OnTitleStarted = [this](int index, const std::string& firstFile, int64_t minRate, int64_t rate,
                                            int64_t maxRate) { ConverterTitleStarted(index, firstFile, minRate, rate, maxRate); };
@@ -1002,6 +1029,12 @@ void TFrm_MovranaMain::ProgressMessage(int32_t value) {
 }
 
 void TFrm_MovranaMain::ConversionCompleted() {
+  if (m_askingCancel) {
+    // The question about cancelling is moot now: it closes, and the end follows once it has gone.
+    m_conversionEndAfterQuestion = true;
+    if (m_services.Prompts) m_services.Prompts->CloseQuestion();
+    return;
+  }
   if (m_engine) m_engine->SetEnablePolling(true);
   m_etr.Stop();
   bool success = m_converter && m_converter->Success();
@@ -1013,6 +1046,7 @@ void TFrm_MovranaMain::ConversionCompleted() {
   if (success) {
     WriteJobState("Completion_Status", "ok");
     m_log->AddInfo(Format(Translate("Conversion completed in %s"), EtrTimeText(m_etr.ElapsedTime())));
+    statusBar()->showMessage(QString::fromStdString(m_log->LastLogEntry()));
     ContinueAfterConversion();
   } else {
     WriteJobState("Completion_Status", "failed");
@@ -1073,6 +1107,12 @@ bool TFrm_MovranaMain::ConfirmCancel() {
   m_askingCancel = true;
   const bool yes = m_services.Prompts->AskYesNo(this, "Movrana", Translate(question), IUserPrompts::TIcon::Warning);
   m_askingCancel = false;
+  if (m_conversionEndAfterQuestion) {
+    // The conversion ended while the question was open: nothing was cancelled; its end follows now.
+    m_conversionEndAfterQuestion = false;
+    QTimer::singleShot(0, this, [this] { ConversionCompleted(); });
+    return false;
+  }
   if (m_finishAfterQuestion) {
     // The job ended while the question was open: nothing is left to cancel, and its end follows now.
     m_finishAfterQuestion = false;
@@ -1094,6 +1134,8 @@ void TFrm_MovranaMain::CancelRunningPhase() {
   if (m_copying) {
     if (m_services.Copier) m_services.Copier->Stop();
   } else if (m_converting) {
+    // A person's close is a cancel, and the job's end says so.
+    m_userCancelled = true;
     ActPause->setChecked(false);
     if (!m_converter) {
       m_converting = false;

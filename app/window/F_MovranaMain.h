@@ -227,6 +227,7 @@ private:
   void ApplyCommandLine();
   void TranslateExcludedActions();
   void CancelRunningPhase();
+  void ChainSideButtonsInTabOrder();
   // Times a new phase from its start: position 0 of 65535.
   void RestartEtr();
   void UncheckFinishActions();
@@ -331,6 +332,7 @@ private:
   // A question about the running phase is open; the job ended meanwhile and finishes once it closed.
   bool m_askingCancel = false;
   bool m_finishAfterQuestion = false;
+  bool m_conversionEndAfterQuestion = false;
   // Times the running phase and estimates what is left of it.
   TEtr m_etr;
   bool m_sessionLocked = false;

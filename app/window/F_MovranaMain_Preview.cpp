@@ -8,6 +8,7 @@
 #include "app/widgets/U_PreviewRenderer.h"
 #include "app/project/U_ProjectFiles.h"
 #include "conversion/U_AvUtils_50.h"
+#include "platform/TComClasses.h"
 
 #include <QAction>
 #include <QApplication>
@@ -112,6 +113,9 @@ void TPreviewHost::BuildPreviewGraph(int width, int height, int aspectX, int asp
     HRESULT created = S_OK;
     if (!m_graph->Build(CreateFilter, m_params, created)) {
       m_window->Log().AddWarning(Tr("DirectX preview is not available (filter not installed)."));
+      const std::filesystem::path folder = RunningProgramFolder();
+      m_window->Log().AddInfoFmt(Tr("To turn the preview on, register its filter: \"%s\" \"%s\""),
+                                 (folder / "orv_regsvr").string(), (folder / kPushPreviewLibrary).string());
       EnablePreviewItems(true);
       return;
     }
@@ -369,7 +373,11 @@ void TPreviewHost::ConverterVideoSize(int width, int height, int aspectX, int as
   QMetaObject::invokeMethod(
       this,
       [this, width, height, aspectX, aspectY, rate] {
-        if (!m_disabled) BuildPreviewGraph(width, height, aspectX, aspectY, rate);
+        if (m_disabled) return;
+        BuildPreviewGraph(width, height, aspectX, aspectY, rate);
+        // The panel shows the job's pictures now: whatever is asked for next is drawn anew.
+        ClosePreviewFile();
+        m_mode = pmNone;
       },
       Qt::QueuedConnection);
 }

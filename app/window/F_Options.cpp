@@ -14,6 +14,7 @@
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -24,6 +25,9 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -402,6 +406,28 @@ void TFrm_Options::BuildEncoding() {
   layout->addStretch(1);
 }
 
+bool TFrm_Options::event(QEvent* event) {
+  const bool handled = QDialog::event(event);
+  // Tab captions change with the language, also while the dialog is open.
+  if (event->type() == QEvent::LayoutRequest) GrowToTabRow();
+  return handled;
+}
+
+void TFrm_Options::GrowToTabRow() {
+  // The minimum the title sets replaces the layout's own, so the tab row is kept here: the dialog is
+  // as wide as the whole row where the screen has room for it; on a narrower screen the row scrolls.
+  const QMargins margins = layout()->contentsMargins();
+  const int pane = 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, PgCtrl_settings);
+  const int whole = PgCtrl_settings->tabBar()->sizeHint().width() + pane + margins.left() + margins.right();
+  const QRect area = screen() != nullptr ? screen()->availableGeometry() : QRect(0, 0, whole, height());
+  PgCtrl_settings->setUsesScrollButtons(whole > area.width());
+  const int needed = std::min(whole, area.width());
+  if (minimumWidth() < needed) setMinimumWidth(needed);
+  if (width() < needed) resize(needed, height());
+  if (isVisible() && frameGeometry().right() > area.right())
+    move(std::max(area.left(), area.right() + 1 - frameGeometry().width()), y());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opening and closing
 
@@ -420,6 +446,7 @@ bool TFrm_Options::Execute(TMovranaSettings& settings, TAbstractKroEngine* engin
   m_loading = true;
   settings.ToOptionsForm(*this);
   m_loading = false;
+  GrowToTabRow();
   FitWindowToTitle(*this);
   const bool accepted = ShowModal(*this) == QDialog::Accepted;
   if (accepted) {

@@ -104,7 +104,11 @@ public:
   std::array<QAction*, 3> ChangeColorActions{};
   const TFontSpec& DialogFont(int which) const { return m_fonts[which]; }
 
+protected:
+  bool event(QEvent* event) override;
+
 private:
+  void GrowToTabRow();
   QWidget* AddPage(const char* name, const char* caption);
   void BuildGeneral();
   void BuildChapters();

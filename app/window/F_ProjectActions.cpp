@@ -23,6 +23,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QImageReader>
 #include <QInputDialog>
@@ -34,6 +35,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QStyledItemDelegate>
@@ -199,12 +201,28 @@ private:
 
 }  // namespace
 
+std::unique_ptr<QFileDialog> MakeOpenFilesDialog(QWidget* parent, const std::string& title, const std::string& folder,
+                                                 const std::string& filter) {
+  // A folder that is not there would be typed into the name box: the dialog opens in its nearest parent.
+  auto dialog = std::make_unique<QFileDialog>(parent, QString::fromStdString(title),
+                                              QString::fromStdString(NearestExistingFolder(folder)), QtDialogFilter(filter));
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  // Wide enough for a file's name; its size, type and date columns as wide as what they show.
+  const QSize room = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableSize() * 9 / 10 : QSize(900, 560);
+  dialog->resize(QSize(900, 560).boundedTo(room).expandedTo(dialog->sizeHint()));
+  if (auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    for (int column = 1; column < details->header()->count(); ++column)
+      details->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  }
+  return dialog;
+}
+
 TProjectActions::TProjectActions() {
   ChooseVideoFiles = [this](const std::string& folder, const std::string& filter) {
     std::vector<std::string> names;
-    const QStringList chosen = QFileDialog::getOpenFileNames(DialogParent(), QString::fromStdString(m_files.Tr("Select a multimedia file")),
-                                                             QString::fromStdString(folder), QtDialogFilter(filter));
-    for (const QString& name : chosen) names.push_back(name.toStdString());
+    auto dialog = MakeOpenFilesDialog(DialogParent(), m_files.Tr("Select a multimedia file"), folder, filter);
+    if (dialog->exec() != QDialog::Accepted) return names;
+    for (const QString& name : dialog->selectedFiles()) names.push_back(name.toStdString());
     return names;
   };
   ChooseProjectFile = [this](bool save, const std::string& proposed) {
@@ -223,9 +241,9 @@ TProjectActions::TProjectActions() {
   };
   ChooseSubtitleFiles = [this](const std::string& folder, const std::string& filter) {
     std::vector<std::string> names;
-    const QStringList chosen = QFileDialog::getOpenFileNames(DialogParent(), QString::fromStdString(m_files.Tr("Select a subtitle file")),
-                                                             QString::fromStdString(folder), QtDialogFilter(filter));
-    for (const QString& name : chosen) names.push_back(name.toStdString());
+    auto dialog = MakeOpenFilesDialog(DialogParent(), m_files.Tr("Select a subtitle file"), folder, filter);
+    if (dialog->exec() != QDialog::Accepted) return names;
+    for (const QString& name : dialog->selectedFiles()) names.push_back(name.toStdString());
     return names;
   };
   InputText = [this](const std::string& caption, const std::string& prompt, const std::string& text) {

@@ -26,8 +26,14 @@ class TFrm_SelectLang;
 
 class QAction;
 class QDropEvent;
+class QFileDialog;
 class QMenu;
 class QTreeView;
+
+// The dialog that chooses files to add: opened in `folder` (or its nearest existing parent) with an
+// empty name box, at a size that shows each file's name, size and type.
+std::unique_ptr<QFileDialog> MakeOpenFilesDialog(QWidget* parent, const std::string& title, const std::string& folder,
+                                                 const std::string& filter);
 
 class TProjectActions : public QObject, public IProjectFiles {
 public:

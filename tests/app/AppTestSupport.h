@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <csignal>
@@ -111,6 +112,42 @@ public:
 private:
   TPromptLog& m_log;
 };
+
+// Message boxes as a person leaves them: a question stays open (its own event loop turns) until the
+// program closes it; what is shown records whether a question was open underneath.
+class TWaitingPrompts : public IUserPrompts {
+public:
+  explicit TWaitingPrompts(TPromptLog& log) : m_log(log) {}
+  bool AskYesNo(QWidget*, const std::string&, const std::string& text, TIcon) override {
+    m_log.Questions.push_back(text);
+    QEventLoop loop;
+    m_open = &loop;
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    m_open = nullptr;
+    return false;
+  }
+  void Show(QWidget*, const std::string&, const std::string& text, TIcon) override {
+    m_log.Messages.push_back(m_open != nullptr ? text + " (over a question)" : text);
+  }
+  void CloseQuestion() override {
+    if (m_open != nullptr) m_open->quit();
+  }
+  bool QuestionOpen() const { return m_open != nullptr; }
+
+private:
+  TPromptLog& m_log;
+  QEventLoop* m_open = nullptr;
+};
+
+// The prompts of a test's window: answered at once, or, when `waiting`, left open as a person leaves
+// them (`open` then points at them).
+inline std::unique_ptr<IUserPrompts> MakePrompts(TPromptLog& log, bool waiting, TWaitingPrompts*& open) {
+  if (!waiting) return std::make_unique<TFakePrompts>(log);
+  auto made = std::make_unique<TWaitingPrompts>(log);
+  open = made.get();
+  return made;
+}
 
 // A converter that starts when told (OnStart) and ends a little after it is aborted.
 class TFakeConverter : public IConversionDriver {

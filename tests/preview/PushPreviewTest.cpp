@@ -366,6 +366,23 @@ TEST_F(PelvueLibrary, RegistersCreatesAndUnregistersByClassId) {
   EXPECT_EQ(CoCreateInstance(CLSID_PushPreview, IID_IBaseFilter, &object), REGDB_E_CLASSNOTREG);
 }
 
+// Without a registration the class's library is the one the program ships beside itself; a
+// registration (even of another file) wins.
+TEST_F(PelvueLibrary, UnregisteredClassFindsTheLibraryBesideTheProgram) {
+  const std::filesystem::path withLibrary = BinaryDir(), without = BinaryDir() / "tests";
+  EXPECT_EQ(InprocServerPath(CLSID_PushPreview, kPushPreviewLibrary, withLibrary), (withLibrary / "libpelvue.so").string());
+  EXPECT_EQ(InprocServerPath(CLSID_PushPreview, kPushPreviewLibrary, without), "");
+  EXPECT_EQ(InprocServerPath(CLSID_PushPreview, "", withLibrary), "");
+  EXPECT_EQ(InprocServerPath(CLSID_PushPreview, kPushPreviewLibrary, ""), "");
+  ASSERT_EQ(RegisterInprocServer(CLSID_PushPreview, "x", "/elsewhere/libpelvue.so", "Both"), S_OK);
+  EXPECT_EQ(InprocServerPath(CLSID_PushPreview, kPushPreviewLibrary, withLibrary), "/elsewhere/libpelvue.so");
+  // This test program has no such library beside it.
+  ASSERT_EQ(UnregisterInprocServer(CLSID_PushPreview), S_OK);
+  void* object = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_PushPreview, IID_IBaseFilter, &object, nullptr, kPushPreviewLibrary), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(RunningProgramFolder(), std::filesystem::canonical("/proc/self/exe").parent_path());
+}
+
 TEST_F(PelvueLibrary, MissingLibraryAndBadArguments) {
   ASSERT_EQ(RegisterInprocServer(CLSID_PushPreview, "x", (BinaryDir() / "no-such-library.so").string(), "Both"), S_OK);
   void* object = nullptr;

@@ -213,6 +213,21 @@ TEST(AddFiles, VobSetPartsMakeOneTitle) {
   EXPECT_TRUE(run.Log.Boxes.empty());
 }
 
+// MP4 and MOV sources (the phone's and camera's containers) convert in sync: added without a warning.
+TEST(AddFiles, Mp4AndMovSourcesAreAddedWithoutWarnings) {
+  TTempDir dir;
+  for (const char* name : {"phone.mp4", "camera.mov"})
+    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", "mpeg4", "-c:a", "aac",
+                                     (dir / name).string()});
+  TAddRun run;
+  run.Add({(dir / "phone.mp4").string(), (dir / "camera.mov").string()});
+  ASSERT_EQ(run.Files.Project().Count(), 2) << run.Log.All();
+  EXPECT_EQ(run.Files.Project().Items(0)->FileSet.Items(0)->FormatName.rfind("mov", 0), 0u);
+  EXPECT_EQ(run.Warnings(), std::vector<std::string>{}) << run.Log.All();
+  EXPECT_TRUE(run.Log.Boxes.empty());
+}
+
 TEST(AddFiles, RefusedFilesAreReportedOnceWithOneBox) {
   TTempDir dir;
   const fs::path tone = dir / "tone.mp3";

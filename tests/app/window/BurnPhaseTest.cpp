@@ -83,33 +83,6 @@ private:
   std::unique_ptr<IBurnDialog> m_immediate = CreateImmediateBurnStart();
 };
 
-// Message boxes as a person leaves them: a question stays open (its own event loop turns) until the
-// program closes it; what is shown records whether a question was open underneath.
-class TWaitingPrompts : public IUserPrompts {
-public:
-  explicit TWaitingPrompts(apptest::TPromptLog& log) : m_log(log) {}
-  bool AskYesNo(QWidget*, const std::string&, const std::string& text, TIcon) override {
-    m_log.Questions.push_back(text);
-    QEventLoop loop;
-    m_open = &loop;
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    loop.exec();
-    m_open = nullptr;
-    return false;
-  }
-  void Show(QWidget*, const std::string&, const std::string& text, TIcon) override {
-    m_log.Messages.push_back(m_open != nullptr ? text + " (over a question)" : text);
-  }
-  void CloseQuestion() override {
-    if (m_open != nullptr) m_open->quit();
-  }
-  bool QuestionOpen() const { return m_open != nullptr; }
-
-private:
-  apptest::TPromptLog& m_log;
-  QEventLoop* m_open = nullptr;
-};
-
 std::string CompletionStatus() {
   TRegistryKey key(TRegistryScope::Machine);
   if (!key.OpenKeyReadOnly("Software\\ORV\\Movrana")) return {};
@@ -147,13 +120,7 @@ protected:
   std::unique_ptr<TFrm_MovranaMain> Make(std::vector<std::string> arguments = {}) {
     TShellServices services;
     services.CodecLibraries = CreateLinkedCodecLibraries();
-    if (waitingPrompts) {
-      auto made = std::make_unique<TWaitingPrompts>(prompts);
-      waiting = made.get();
-      services.Prompts = std::move(made);
-    } else {
-      services.Prompts = std::make_unique<apptest::TFakePrompts>(prompts);
-    }
+    services.Prompts = apptest::MakePrompts(prompts, waitingPrompts, waiting);
     services.RemoteControl = std::make_unique<TFakeRemote>(broadcasts);
     services.Copier = std::make_unique<TBrowseTree>();
     services.BurnDialog = realDialog ? CreateBurnDialog() : std::make_unique<TRecordingDialog>(dialogCalls, startBurn, checkDelete);
@@ -200,7 +167,7 @@ protected:
   bool checkDelete = false;
   bool realDialog = false;
   bool waitingPrompts = false;
-  TWaitingPrompts* waiting = nullptr;
+  apptest::TWaitingPrompts* waiting = nullptr;
   TFakeConverter* converter = nullptr;
 };
 std::unique_ptr<testsupport::TTempDir> BurnPhase::s_work;

@@ -95,6 +95,12 @@ bool LogHas(TLog& log, const std::string& text) {
   return false;
 }
 
+bool LogHasLineStarting(TLog& log, const std::string& start) {
+  for (int i = 0; i < log.Count(); ++i)
+    if (log.Entry(i).Text().starts_with(start)) return true;
+  return false;
+}
+
 class MainWindow : public ::testing::Test {
 protected:
   MainWindow() { apptest::Application(); }
@@ -103,7 +109,7 @@ protected:
                                          std::unique_ptr<ICodecLibraries> codecs = CreateLinkedCodecLibraries()) {
     TShellServices services;
     services.CodecLibraries = std::move(codecs);
-    services.Prompts = std::make_unique<apptest::TFakePrompts>(prompts);
+    services.Prompts = apptest::MakePrompts(prompts, waitingPrompts, waiting);
     services.Power = std::make_unique<TFakePower>(powerOffs);
     services.ProjectFiles = std::make_unique<TFakeProjectFiles>(projectCalls);
     services.CreateConversionDriver = [this] {
@@ -132,6 +138,8 @@ protected:
 
   apptest::TPrivateEnvironment environment;
   apptest::TPromptLog prompts;
+  bool waitingPrompts = false;
+  apptest::TWaitingPrompts* waiting = nullptr;
   int powerOffs = 0;
   std::vector<std::string> projectCalls;
   TFakeConverter* converter = nullptr;
@@ -288,6 +296,9 @@ TEST_F(MainWindow, CloseProtocol) {
       EXPECT_FALSE(window->ActShutDown->isChecked());
       EXPECT_FALSE(window->ActCloseOnTerminate->isChecked());
       EXPECT_TRUE(prompts.Messages.empty());
+      // The person's close is a cancel, and the log says so.
+      EXPECT_TRUE(LogHasLineStarting(window->Log(), "Conversion cancelled after "));
+      EXPECT_FALSE(LogHasLineStarting(window->Log(), "Conversion failed after "));
     }
     if (!c.closes) {
       EXPECT_TRUE(window->Converting());
@@ -315,10 +326,7 @@ TEST_F(MainWindow, CancelByTheConvertActionUnchecksTheFinishActions) {
   // The job says it was cancelled, not that it failed, and asks for no acknowledgement.
   EXPECT_TRUE(prompts.Messages.empty()) << prompts.Messages.front();
   EXPECT_EQ(window->statusBar()->currentMessage(), "Conversion cancelled");
-  bool cancelledLine = false;
-  for (int i = 0; i < window->Log().Count(); ++i)
-    cancelledLine = cancelledLine || window->Log().Entry(i).Text().rfind("Conversion cancelled after ", 0) == 0;
-  EXPECT_TRUE(cancelledLine);
+  EXPECT_TRUE(LogHasLineStarting(window->Log(), "Conversion cancelled after "));
   EXPECT_FALSE(LogHas(window->Log(), "Conversion failed - See log for details"));
   EXPECT_EQ(CompletionStatus(), "failed");
   // A job that fails on its own afterwards is acknowledged, as a failure.
@@ -326,6 +334,36 @@ TEST_F(MainWindow, CancelByTheConvertActionUnchecksTheFinishActions) {
   converter->OnFinish();
   EXPECT_THAT(prompts.Messages, ElementsAre("The job did not complete: see the log."));
   EXPECT_EQ(window->statusBar()->currentMessage(), "Conversion failed - See log for details");
+  window->close();
+}
+
+// Cancel clicked near the end and the question left open: the conversion ends meanwhile, the question
+// closes, nothing is aborted, and the job's end is shown once the question has gone.
+TEST_F(MainWindow, ACancelQuestionLeftOpenClosesWhenTheConversionEnds) {
+  waitingPrompts = true;
+  auto window = Make();
+  window->Settings().Burn_On_Dvd = false;
+  ShowAndActivate(*window);
+  StartConversion(*window);
+  converter->FinishedWell = true;
+  QTimer::singleShot(0, window.get(), [&] { window->ActConvert->trigger(); });
+  // The end arrives while the question's own loop turns; a frame counter posted just before it.
+  bool endedUnderTheQuestion = false;
+  QTimer::singleShot(50, window.get(), [&] {
+    endedUnderTheQuestion = waiting->QuestionOpen();
+    converter->OnStatus("Encoding frame 249 - 25 fps");
+    converter->OnFinish();
+  });
+  ASSERT_TRUE(apptest::SpinUntil([&] { return !window->Converting() && !prompts.Messages.empty(); }, 20000));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(endedUnderTheQuestion);
+  EXPECT_FALSE(waiting->QuestionOpen());
+  EXPECT_THAT(prompts.Questions, ElementsAre("Conversion in progress, do you want to cancel it?"));
+  EXPECT_THAT(prompts.Messages, ElementsAre("Operation complete."));
+  EXPECT_EQ(converter->Aborts, 0);
+  EXPECT_EQ(CompletionStatus(), "ok");
+  EXPECT_EQ(window->ActConvert->text(), "Convert");
+  EXPECT_THAT(window->statusBar()->currentMessage().toStdString(), ::testing::StartsWith("Conversion completed in "));
   window->close();
 }
 

@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,42 @@ TEST(OptionsDialog, TargetSizeTextsAndStoredSizes) {
   // Choosing "Custom" puts 4400 into the edit.
   emit f.Dialog->CbTargetSize->activated(2);
   EXPECT_EQ(f.Dialog->CbTargetSize->currentText(), "4400");
+}
+
+// Longer page captions (a language with longer words) widen the dialog with its tab row, also while
+// it is open, so that every tab keeps its whole caption; a row wider than the screen scrolls instead.
+TEST(OptionsDialog, GrowsWithItsTabRow) {
+  struct TCase {
+    const char* Longer;
+    int Tabs;  // how many captions are lengthened
+    bool WiderThanTheScreen;
+  };
+  for (const TCase& c : {TCase{"xx", 3, false}, TCase{" - Einstellungen der Seite", 9, true}}) {
+    SCOPED_TRACE(c.Longer);
+    TOptionsFixture f;
+    f.Open(0, nullptr, [&c](TFrm_Options& dialog) {
+      dialog.show();
+      QCoreApplication::processEvents();
+      const int before = dialog.width();
+      const int screen = dialog.screen()->availableGeometry().width();
+      QTabWidget* pages = dialog.PgCtrl_settings;
+      for (int i = 0; i < c.Tabs; ++i) pages->setTabText(i, pages->tabText(i) + c.Longer);
+      QTabBar* bar = pages->tabBar();
+      EXPECT_TRUE(apptest::SpinUntil([&] { return dialog.width() > before; }, 2000));
+      QCoreApplication::processEvents();
+      const int last = pages->count() - 1;
+      for (int i = 0; i < pages->count(); ++i)
+        EXPECT_GT(bar->tabRect(i).width(), bar->fontMetrics().horizontalAdvance(bar->tabText(i))) << i;
+      EXPECT_EQ(pages->usesScrollButtons(), c.WiderThanTheScreen);
+      if (c.WiderThanTheScreen) {
+        EXPECT_EQ(dialog.width(), screen);
+      } else {
+        EXPECT_LT(dialog.width(), screen);
+        EXPECT_LE(bar->mapTo(&dialog, bar->tabRect(last).topRight()).x(), dialog.width());
+      }
+      dialog.hide();
+    });
+  }
 }
 
 TEST(OptionsDialog, ChapterSpinsTakeMinutesAndSeconds) {

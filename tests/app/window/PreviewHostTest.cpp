@@ -296,6 +296,35 @@ TEST_F(PreviewHost, EncodedFramesReachTheRendererWhileThePanelIsShown) {
   EXPECT_TRUE(host->GraphRunning());
 }
 
+// A job's pictures replace what the preview showed: what is asked for after the job is drawn anew.
+TEST_F(PreviewHost, AfterAJobNewProjectShowsTheLogoAndTheMenuIsDrawnAgain) {
+  const QImage logo = Rgb32(QImage(":/BM_LOGO"));
+  Open();
+  EXPECT_EQ(NextPicture(), logo);
+  const TPlanarFrame frame(64, 48, 81, 90, 240);
+  auto runJob = [&] {
+    converter->OnStart();
+    converter->OnVideoSize(64, 48, 4, 3, 25);
+    ASSERT_TRUE(apptest::SpinUntil([this] { return host->GraphParams().Width == 64; }));
+    converter->OnPreviewFrame(frame.Frame);
+    EXPECT_EQ(NextPicture().size(), QSize(64, 48));
+    converter->OnFinish();
+    ASSERT_FALSE(window->Converting());
+  };
+  runJob();
+  actions->ActNewProject->trigger();
+  EXPECT_EQ(host->PreviewMode(), TPreviewHost::pmLogo);
+  EXPECT_EQ(NextPicture(), logo);
+
+  for (const char* name : {"one", "two"}) AddTitle(name);
+  host->Show({TPreviewRequest::pmMenu, 0});
+  const QImage page = NextPicture();
+  EXPECT_EQ(page.size(), QSize(720, 540));
+  runJob();
+  host->Show({TPreviewRequest::pmMenu, 0});
+  EXPECT_EQ(NextPicture(), page);
+}
+
 TEST_F(PreviewHost, WithoutARegisteredFilterThePreviewTurnsOff) {
   ASSERT_EQ(UnregisterInprocServer(CLSID_PushPreview), S_OK);
   TRegistryKey user(TRegistryScope::User);
@@ -307,7 +336,14 @@ TEST_F(PreviewHost, WithoutARegisteredFilterThePreviewTurnsOff) {
   EXPECT_TRUE(window->Dkp_Preview->isHidden());
   EXPECT_FALSE(window->Dkp_Preview->toggleViewAction()->isEnabled());
   const auto lines = LogLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DirectX preview is not available (filter not installed)."), 1);
+  const auto warning = std::find(lines.begin(), lines.end(), "DirectX preview is not available (filter not installed).");
+  ASSERT_NE(warning, lines.end());
+  EXPECT_EQ(std::count(warning, lines.end(), *warning), 1);
+  // The entry after it (shown above it, newest first) says what to run: the test program has no
+  // filter library beside it.
+  ASSERT_NE(warning, lines.begin());
+  EXPECT_THAT(*(warning - 1), ::testing::HasSubstr("To turn the preview on, register its filter: \""));
+  EXPECT_THAT(*(warning - 1), ::testing::HasSubstr("orv_regsvr\" \""));
   // Nothing is built again: not for a menu page, not for a job's pictures; the job goes on.
   host->Show({TPreviewRequest::pmMenu, 0});
   converter->OnVideoSize(64, 48, 4, 3, 25);

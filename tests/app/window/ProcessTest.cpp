@@ -11,6 +11,7 @@
 #include "app/lang/Lang_langChoice.h"
 #include "app/lang/Lang_Properties.h"
 #include "Common/C_VersionInfo.h"
+#include "platform/TComClasses.h"
 #include "platform/TRegistryStore.h"
 
 #include <gmock/gmock.h>
@@ -131,6 +132,36 @@ TEST(MovranaProcess, StartsAndClosesNormallyOnSigterm) {
   ASSERT_TRUE(user.OpenKeyReadOnly("Software\\ORV\\Movrana"));
   EXPECT_EQ(user.ReadString("Dkp_Log_CurrentDock"), "MdBottom");
   EXPECT_EQ(user.ReadString("Dkp_Info_CurrentDock"), "Mdright");
+}
+
+// On an empty store the preview filter is the library beside the program; a program without that
+// library says so, and what to run, and leaves the store as it was.
+TEST(MovranaProcess, PreviewFilterBesideTheProgramWithAnEmptyStore) {
+  namespace fs = std::filesystem;
+  apptest::TPrivateEnvironment environment;
+  ASSERT_EQ(UnregisterInprocServer(CLSID_PushPreview), S_OK);
+  const fs::path alone = environment.Root() / "alone";
+  fs::create_directories(alone);
+  for (const char* file : {"movrana", "liborv_kro.so"}) fs::copy_file(testsupport::BinaryDir() / file, alone / file);
+  struct TCase {
+    fs::path Folder;
+    bool LibraryBeside;
+  };
+  for (const TCase& c : {TCase{testsupport::BinaryDir(), true}, TCase{alone, false}}) {
+    SCOPED_TRACE(c.Folder.string());
+    fs::remove(environment.LogFolder() / "movrana.log");
+    TMovranaProcess movrana({}, c.Folder);
+    ASSERT_TRUE(WaitForText(environment.LogFolder() / "movrana_crash.log", "OS : "));
+    movrana.Signal(SIGTERM);
+    EXPECT_EQ(movrana.Wait(), 0);
+    const std::string log = ReadWholeFile(environment.LogFolder() / "movrana.log");
+    const int expected = c.LibraryBeside ? 0 : 1;
+    EXPECT_EQ(Count(log, "\twarning\tDirectX preview is not available (filter not installed)."), expected) << log;
+    const std::string command =
+        "\"" + (c.Folder / "orv_regsvr").string() + "\" \"" + (c.Folder / kPushPreviewLibrary).string() + "\"";
+    EXPECT_EQ(Count(log, "\tinfo\tTo turn the preview on, register its filter: " + command), expected) << log;
+  }
+  EXPECT_FALSE(TRegistryKey(TRegistryScope::Machine).KeyExists(ClassKey(CLSID_PushPreview)));
 }
 
 // Without a display the program says so in one line and ends with 1; without HOME it takes the

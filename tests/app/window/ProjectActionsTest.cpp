@@ -9,6 +9,10 @@
 
 #include <QAction>
 #include <QDropEvent>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QScreen>
 #include <QMimeData>
 #include <QTreeView>
 #include <QUrl>
@@ -42,6 +46,25 @@ TEST(ProjectActions, DropNamesAndDialogFilters) {
   EXPECT_EQ(video[10], "Any file (*.*)");
   EXPECT_EQ(QtDialogFilter(files.SubtitleFilterString()),
             "All supported files (*.idx *.srt *.sub);;DVD Subtitle (*.sub);;DVD Subtitle (*.idx);;SubRip (*.srt);;Any file (*.*)");
+}
+
+// The add dialog opens in the nearest existing folder with an empty name box (a missing folder would
+// be typed into it), wide enough for the size and type columns.
+TEST(ProjectActions, AddDialogOpensInAnExistingFolderWithAnEmptyName) {
+  apptest::Application();
+  apptest::TPrivateEnvironment environment;
+  testsupport::TTempDir dir;
+  auto dialog = MakeOpenFilesDialog(nullptr, "Select a multimedia file", (dir / "Documents").string(), "Video|*.avi");
+  EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), fs::canonical(dir.path()));
+  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(name->text().isEmpty()) << name->text().toStdString();
+  EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+  EXPECT_GE(dialog->width(), std::min(900, dialog->screen()->availableSize().width() * 9 / 10));
+  auto* details = dialog->findChild<QTreeView*>("treeView");
+  ASSERT_NE(details, nullptr);
+  for (int column = 1; column < details->header()->count(); ++column)
+    EXPECT_EQ(details->header()->sectionResizeMode(column), QHeaderView::ResizeToContents) << column;
 }
 
 class ProjectWindow : public ::testing::Test {

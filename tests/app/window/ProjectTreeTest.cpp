@@ -7,20 +7,25 @@
 #include "app/window/F_ProjectActions.h"
 #include "app/project/U_ProjectSummary.h"
 #include "app/window/U_ProjectTree.h"
+#include "app/widgets/U_ConvertButton.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
 #include <QAction>
+#include <QApplication>
 #include <QDockWidget>
 #include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeView>
 
 namespace {
@@ -382,6 +387,46 @@ TEST_F(ProjectTree, ActionTableAndPanel) {
   actions->TVSegmentsClick();
   EXPECT_EQ(Label("lbInputFiletype"), "Select a file to obtains details");
   EXPECT_EQ(Label("LbStreamCount"), "");
+}
+
+// At the first-start size with the three panels shown, the details panel is low: its lines keep
+// their whole height and a scroll bar reaches every one of them.
+TEST_F(ProjectTree, DetailsStayWholeAtTheFirstStartSizeWithAllPanelsShown) {
+  window->resize(TFrm_MovranaMain::kFirstStartSize);
+  for (QDockWidget* panel : {window->Dkp_Preview, window->Dkp_Info, window->Dkp_Log}) panel->show();
+  AddTitle(Files(), dir.path(), {"film", 60 * kSecond, 3});
+  actions->UpdateProjectSummary();
+  Select({Model().RootIndex(1)});
+  actions->TVSegmentsClick();
+  ASSERT_EQ(Label("lbInputFiletype"), "Input file type: avi");
+  apptest::SpinUntil([] { return false; }, 100);
+  const QList<QLabel*> labels = window->Dkp_Info->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 8);
+  for (QLabel* label : labels) {
+    const int whole = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+    EXPECT_GE(label->height(), whole) << label->objectName().toStdString();
+  }
+  auto* scroll = window->Dkp_Info->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_LT(scroll->viewport()->height(), scroll->widget()->height()) << "the panel is lower than its lines here";
+  EXPECT_EQ(scroll->viewport()->height() + scroll->verticalScrollBar()->maximum(), scroll->widget()->height());
+  EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+}
+
+// The keyboard reaches every button beside the tree: Tab goes from the tree through them to Convert.
+TEST_F(ProjectTree, TabReachesEverySideButton) {
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  tree->setFocus();
+  std::vector<std::string> reached;
+  for (int step = 0; step < 12 && QApplication::focusWidget() != window->BtConvert; ++step) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    if (auto* button = qobject_cast<QToolButton*>(QApplication::focusWidget()))
+      reached.push_back(button->defaultAction()->objectName().toStdString());
+  }
+  EXPECT_EQ(QApplication::focusWidget(), window->BtConvert);
+  // Remove, up and down are disabled without a selection, and Tab passes them by.
+  EXPECT_THAT(reached, ElementsAre("ActAddSegment", "ActToggleExpand", "ActSettings", "Toggle_VideoPreview"));
 }
 
 TEST_F(ProjectTree, RemoveMoveChaptersAndDelay) {
