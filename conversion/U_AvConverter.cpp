@@ -1479,8 +1479,11 @@ void AvConverter::EmitVideo(TVideoWork& work) {
   TAV_Input_Stream& in = *work.input;
   bool key = false;
   if (work.chunk && work.chunk->index != m_vbvChunk) {
-    m_vbv->Start(work.chunk->actualStart);
+    // The model runs on over the whole title: at each join it holds the buffer's level as the
+    // chunks before left it.
+    if (m_vbvChunk < 0) m_vbv->Start(work.chunk->actualStart);
     m_vbvChunk = work.chunk->index;
+    m_vbvUnderflowsBefore = m_vbv->Underflows();
   }
   if (work.flush) {
     if (work.skipped) return;
@@ -1692,11 +1695,9 @@ void AvConverter::EncodeChunk(TVideoChunk& chunk, bool pausable) {
 }
 
 void AvConverter::ChunkWritten(TVideoChunk& chunk) {
-  if (m_vbv->Underflows() > 0)
-    LogF(TSeverity::EVT_WARNING,
-         "Video chunk %d underflows the decoder's buffer at %d of its pictures (the first at picture %d), by %d "
-         "bits at most",
-         chunk.index, m_vbv->Underflows(), m_vbv->FirstUnderflow(), m_vbv->WorstDeficit());
+  if (m_vbv->Underflows() > m_vbvUnderflowsBefore)
+    LogF(TSeverity::EVT_WARNING, "Video chunk %d underflows the decoder's buffer at %d of its pictures",
+         chunk.index, m_vbv->Underflows() - m_vbvUnderflowsBefore);
   m_lastChunkEnd = m_vbv->Level();
   if (m_board) {
     m_board->SetEndLevel(chunk, m_lastChunkEnd);

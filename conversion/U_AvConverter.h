@@ -458,7 +458,7 @@ private:
   // A pipelined chunk: encoded, checked against the end level of the chunk before it, encoded
   // again from that level when it fails, then final.
   void EncodeChunk(TVideoChunk& chunk, bool pausable);
-  // The multiplexer's side: the model over each chunk's pictures as written.
+  // The multiplexer's side: the model over the title's pictures as written.
   void ChunkPictureWritten(int64_t bytes, int64_t duration);
   void ChunkWritten(TVideoChunk& chunk);
   void RunChunkedStages();
@@ -516,6 +516,7 @@ private:
   int64_t m_lastChunkEnd = 0;                // one-thread run: the measured end level of the last chunk
   std::unique_ptr<TVbvModel> m_vbv;          // the multiplexer's model of the chunk being written
   int64_t m_vbvChunk = -1;
+  int64_t m_vbvUnderflowsBefore = 0;         // the model's underflows before the chunk being written
   TChunkBoard* m_board = nullptr;                                   // set while the stages run
   TBoundedQueue<std::shared_ptr<TVideoChunk>>* m_toChunkEncoders = nullptr;
 

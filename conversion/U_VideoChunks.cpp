@@ -6,17 +6,12 @@
 
 void TVbvModel::Start(int64_t level) {
   m_level = std::clamp<int64_t>(level, 0, m_size);
-  m_pictures = m_underflows = m_worstDeficit = 0;
-  m_firstUnderflow = -1;
+  m_pictures = m_underflows = 0;
 }
 
 bool TVbvModel::AddPicture(int64_t bits, int64_t ticksToNext) {
   const bool fits = bits <= m_level;
-  if (!fits) {
-    ++m_underflows;
-    m_worstDeficit = std::max(m_worstDeficit, bits - m_level);
-    if (m_firstUnderflow < 0) m_firstUnderflow = m_pictures;
-  }
+  if (!fits) ++m_underflows;
   ++m_pictures;
   const int64_t left = std::max<int64_t>(0, m_level - bits);
   const int64_t arrived = m_maxRate * std::max<int64_t>(0, ticksToNext) / 90000;

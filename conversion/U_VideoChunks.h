@@ -4,9 +4,9 @@
 // playable.
 //
 // A chunk's encoder assumes a buffer level at the chunk's first picture. The chunk cannot underflow
-// when the real level there is at least that, so the multiplexer runs the model over each chunk
-// as written and hands its end level to the next chunk, which is encoded again from that level when
-// it is lower than the one assumed.
+// when the real level there is at least that, so the multiplexer runs the model over the title's
+// pictures as written and hands the level at the end of each chunk to the next chunk, which is
+// encoded again from that level when it is lower than the one assumed.
 
 #include "conversion/U_ConversionPipeline.h"
 
@@ -43,13 +43,11 @@ public:
   int64_t Level() const { return m_level; }
   int64_t Pictures() const { return m_pictures; }
   int64_t Underflows() const { return m_underflows; }
-  int64_t WorstDeficit() const { return m_worstDeficit; }  // bits missing at the worst underflow
-  int64_t FirstUnderflow() const { return m_firstUnderflow; }  // picture index, -1 when none
 
 private:
   int64_t m_size, m_maxRate;
   int64_t m_level = 0;
-  int64_t m_pictures = 0, m_underflows = 0, m_worstDeficit = 0, m_firstUnderflow = -1;
+  int64_t m_pictures = 0, m_underflows = 0;
 };
 
 // The level a chunk's encoder assumes at its first picture: the title's first chunk starts from the
