@@ -1516,10 +1516,14 @@ void AvConverter::EmitVideo(TVideoWork& work) {
 
 namespace {
 
-void ReceivePackets(AVCodecContext* encoder, TVideoWork& work) {
+// A chunk's encoder counts its pictures from the chunk's first: its rate control aims at the bits
+// of the pictures it was given since, as a title's one encoder does from the title's start.
+void ReceivePackets(AVCodecContext* encoder, TVideoWork& work, int64_t firstPicture) {
   for (;;) {
     TAvPacket packet;
     if (avcodec_receive_packet(encoder, packet.get()) < 0) break;
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts += firstPicture;
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts += firstPicture;
     work.packets.push_back(std::move(packet));
   }
 }
@@ -1646,19 +1650,20 @@ TAvCodecContext AvConverter::OpenChunkEncoder(const TVideoChunk& chunk, int64_t 
 }
 
 void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoWork& work) {
+  const int64_t chunkStart = work.chunk->firstPicture;
   if (work.flush) {
-    if (avcodec_send_frame(encoder, nullptr) >= 0) ReceivePackets(encoder, work);
+    if (avcodec_send_frame(encoder, nullptr) >= 0) ReceivePackets(encoder, work, chunkStart);
     return;
   }
   AVFrame* frame = work.picture.get();
   for (int k = 0; k < work.copies; ++k) {
     ++work.sent;
-    frame->pts = work.firstPicture + k;
+    frame->pts = work.firstPicture + k - chunkStart;
     frame->interlaced_frame = work.interlaced;
     frame->top_field_first = work.topFieldFirst;
     frame->quality = 0;
     frame->pict_type = AV_PICTURE_TYPE_NONE;
-    if (avcodec_send_frame(encoder, frame) >= 0) ReceivePackets(encoder, work);
+    if (avcodec_send_frame(encoder, frame) >= 0) ReceivePackets(encoder, work, chunkStart);
   }
 }
 

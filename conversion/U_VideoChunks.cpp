@@ -22,7 +22,7 @@ bool TVbvModel::AddPicture(int64_t bits, int64_t ticksToNext) {
 int64_t AssumedChunkStart(int64_t bufferBits, bool firstOfTitle, int64_t override) {
   if (firstOfTitle) return bufferBits * 3 / 4;
   if (override > 0) return std::min(override, bufferBits);
-  return bufferBits / 4;
+  return bufferBits / 2;
 }
 
 int64_t EncoderStartLevel(int64_t level) { return std::max<int64_t>(1, level); }

@@ -52,8 +52,9 @@ private:
 
 // The level a chunk's encoder assumes at its first picture: the title's first chunk starts from the
 // usual three quarters of the buffer (the multiplexer starts the disc with the buffer filled that
-// far); the others from a quarter, which the joins of grainy 8.5 Mbit/s titles measured above,
-// unless `override` (bits, > 0) is given.
+// far); the others from half of it, unless `override` (bits, > 0) is given. Half: lower starts cost
+// the pictures after a join quality (the encoder spends little on its first group), higher ones
+// fail the check more often on titles coded at their maximum rate.
 int64_t AssumedChunkStart(int64_t bufferBits, bool firstOfTitle, int64_t override = 0);
 // The level handed to an encoder: at least one bit, since the library reads 0 as its own default.
 int64_t EncoderStartLevel(int64_t level);

@@ -50,7 +50,7 @@ TEST(VbvModel, FillsAtTheMaximumRateUpToItsSizeAndCountsUnderflows) {
 
 TEST(VideoChunks, StartLevelsAndChunksAtOnce) {
   EXPECT_EQ(AssumedChunkStart(kBuffer, true), kBuffer * 3 / 4);
-  EXPECT_EQ(AssumedChunkStart(kBuffer, false), kBuffer / 4);
+  EXPECT_EQ(AssumedChunkStart(kBuffer, false), kBuffer / 2);
   EXPECT_EQ(AssumedChunkStart(kBuffer, false, 2 * kBuffer), kBuffer);
   EXPECT_EQ(AssumedChunkStart(kBuffer, true, 1000), kBuffer * 3 / 4);
   EXPECT_EQ(EncoderStartLevel(0), 1);  // the library takes 0 for "its default"
