@@ -1640,7 +1640,7 @@ TAvCodecContext AvConverter::OpenChunkEncoder(const TVideoChunk& chunk, int64_t 
   encoder->time_base = out.Encoder->time_base;
   encoder->framerate = out.Encoder->framerate;
   encoder->bit_rate = out.Encoder->bit_rate;
-  encoder->bit_rate_tolerance = out.Encoder->bit_rate_tolerance;
+  encoder->bit_rate_tolerance = ChunkBitRateTolerance(encoder->bit_rate, PicturesPerChunk(), encoder->time_base);
   encoder->rc_initial_buffer_occupancy = static_cast<int>(std::min<int64_t>(startLevel, INT32_MAX));
   // The groups' time codes run on from the file's first picture, as one encoder writes them.
   av_opt_set_int(encoder->priv_data, "timecode_frame_start", chunk.firstPicture - chunk.segmentStart, 0);

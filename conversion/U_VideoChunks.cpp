@@ -1,6 +1,7 @@
 #include "conversion/U_VideoChunks.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ int64_t AssumedChunkStart(int64_t bufferBits, bool firstOfTitle, int64_t overrid
 }
 
 int64_t EncoderStartLevel(int64_t level) { return std::max<int64_t>(1, level); }
+
+int64_t ChunkBitRateTolerance(int64_t bitRate, int64_t picturesPerChunk, AVRational pictureDuration) {
+  const double picture = av_q2d(pictureDuration);
+  const double chunkBits = double(bitRate) * picture * double(picturesPerChunk);
+  return std::max<int64_t>(int64_t(chunkBits / 8), int64_t(std::ceil(5 * double(bitRate) * picture)));
+}
 
 int ChunksAtOnce(int processors, int64_t pictureBytes, int64_t picturesPerChunk, int64_t memoryBudget) {
   const int64_t chunkBytes = std::max<int64_t>(1, pictureBytes) * std::max<int64_t>(1, picturesPerChunk);

@@ -10,6 +10,10 @@
 
 #include "conversion/U_ConversionPipeline.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,6 +62,10 @@ private:
 int64_t AssumedChunkStart(int64_t bufferBits, bool firstOfTitle, int64_t override = 0);
 // The level handed to an encoder: at least one bit, since the library reads 0 as its own default.
 int64_t EncoderStartLevel(int64_t level);
+// The bits a chunk's encoder lets its size drift from its bit rate before it steers back: a
+// eighth of the chunk's bits, at least the five pictures' worth the library demands. The
+// title's one encoder allows a second or so, little over a title and most of a short chunk.
+int64_t ChunkBitRateTolerance(int64_t bitRate, int64_t picturesPerChunk, AVRational pictureDuration);
 // Chunks encoded at once: one per processor, fewer when their pictures would take more than
 // `memoryBudget` bytes; at least one.
 int ChunksAtOnce(int processors, int64_t pictureBytes, int64_t picturesPerChunk, int64_t memoryBudget);

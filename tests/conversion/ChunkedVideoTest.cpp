@@ -279,6 +279,46 @@ TEST_P(ChunkedVideo, JoinsKeepEveryPictureTheBufferAndTheFieldOrder) {
   EXPECT_EQ(lsdvd.exitCode, 0) << lsdvd.output;
 }
 
+// The title's video on its own, at a set bit rate: the chunks' encoders together keep the bit rate
+// one encoder keeps, and the pictures' quality.
+TEST(ChunkedVideoRate, ChunksSpendTheBitsOfOneEncoder) {
+  TTempDir dir;
+  TCounterSource source;
+  source.grain = 12;
+  source.pictures = 3 * kGroupsPerChunk * 13;
+  MakeCounterSource(dir / "grain.mkv", source);
+  int64_t sizes[2] = {};
+  for (int chunked = 0; chunked < 2; ++chunked) {
+    SCOPED_TRACE(chunked ? "chunks" : "one encoder");
+    const fs::path out = dir / (chunked ? "chunks" : "one");
+    fs::create_directories(out);
+    TLogCapture log;
+    AvConverter conv;
+    conv.OnLog = log.Handler();
+    conv.GroupsPerChunk = chunked ? kGroupsPerChunk : 0;
+    conv.Pal = true;
+    conv.SetDvdProfile();
+    conv.SetVideoBitRate(4000000);
+    Tav_titleset* ts = conv.AddTitleset("Grain");
+    TFileCluster input;
+    input.OpenInput((dir / "grain.mkv").string());
+    ASSERT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr);
+    conv.Settings().displayAspect = 4.f / 3;
+    conv.Settings().frameRateNum = 25;
+    conv.Settings().frameRateDen = 1;
+    ts->VobuCollection().SetFps(25);
+    conv.Output().SetPath(out.string() + "/");
+    conv.Output().SetupDvdOutput(1, false);
+    ASSERT_TRUE(conv.OpenOutput()) << log.All();
+    ASSERT_EQ(conv.ConvertTitleset(0), 0) << log.All();
+    EXPECT_EQ(conv.VideoChunks, chunked ? 3 : 0);
+    sizes[chunked] = conv.EncodedVideoBytes;
+  }
+  const double seconds = source.pictures / 25.0;
+  EXPECT_NEAR(double(sizes[0]) * 8 / seconds, 4000000, 400000);
+  EXPECT_NEAR(double(sizes[1]) / double(sizes[0]), 1.0, 0.03) << sizes[1] << " bytes in chunks, " << sizes[0];
+}
+
 TCounterSource Grainy(int jumpAt) {
   TCounterSource s;
   s.grain = 12;

@@ -56,6 +56,10 @@ TEST(VideoChunks, StartLevelsAndChunksAtOnce) {
   EXPECT_EQ(EncoderStartLevel(0), 1);  // the library takes 0 for "its default"
   EXPECT_EQ(EncoderStartLevel(5000), 5000);
 
+  // An eighth of a chunk's bits, never under the five pictures' worth the library asks for.
+  EXPECT_EQ(ChunkBitRateTolerance(6000000, 104, AVRational{1, 25}), 3120000);
+  EXPECT_EQ(ChunkBitRateTolerance(6000000, 13, AVRational{1, 25}), 1200000);
+
   const int64_t picture = 720 * 576 * 3 / 2, chunk = 104;
   struct TCase {
     int processors;
