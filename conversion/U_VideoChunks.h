@@ -62,7 +62,7 @@ private:
 int64_t AssumedChunkStart(int64_t bufferBits, bool firstOfTitle, int64_t override = 0);
 // The level handed to an encoder: at least one bit, since the library reads 0 as its own default.
 int64_t EncoderStartLevel(int64_t level);
-// The bits a chunk's encoder lets its size drift from its bit rate before it steers back: a
+// The bits a chunk's encoder lets its size drift from its bit rate before it steers back: an
 // eighth of the chunk's bits, at least the five pictures' worth the library demands. The
 // title's one encoder allows a second or so, little over a title and most of a short chunk.
 int64_t ChunkBitRateTolerance(int64_t bitRate, int64_t picturesPerChunk, AVRational pictureDuration);
