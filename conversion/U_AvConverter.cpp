@@ -685,10 +685,25 @@ int AvConverter::ConvertTitleset(int index) {
     return -13;
   }
 
-  if (Pipelined)
+  m_chunk.reset();
+  m_lastChunk.reset();
+  m_chunkCount = 0;
+  m_segmentStart = -1;
+  m_lastChunkEnd = 0;
+  m_vbv = std::make_unique<TVbvModel>(m_settings.rcBufferSize, m_settings.maxRate);
+  m_vbvChunk = -1;
+  VideoChunks = 0;
+  ReencodedChunks = 0;
+  if (Pipelined && Chunked()) {
+    RunChunkedStages();
+  } else if (Pipelined) {
     RunStages();
-  else
+  } else {
     RunPacketLoop(OnWorker());
+    if (m_chunk) EndChunk(nullptr);
+  }
+  m_chunkEncoder = TAvCodecContext();
+  m_lastChunk.reset();
   m_mux->WriteTrailer();
   return 0;
 }
@@ -758,6 +773,10 @@ void AvConverter::Submit(std::unique_ptr<TPendingPacket> packet) {
 }
 
 void AvConverter::Submit(std::shared_ptr<TVideoWork> work) {
+  if (Chunked()) {
+    SubmitChunked(std::move(work));
+    return;
+  }
   if (!m_toMux) {
     EncodeVideo(*work);
     EmitVideo(*work);
@@ -1382,6 +1401,7 @@ void AvConverter::WriteVideoPacket(TAV_Input_Stream& in, TAVOutputStream& out, A
   side.userOperations = 0;
 
   TotalVideoTicks += duration;
+  if (m_vbvChunk >= 0) m_vbv->AddPicture(int64_t(pkt->size) * 8, duration);
   TDvdMuxPacket p;
   // The presentation delay moves the decoding time too, so that a B picture keeps DTS = PTS: the
   // multiplexer stamps only I pictures and readers derive the others' times from them, so a stamp
@@ -1489,13 +1509,21 @@ void AvConverter::EmitVideo(TVideoWork& work) {
   TAVOutputStream& out = *work.output;
   TAV_Input_Stream& in = *work.input;
   bool key = false;
+  if (work.chunk && work.chunk->index != m_vbvChunk) {
+    // The model runs on over the whole title: at each join it holds the buffer's level as the
+    // chunks before left it.
+    if (m_vbvChunk < 0) m_vbv->Start(work.chunk->actualStart);
+    m_vbvChunk = work.chunk->index;
+    m_vbvUnderflowsBefore = m_vbv->Underflows();
+  }
   if (work.flush) {
     if (work.skipped) return;
     for (TAvPacket& packet : work.packets) {
       EncodedVideoBytes += packet->size;
-      WriteVideoPacket(in, out, packet.get(), true, key);
+      WriteVideoPacket(in, out, packet.get(), work.endsFile, key);
     }
-    WriteEndCode(in, out);
+    if (work.endsFile) WriteEndCode(in, out);
+    if (work.chunk) ChunkWritten(*work.chunk);
     return;
   }
   if (work.sent > 0 && out.Pulldown && !out.Pulldown->PatternBuilt())
@@ -1509,6 +1537,283 @@ void AvConverter::EmitVideo(TVideoWork& work) {
   if (key) DoProgress(work.bytesRead);
   EncodedVideoBytes += bytes;
   ReportStatus(out, work.nextFrame, work.picture.get());
+}
+
+// ---- chunked video encoding -------------------------------------------------------------------
+// A title's video is cut into chunks of a fixed number of pictures counted from each source file's
+// first picture: every chunk starts a group, and where the cuts lie depends on the title alone. A
+// chunk's encoder starts afresh, so its first group is closed and marked closed. The multiplexer
+// takes the chunks' packets in order, in the places a one-thread run writes them.
+
+namespace {
+
+// A chunk's encoder counts its pictures from the chunk's first: its rate control aims at the bits
+// of the pictures it was given since, as a title's one encoder does from the title's start.
+void ReceivePackets(AVCodecContext* encoder, TVideoWork& work, int64_t firstPicture) {
+  for (;;) {
+    TAvPacket packet;
+    if (avcodec_receive_packet(encoder, packet.get()) < 0) break;
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts += firstPicture;
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts += firstPicture;
+    work.packets.push_back(std::move(packet));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<TVideoWork> AvConverter::PieceOf(const TVideoWork& work, int64_t firstPicture, int copies) {
+  auto piece = std::make_shared<TVideoWork>();
+  if (av_frame_ref(piece->picture.get(), work.picture.get()) < 0) throw std::bad_alloc();
+  piece->output = work.output;
+  piece->input = work.input;
+  piece->copies = copies;
+  piece->firstPicture = firstPicture;
+  piece->interlaced = work.interlaced;
+  piece->topFieldFirst = work.topFieldFirst;
+  piece->bytesRead = work.bytesRead;
+  piece->nextFrame = firstPicture + copies;
+  piece->preview = work.preview;
+  return piece;
+}
+
+void AvConverter::SubmitChunked(std::shared_ptr<TVideoWork> work) {
+  if (work->flush) {
+    if (m_chunk) {
+      EndChunk(std::move(work));
+      return;
+    }
+    work->skipped = true;  // no picture since the last file's end
+    TStageItem item;
+    item.video = std::move(work);
+    if (m_toMux)
+      m_toMux->Push(std::move(item));
+    else
+      Emit(item);
+    return;
+  }
+  const int64_t length = PicturesPerChunk();
+  int64_t first = work->firstPicture;
+  int left = work->copies;
+  while (left > 0) {
+    if (m_chunk && first - m_chunk->firstPicture >= length) EndChunk(nullptr);
+    if (!m_chunk && !BeginChunk(*work->output, first)) return;
+    const int n = static_cast<int>(std::min<int64_t>(left, m_chunk->firstPicture + length - first));
+    HandToChunk(n == work->copies ? work : PieceOf(*work, first, n));
+    first += n;
+    left -= n;
+  }
+}
+
+bool AvConverter::BeginChunk(TAVOutputStream& output, int64_t firstPicture) {
+  if (m_segmentStart < 0) m_segmentStart = firstPicture;
+  auto chunk = std::make_shared<TVideoChunk>();
+  chunk->index = m_chunkCount++;
+  chunk->firstPicture = firstPicture;
+  chunk->segmentStart = m_segmentStart;
+  chunk->output = &output;
+  chunk->assumedStart = AssumedChunkStart(m_settings.rcBufferSize, chunk->index == 0, ChunkStartLevel);
+  chunk->actualStart = chunk->assumedStart;
+  chunk->previous = m_lastChunk;
+  ++VideoChunks;
+  if (m_toMux) {
+    if (!m_board->Admit(chunk)) return false;
+    m_toChunkEncoders->Push(chunk);
+  } else {
+    // One thread: the chunk before is written already, so the check of the join is made first and
+    // the chunk encoded once, from what a pipelined run encodes it from again.
+    if (chunk->previous && m_lastChunkEnd < chunk->assumedStart) {
+      ++ReencodedChunks;
+      chunk->actualStart = EncoderStartLevel(m_lastChunkEnd);
+    }
+    chunk->previous.reset();
+    m_chunkEncoder = OpenChunkEncoder(*chunk, chunk->actualStart);
+  }
+  m_chunk = std::move(chunk);
+  return true;
+}
+
+void AvConverter::HandToChunk(std::shared_ptr<TVideoWork> work) {
+  work->chunk = m_chunk;
+  if (!m_toMux) {
+    EncodeWithChunkEncoder(m_chunkEncoder.get(), *work);
+    if (!work->preview) work->picture.Unref();
+    EmitVideo(*work);
+    return;
+  }
+  TStageItem item;
+  item.video = work;
+  if (m_toMux->Push(std::move(item))) m_chunk->input.Push(std::move(work));
+}
+
+void AvConverter::EndChunk(std::shared_ptr<TVideoWork> flush) {
+  if (!flush) {
+    flush = std::make_shared<TVideoWork>();
+    flush->output = m_chunk->output;
+    flush->input = m_chunk->output->InputStream;
+    flush->flush = true;
+    flush->endsFile = false;
+  }
+  if (flush->endsFile) m_segmentStart = -1;
+  HandToChunk(std::move(flush));
+  if (m_toMux)
+    m_chunk->input.Close();
+  else
+    m_chunkEncoder = TAvCodecContext();
+  m_lastChunk = std::move(m_chunk);
+}
+
+TAvCodecContext AvConverter::OpenChunkEncoder(const TVideoChunk& chunk, int64_t startLevel) {
+  const TAVOutputStream& out = *chunk.output;
+  TAvCodecContext encoder(out.Encoder->codec);
+  TAvEncoderSettings settings = m_settings;
+  settings.encoderSliceThreads = kChunkSliceThreads;
+  ConfigureMpeg2Encoder(encoder.get(), settings);
+  encoder->time_base = out.Encoder->time_base;
+  encoder->framerate = out.Encoder->framerate;
+  encoder->bit_rate = out.Encoder->bit_rate;
+  encoder->bit_rate_tolerance = ChunkBitRateTolerance(encoder->bit_rate, PicturesPerChunk(), encoder->time_base);
+  encoder->rc_initial_buffer_occupancy = static_cast<int>(std::min<int64_t>(startLevel, INT32_MAX));
+  // The groups' time codes run on from the file's first picture, as one encoder writes them.
+  av_opt_set_int(encoder->priv_data, "timecode_frame_start", chunk.firstPicture - chunk.segmentStart, 0);
+  if (avcodec_open2(encoder.get(), encoder->codec, nullptr) < 0)
+    throw EOrvError::Fmt("The video encoder of chunk %d can't be opened", chunk.index);
+  return encoder;
+}
+
+void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoWork& work) {
+  const int64_t chunkStart = work.chunk->firstPicture;
+  if (work.flush) {
+    if (avcodec_send_frame(encoder, nullptr) >= 0) ReceivePackets(encoder, work, chunkStart);
+    return;
+  }
+  AVFrame* frame = work.picture.get();
+  for (int k = 0; k < work.copies; ++k) {
+    ++work.sent;
+    frame->pts = work.firstPicture + k - chunkStart;
+    frame->interlaced_frame = work.interlaced;
+    frame->top_field_first = work.topFieldFirst;
+    frame->quality = 0;
+    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(encoder, frame) >= 0) ReceivePackets(encoder, work, chunkStart);
+  }
+}
+
+void AvConverter::EncodeChunk(TVideoChunk& chunk, bool pausable) {
+  TAvCodecContext encoder = OpenChunkEncoder(chunk, chunk.assumedStart);
+  std::shared_ptr<TVideoWork> work;
+  while (chunk.input.Pop(work)) {
+    if (pausable) HoldWhilePaused();
+    EncodeWithChunkEncoder(encoder.get(), *work);
+    chunk.works.push_back(std::move(work));
+  }
+  if (chunk.previous) {
+    int64_t end = 0;
+    if (!m_board->WaitEndLevel(*chunk.previous, end)) return;
+    chunk.previous.reset();
+    if (end < chunk.assumedStart) {
+      ++ReencodedChunks;
+      LogF(TSeverity::EVT_INFO, "Video chunk %d encoded again from a buffer level of %d bits (%d assumed)",
+           chunk.index, end, chunk.assumedStart);
+      chunk.actualStart = EncoderStartLevel(end);
+      encoder = OpenChunkEncoder(chunk, chunk.actualStart);
+      for (const std::shared_ptr<TVideoWork>& w : chunk.works) {
+        if (pausable) HoldWhilePaused();
+        w->packets.clear();
+        w->sent = 0;
+        EncodeWithChunkEncoder(encoder.get(), *w);
+      }
+    }
+  }
+  for (const std::shared_ptr<TVideoWork>& w : chunk.works)
+    if (!w->preview) w->picture.Unref();
+  chunk.works.clear();
+  m_board->SetFinal(chunk);
+}
+
+void AvConverter::ChunkWritten(TVideoChunk& chunk) {
+  if (m_vbv->Underflows() > m_vbvUnderflowsBefore)
+    LogF(TSeverity::EVT_WARNING, "Video chunk %d underflows the decoder's buffer at %d of its pictures",
+         chunk.index, m_vbv->Underflows() - m_vbvUnderflowsBefore);
+  m_lastChunkEnd = m_vbv->Level();
+  if (m_board) {
+    m_board->SetEndLevel(chunk, m_lastChunkEnd);
+    m_board->Retire();
+  }
+}
+
+void AvConverter::RunChunkedStages() {
+  const int64_t pictureBytes = int64_t(m_settings.width) * m_settings.height * 3 / 2;
+  const int atOnce = ChunksAtOnce(MachineThreadCount(m_settings.decoderThreads), pictureBytes, PicturesPerChunk(),
+                                  ChunkMemoryBudget());
+  LogF(TSeverity::EVT_INFO, "Video encoded in chunks of %d pictures, %d at once", PicturesPerChunk(), atOnce);
+  TBoundedQueue<TStageItem> toMux(SIZE_MAX);  // bounded by the chunks in flight
+  TBoundedQueue<std::shared_ptr<TVideoChunk>> toChunkEncoders(SIZE_MAX);
+  TChunkBoard board(atOnce);
+  m_stagesFailed = false;
+  TStageThreads stages([&] {
+    m_stagesFailed = true;
+    toMux.Cancel();
+    toChunkEncoders.Cancel();
+    board.Cancel();
+  });
+  struct TDetach {
+    AvConverter* self;
+    ~TDetach() { self->m_toMux = nullptr, self->m_board = nullptr, self->m_toChunkEncoders = nullptr; }
+  } detach{this};
+  m_toMux = &toMux;
+  m_board = &board;
+  m_toChunkEncoders = &toChunkEncoders;
+  const bool pausable = OnWorker();
+  stages.Run([&, pausable] {
+    StageStarted(pausable);
+    struct TEnd {
+      AvConverter* self;
+      TBoundedQueue<TStageItem>& toMux;
+      TBoundedQueue<std::shared_ptr<TVideoChunk>>& toChunkEncoders;
+      ~TEnd() {
+        toChunkEncoders.Close();
+        toMux.Close();
+        self->StageEnded();
+      }
+    } end{this, toMux, toChunkEncoders};
+    RunPacketLoop(pausable);
+    if (!m_chunk) return;
+    if (AbortFlag || m_stagesFailed)
+      board.Cancel();  // the open chunk is never finished
+    else
+      EndChunk(nullptr);
+  });
+  for (int k = 0; k < atOnce; ++k) {
+    stages.Run([&, pausable] {
+      StageStarted(pausable);
+      struct TEnd {
+        AvConverter* self;
+        ~TEnd() { self->StageEnded(); }
+      } end{this};
+      std::shared_ptr<TVideoChunk> chunk;
+      while (toChunkEncoders.Pop(chunk)) {
+        EncodeChunk(*chunk, pausable);
+        chunk.reset();
+      }
+    });
+  }
+  try {
+    TStageItem item;
+    int64_t finalChunk = -1;
+    while (toMux.Pop(item)) {
+      const std::shared_ptr<TVideoChunk> chunk = item.video ? item.video->chunk : nullptr;
+      if (chunk && chunk->index != finalChunk) {
+        if (!board.WaitFinal(*chunk)) break;
+        finalChunk = chunk->index;
+      }
+      Emit(item);
+      item = TStageItem{};
+    }
+  } catch (...) {
+    stages.Fail(std::current_exception());
+  }
+  stages.Join();
+  m_chunk.reset();
 }
 
 void AvConverter::ReportStatus(TAVOutputStream& output, int64_t nextFrame, const AVFrame* picture) {

@@ -19,6 +19,7 @@
 #include "conversion/U_Av_titleset.h"
 #include "conversion/U_ConversionPipeline.h"
 #include "conversion/U_Pulldown.h"
+#include "conversion/U_VideoChunks.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -185,6 +186,8 @@ struct TVideoWork {
   int sent = 0;            // copies given to the encoder
   bool stopped = false;    // the encoder could not be reopened
   bool skipped = false;    // flush: the encoder was not open or drained already
+  bool endsFile = true;    // flush: at a source file's end (an end code follows), else at a chunk's end
+  std::shared_ptr<TVideoChunk> chunk;  // chunked encoding: the chunk the picture belongs to
 };
 
 // What the multiplexer stage takes, in the order a one-thread run writes it.
@@ -340,6 +343,11 @@ public:
   // The title set's stages (reading and decoding, video encoding, multiplexing) overlap on their own
   // threads; false runs them one after another on the calling thread (tests compare the two).
   bool Pipelined = true;
+  // Groups of pictures per chunk of a title's video, each chunk coded by an encoder of its own
+  // (several at once when pipelined); 0 codes a title's video with one encoder.
+  int32_t GroupsPerChunk = kGroupsPerChunk;
+  // Bits of buffer a chunk after a title's first assumes at its start; 0 for the usual choice.
+  int64_t ChunkStartLevel = 0;
   int64_t FinishedSourceBytes = 0, CurrentReadBytes = 0, CurrentSourceBytes = 0, TotalSourceBytes = 0;
 
   // Per-title-set statistics.
@@ -351,6 +359,8 @@ public:
   int32_t DiscontinuityCount = 0;
   int64_t FirstGap = 0;
   int64_t LatestSubPictureEnd = 0;
+  int32_t VideoChunks = 0;
+  std::atomic<int32_t> ReencodedChunks = 0;  // joins that failed the buffer check
 
   // ---- events ----
   TLogEvent OnLog;
@@ -433,6 +443,25 @@ private:
   void Submit(std::unique_ptr<TPendingPacket> packet);
   void Submit(std::shared_ptr<TVideoWork> work);
   void EncodeVideo(TVideoWork& work);
+  // ---- chunked video encoding ----
+  bool Chunked() const { return GroupsPerChunk > 0; }
+  int64_t PicturesPerChunk() const { return int64_t(GroupsPerChunk) * m_settings.gopSize; }
+  // Cuts a picture's copies at chunk starts and hands each piece to its chunk.
+  void SubmitChunked(std::shared_ptr<TVideoWork> work);
+  std::shared_ptr<TVideoWork> PieceOf(const TVideoWork& work, int64_t firstPicture, int copies);
+  bool BeginChunk(TAVOutputStream& output, int64_t firstPicture);
+  void HandToChunk(std::shared_ptr<TVideoWork> work);
+  // Ends the open chunk with `flush` (a file's end, or a chunk-end flush when null).
+  void EndChunk(std::shared_ptr<TVideoWork> flush);
+  TAvCodecContext OpenChunkEncoder(const TVideoChunk& chunk, int64_t startLevel);
+  void EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoWork& work);
+  // A pipelined chunk: encoded, checked against the end level of the chunk before it, encoded
+  // again from that level when it fails, then final.
+  void EncodeChunk(TVideoChunk& chunk, bool pausable);
+  // The multiplexer's side: the model over the title's pictures as written.
+  void ChunkPictureWritten(int64_t bytes, int64_t duration);
+  void ChunkWritten(TVideoChunk& chunk);
+  void RunChunkedStages();
   void Emit(TStageItem& item);
   void EmitVideo(TVideoWork& work);
   void SubmitAudioPacket(TAV_Input_Stream& in, TAVOutputStream& out, const uint8_t* data, size_t size, int64_t pts,
@@ -477,6 +506,19 @@ private:
   std::atomic<bool> m_stagesFailed = false;
   std::mutex m_stageTidsLock;
   std::vector<int> m_stageTids;
+
+  // Chunked encoding of the current title set.
+  std::shared_ptr<TVideoChunk> m_chunk;      // the decoding stage's open chunk
+  std::shared_ptr<TVideoChunk> m_lastChunk;  // the chunk before it
+  TAvCodecContext m_chunkEncoder;            // one-thread run: the open chunk's encoder
+  int64_t m_chunkCount = 0;
+  int64_t m_segmentStart = -1;               // first picture of the current source file's chunks
+  int64_t m_lastChunkEnd = 0;                // one-thread run: the measured end level of the last chunk
+  std::unique_ptr<TVbvModel> m_vbv;          // the multiplexer's model of the chunk being written
+  int64_t m_vbvChunk = -1;
+  int64_t m_vbvUnderflowsBefore = 0;         // the model's underflows before the chunk being written
+  TChunkBoard* m_board = nullptr;                                   // set while the stages run
+  TBoundedQueue<std::shared_ptr<TVideoChunk>>* m_toChunkEncoders = nullptr;
 
   std::vector<uint8_t> m_dtsFrame;
   TAvFrame m_silence;

@@ -5,7 +5,8 @@
 # threads ("peerN"). Sources: a 720x576 MPEG-4/MP3 clip ("pal"), a 1920x1080 H.264/AAC clip ("hd"),
 # where decoding and scaling weigh more, a 720x480 23.976 H.264/AAC film clip ("ntsc", soft
 # pulldown here, -target ntsc-dvd for the peers) and a 720x576 H.264 clip at 40 Mbit/s with heavy
-# grain ("grain"), where the codecs are nearly the whole cost. Each CPU set (`taskset`) runs ROUNDS
+# grain ("grain"), where the codecs are nearly the whole cost, and a 720x576 H.264 film with light grain
+# and 16:9 pictures ("film", the long source). Each CPU set (`taskset`) runs ROUNDS
 # interleaved rounds (the three jobs in a rotating order, so a load change hits all of them); every
 # round gives the ratios ours / peer of wall time, CPU time and peak resident memory, and the
 # medians of those per-round ratios are printed. Other load on the machine skews single runs: the
@@ -13,8 +14,13 @@
 #   bench/job/run_job_bench.sh [BUILD_DIR] [WORK_DIR]
 #   ROUNDS=5 CPUSETS="0-1 all" SOURCES="pal hd ntsc" CLIP_SECONDS=60
 #   QUALITY="pal grain": PSNR and SSIM against the source of ours and of the default-threads peer at
-#     the same video bit rate, with both video sizes (all cores, one run each)
-#   SECONDS_LONG=600: also our peak memory on a 60 s and a long PAL clip
+#     the same video bit rate, with both video sizes (all cores, one run each), over the whole title
+#     and over the JOIN_PICTURES (15) pictures after every multiple of CHUNK_PICTURES (104: the
+#     program's chunks of PAL video, 96 for NTSC film) where our chunks join
+#   BASELINE_BUILD=DIR: the quality rows also for the movrana of another build (e.g. one whose video
+#     is coded by a single encoder), at its own bit rate
+#   SECONDS_LONG=7200 LONG_SOURCE=film: also ours against the default-threads peer, once, on the clip
+#     and on a long source (wall ratio, our peak memory: flat in the length when equal)
 set -euo pipefail
 build=$(realpath "${1:-build}")
 program="$build/movrana"
@@ -27,6 +33,10 @@ cpusets=${CPUSETS:-"0-1 all"}
 sources=${SOURCES:-"pal hd ntsc"}
 quality=${QUALITY:-}
 long=${SECONDS_LONG:-}
+long_source=${LONG_SOURCE:-film}
+baseline=${BASELINE_BUILD:+$(realpath "$BASELINE_BUILD")/movrana}
+chunk_pictures=${CHUNK_PICTURES:-104}
+join_pictures=${JOIN_PICTURES:-15}
 clip=${CLIP_SECONDS:-60}
 if [ -n "${2:-}" ]; then
   work=$(realpath -m "$2")
@@ -57,12 +67,16 @@ make_source() {  # name, seconds -> path
         -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$seconds" -vf "noise=alls=30:allf=t+u" -ac 2 \
         -aspect 4:3 -c:v libx264 -preset veryfast -b:v 40M -maxrate 40M -bufsize 20M -pix_fmt yuv420p -c:a aac \
         -b:a 192k "$file" ;;
+    film) file="$work/film_$seconds.mkv"
+      [ -f "$file" ] || ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x576:rate=25:duration=$seconds" \
+        -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$seconds" -vf "noise=alls=8:allf=t+u" -ac 2 \
+        -aspect 16:9 -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac -b:a 192k "$file" ;;
   esac
   cat "$file" > /dev/null
   echo "$file"
 }
 
-aspect_of() { case $1 in hd | ntsc) echo 16:9 ;; *) echo 4:3 ;; esac; }
+aspect_of() { case $1 in hd | ntsc | film) echo 16:9 ;; *) echo 4:3 ;; esac; }
 standard_of() { [ "$1" = ntsc ] && echo ntsc || echo pal; }
 
 pin() {  # cpuset -> command prefix
@@ -84,7 +98,8 @@ timed() {  # label, command...: runs it under /usr/bin/time; sets last_wall, las
 }
 
 # Ours: a private settings folder (no burning, no menu), a fresh working folder each run.
-run_ours() {  # cpuset, source
+run_ours() {  # cpuset, source[, program]
+  local program=${3:-$program}
   rm -rf ours registry runtime data
   mkdir -p ours registry runtime data
   chmod 700 runtime
@@ -122,13 +137,23 @@ run_peer() {  # cpuset, source, threads (1 or "default"), aspect, standard (pal 
     VIDEO_FORMAT=$format dvdauthor -o peer -T >/dev/null 2>&1"
 }
 
-# PSNR and SSIM of a program stream's video against the source, both from their first picture.
+# PSNR and SSIM of a program stream's video against the source, both from their first picture: over
+# the whole stream, then the mean of the per-picture values on the pictures after each join.
 video_quality() {  # mpeg input (a file or concat:...), source
+  rm -f "$work/psnr.log" "$work/ssim.log"
   ffmpeg -nostdin -v info -i "$1" -i "$2" -lavfi "[0:v]setpts=PTS-STARTPTS[a];[1:v]setpts=PTS-STARTPTS[b];\
-[a]split[a1][a2];[b]split[b1][b2];[a1][b1]psnr;[a2][b2]ssim" -f null - 2>&1 |
+[a]split[a1][a2];[b]split[b1][b2];[a1][b1]psnr=stats_file=$work/psnr.log;[a2][b2]ssim=stats_file=$work/ssim.log" \
+    -f null - 2>&1 |
     awk '/PSNR / { for (i = 1; i <= NF; i++) if ($i ~ /^average:/) { sub("average:", "", $i); p = $i } }
          /SSIM / { for (i = 1; i <= NF; i++) if ($i ~ /^All:/) { sub("All:", "", $i); s = $i } }
-         END { printf "%s %s", p, s }'
+         END { printf "%s %s ", p, s }'
+  awk -v c="$chunk_pictures" -v j="$join_pictures" '
+    FNR == 1 { f = FILENAME ~ /psnr/ ? "psnr_avg" : "All" }
+    { n = 0; v = ""
+      for (i = 1; i <= NF; i++) { split($i, kv, ":"); if (kv[1] == "n") n = kv[2]; if (kv[1] == f) v = kv[2] } }
+    n > c && (n - 1) % c < j && v != "" && v != "inf" { sum[FILENAME] += v; count[FILENAME]++ }
+    END { printf "%.2f %.4f", count[ARGV[1]] ? sum[ARGV[1]] / count[ARGV[1]] : 0,
+                               count[ARGV[2]] ? sum[ARGV[2]] / count[ARGV[2]] : 0 }' "$work/psnr.log" "$work/ssim.log"
 }
 
 video_mib() {  # mpeg input -> MiB of its video elementary stream
@@ -172,23 +197,34 @@ for source in $sources; do
   done
 done
 echo "ratios: medians of the per-round ratios ours / peer; seconds and MiB: medians of the rounds"
+quality_row() {  # source, job, mpeg input, original
+  local psnr ssim joinPsnr joinSsim
+  read -r psnr ssim joinPsnr joinSsim <<< "$(video_quality "$3" "$4")"
+  printf "%-6s %-6s %9s %9s %9s %11s %11s\n" "$1" "$2" "$(video_mib "$3")" "$psnr" "$ssim" "$joinPsnr" "$joinSsim"
+}
 if [ -n "$quality" ]; then
-  printf "%-6s %-6s %9s %9s %9s\n" source job "video MiB" "PSNR dB" SSIM
+  printf "%-6s %-6s %9s %9s %9s %11s %11s\n" source job "video MiB" "PSNR dB" SSIM "join PSNR" "join SSIM"
   for source in $quality; do
     src=$(make_source "$source" "$clip")
-    run_ours all "$src"
-    vobs=$(find ours -name 'VTS_01_*.VOB' ! -name 'VTS_01_0.VOB' | sort | paste -sd'|')
-    read -r psnr ssim <<< "$(video_quality "concat:$vobs" "$src")"
-    printf "%-6s %-6s %9s %9s %9s\n" "$source" ours "$(video_mib "concat:$vobs")" "$psnr" "$ssim"
+    jobs=(ours)
+    [ -n "$baseline" ] && jobs+=(base)
+    for job in "${jobs[@]}"; do
+      if [ "$job" = base ]; then run_ours all "$src" "$baseline"; else run_ours all "$src"; fi
+      vobs=$(find ours -name 'VTS_01_*.VOB' ! -name 'VTS_01_0.VOB' | sort | paste -sd'|')
+      quality_row "$source" "$job" "concat:$vobs" "$src"
+    done
     run_peer all "$src" default "$(aspect_of "$source")" "$(standard_of "$source")"
-    read -r psnr ssim <<< "$(video_quality peer.mpg "$src")"
-    printf "%-6s %-6s %9s %9s %9s\n" "$source" peerN "$(video_mib peer.mpg)" "$psnr" "$ssim"
+    quality_row "$source" peerN peer.mpg "$src"
   done
 fi
 if [ -n "$long" ]; then
   for seconds in "$clip" "$long"; do
-    run_ours all "$(make_source pal "$seconds")"
-    echo "ours, pal ${seconds} s: peak $((last_kib / 1024)) MiB, wall $last_wall s"
+    src=$(make_source "$long_source" "$seconds")
+    run_ours all "$src"
+    ours_wall=$last_wall ours_kib=$last_kib
+    run_peer all "$src" default "$(aspect_of "$long_source")" "$(standard_of "$long_source")"
+    awk -v s="$long_source" -v n="$seconds" -v o="$ours_wall" -v p="$last_wall" -v k="$ours_kib" \
+      'BEGIN { printf "%s %s s, all CPUs: ours %.1f s, peerN %.1f s, %.2fx; our peak %d MiB\n", s, n, o, p, o / p, k / 1024 }'
   done
 fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -64,6 +64,8 @@ struct TCase {
   std::string name;
   std::vector<TSource> titles;  // one source per title
   bool subtitles = false;       // a SubRip file and a VobSub pair on the first title
+  int32_t groupsPerChunk = kGroupsPerChunk;
+  int64_t chunkStartLevel = 0;  // bits a chunk after the first assumes; 0 for the usual choice
 };
 
 // Runs `body` on a thread allowed on one processor only, as `taskset -c` confines a process: every
@@ -90,6 +92,8 @@ std::map<std::string, std::string> RunJob(const TCase& c, const std::filesystem:
   AvConverter conv;
   conv.OnLog = capture.Handler();
   conv.Pipelined = pipelined;
+  conv.GroupsPerChunk = c.groupsPerChunk;
+  conv.ChunkStartLevel = c.chunkStartLevel;
   conv.IfoParameters().menuPresent = false;
   std::filesystem::create_directories(out);
   conv.Output().SetPath(out.string() + "/");
@@ -133,7 +137,10 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
                           {"-f", "lavfi", "-i", Lavfi("testsrc=size=352x288:rate=25", s), "-itsoffset", "1.2",
                            "-f", "lavfi", "-i", Lavfi("sine=frequency=440:sample_rate=48000", s - 1.2), "-c:v",
                            "mpeg4", "-c:a", "libmp3lame", "-ac", "2"}};
-  for (const TSource* source : {&palMpeg4, &ntscH264, &letterboxed, &lateAudio}) {
+  const TSource grainy{"grain.avi",
+                       {"-f", "lavfi", "-i", Lavfi("testsrc2=size=720x576:rate=25", s), "-vf", "noise=alls=40:allf=t+u",
+                        "-c:v", "mpeg4", "-q:v", "3"}};
+  for (const TSource* source : {&palMpeg4, &ntscH264, &letterboxed, &lateAudio, &grainy}) {
     std::vector<std::string> arguments = source->ffmpegArguments;
     arguments.push_back((dir / source->name).string());
     testsupport::GenerateWithFfmpeg(arguments);
@@ -150,6 +157,11 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
       {"audio starting 1.2 s after the video", {lateAudio}},
       {"SubRip and VobSub subtitles", {palMpeg4}, true},
       {"two titles", {palMpeg4, lateAudio}},
+      {"PAL in chunks of one group", {palMpeg4}, false, 1},
+      {"NTSC pulldown in chunks of one group", {ntscH264}, false, 1},
+      // A full buffer assumed: the joins fail the check and the pipeline encodes their chunks again.
+      {"grain in chunks of one group, joins encoded again", {grainy}, false, 1, 1835008},
+      {"two titles in chunks of two groups", {palMpeg4, lateAudio}, false, 2},
   };
   int n = 0;
   for (const TCase& c : cases) {
@@ -166,6 +178,9 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
     EXPECT_TRUE(serial.contains("VIDEO_TS.IFO") && serial.contains("VIDEO_TS.BUP"));
     EXPECT_EQ(pipelined, serial) << pipelinedLog;
     EXPECT_EQ(pinned, pipelined) << pinnedLog;
+    if (c.chunkStartLevel > 0) {
+      EXPECT_NE(pipelinedLog.find("encoded again"), std::string::npos) << pipelinedLog;
+    }
     for (const auto& [name, sum] : pipelined) std::printf("%s %s %s\n", c.name.c_str(), name.c_str(), sum.c_str());
   }
 }

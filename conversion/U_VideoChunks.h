@@ -1,0 +1,117 @@
+#pragma once
+// Chunked video encoding: a title's video cut into runs of whole groups of pictures ("chunks") that
+// separate encoders code at once, and the buffer model that keeps every join between two chunks
+// playable.
+//
+// A chunk's encoder assumes a buffer level at the chunk's first picture. The chunk cannot underflow
+// when the real level there is at least that, so the multiplexer runs the model over the title's
+// pictures as written and hands the level at the end of each chunk to the next chunk, which is
+// encoded again from that level when it is lower than the one assumed.
+
+#include "conversion/U_ConversionPipeline.h"
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+struct TVideoWork;
+class TAVOutputStream;
+
+// Groups of pictures per chunk. About four seconds: a join costs a little quality on the pictures
+// right after it, and the pictures of every chunk in flight are kept until the chunk is written.
+inline constexpr int32_t kGroupsPerChunk = 8;
+// Slices a chunk's encoder codes at once. The coded bytes depend on it, so it is fixed; the
+// chunks themselves keep the processors busy.
+inline constexpr int32_t kChunkSliceThreads = 1;
+// Memory the pictures of the chunks in flight may take at most.
+inline constexpr int64_t kChunkPictureMemory = 640LL << 20;
+
+// The DVD's variable-rate buffer model (vbv_delay 0xFFFF): the buffer fills at the maximum rate up
+// to its size and a picture's bits leave it when the picture decodes. Pictures come in decoding order.
+class TVbvModel {
+public:
+  TVbvModel(int64_t bufferBits, int64_t maxRate) : m_size(bufferBits), m_maxRate(maxRate) {}
+
+  void Start(int64_t level);
+  // A picture of `bits`, and the 90 kHz ticks until the next picture decodes; false when its bits
+  // were not all in the buffer.
+  bool AddPicture(int64_t bits, int64_t ticksToNext);
+
+  int64_t Level() const { return m_level; }
+  int64_t Pictures() const { return m_pictures; }
+  int64_t Underflows() const { return m_underflows; }
+
+private:
+  int64_t m_size, m_maxRate;
+  int64_t m_level = 0;
+  int64_t m_pictures = 0, m_underflows = 0;
+};
+
+// The level a chunk's encoder assumes at its first picture: the title's first chunk starts from the
+// usual three quarters of the buffer (the multiplexer starts the disc with the buffer filled that
+// far); the others from half of it, unless `override` (bits, > 0) is given. Half: lower starts cost
+// the pictures after a join quality (the encoder spends little on its first group), higher ones
+// fail the check more often on titles coded at their maximum rate.
+int64_t AssumedChunkStart(int64_t bufferBits, bool firstOfTitle, int64_t override = 0);
+// The level handed to an encoder: at least one bit, since the library reads 0 as its own default.
+int64_t EncoderStartLevel(int64_t level);
+// The bits a chunk's encoder lets its size drift from its bit rate before it steers back: an
+// eighth of the chunk's bits, at least the five pictures' worth the library demands. The
+// title's one encoder allows a second or so, little over a title and most of a short chunk.
+int64_t ChunkBitRateTolerance(int64_t bitRate, int64_t picturesPerChunk, AVRational pictureDuration);
+// Chunks encoded at once: one per processor, fewer when their pictures would take more than
+// `memoryBudget` bytes; at least one.
+int ChunksAtOnce(int processors, int64_t pictureBytes, int64_t picturesPerChunk, int64_t memoryBudget);
+// The memory the chunks' pictures may take on this machine: kChunkPictureMemory, at most a quarter
+// of the physical memory.
+int64_t ChunkMemoryBudget();
+
+// One chunk: its pictures in order (the encoder's flush last) and what the multiplexer learns of it.
+struct TVideoChunk {
+  int64_t index = 0;          // within the title set
+  int64_t firstPicture = 0;   // output picture number
+  int64_t segmentStart = 0;   // first picture of the source file it belongs to
+  int64_t assumedStart = 0;   // bits
+  int64_t actualStart = 0;    // bits: what its encoder was finally told
+  TAVOutputStream* output = nullptr;
+  std::shared_ptr<TVideoChunk> previous;  // until its end level is known
+  TBoundedQueue<std::shared_ptr<TVideoWork>> input{SIZE_MAX};  // bounded by the chunks in flight
+  std::vector<std::shared_ptr<TVideoWork>> works;             // kept for an encoding again
+  // Guarded by the board.
+  std::optional<int64_t> endLevel;
+  bool final = false;
+};
+
+// Where the stages meet over chunks: how many are in flight (from their first picture decoded to
+// their last written), the end levels the multiplexer measured, and which chunks are final.
+class TChunkBoard {
+public:
+  explicit TChunkBoard(int chunksAtOnce) : m_limit(chunksAtOnce) {}
+
+  // Waits until fewer than the limit are in flight and takes `chunk` in; false once cancelled.
+  bool Admit(std::shared_ptr<TVideoChunk> chunk);
+  // The oldest chunk in flight was written.
+  void Retire();
+  void SetEndLevel(TVideoChunk& chunk, int64_t level);
+  // Waits for the end level of `chunk`; false once cancelled.
+  bool WaitEndLevel(TVideoChunk& chunk, int64_t& level);
+  void SetFinal(TVideoChunk& chunk);
+  // Waits until `chunk`'s packets are final; false once cancelled.
+  bool WaitFinal(TVideoChunk& chunk);
+  // Wakes every waiter with false and drops the pictures of the chunks in flight.
+  void Cancel();
+
+private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<std::shared_ptr<TVideoChunk>> m_inFlight;
+  size_t m_limit;
+  bool m_cancelled = false;
+};
