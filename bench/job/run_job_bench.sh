@@ -13,6 +13,7 @@
 # load is printed before and after every source.
 #   bench/job/run_job_bench.sh [BUILD_DIR] [WORK_DIR]
 #   ROUNDS=5 CPUSETS="0-1 all" SOURCES="pal hd ntsc" CLIP_SECONDS=60
+#   PEERS="peerN": only the default-threads peer (the one-thread peer takes long on long sources)
 #   QUALITY="pal grain": PSNR and SSIM against the source of ours and of the default-threads peer at
 #     the same video bit rate, with both video sizes (all cores, one run each), over the whole title
 #     and over the JOIN_PICTURES (15) pictures after every multiple of CHUNK_PICTURES (104: the
@@ -30,6 +31,7 @@ for tool in ffmpeg dvdauthor taskset /usr/bin/time; do
 done
 rounds=${ROUNDS:-5}
 cpusets=${CPUSETS:-"0-1 all"}
+peers=${PEERS:-"peer1 peerN"}
 sources=${SOURCES:-"pal hd ntsc"}
 quality=${QUALITY:-}
 long=${SECONDS_LONG:-}
@@ -175,7 +177,7 @@ for source in $sources; do
     run_ours "$cpus" "$src"  # warms the caches and fixes the bit rate for the peers
     for ((r = 0; r < rounds; r++)); do
       declare -A w c k
-      for job in $(printf "ours\npeer1\npeerN\n" | awk -v r="$r" '{ a[NR - 1] = $0 } END { for (i = 0; i < 3; i++) print a[(i + r) % 3] }'); do
+      for job in $(printf "%s\n" ours $peers | awk -v r="$r" '{ a[NR - 1] = $0 } END { for (i = 0; i < NR; i++) print a[(i + r) % NR] }'); do
         case $job in
           ours) run_ours "$cpus" "$src" ;;
           peer1) run_peer "$cpus" "$src" 1 "$aspect" "$standard" ;;
@@ -183,13 +185,13 @@ for source in $sources; do
         esac
         w[$job]=$last_wall c[$job]=$last_cpu k[$job]=$last_kib
       done
-      for peer in peer1 peerN; do
+      for peer in $peers; do
         awk -v p="$peer" -v ow="${w[ours]}" -v pw="${w[$peer]}" -v oc="${c[ours]}" -v pc="${c[$peer]}" \
           -v ok="${k[ours]}" -v pk="${k[$peer]}" \
           'BEGIN { printf "%s %.4f %.4f %.4f %s %s %s\n", p, ow / pw, oc / pc, ok / pk, ow, pw, ok / 1024 }' >> "$work/rounds.txt"
       done
     done
-    for peer in peer1 peerN; do
+    for peer in $peers; do
       col() { awk -v p="$peer" -v n="$1" '$1 == p { print $n }' "$work/rounds.txt" | median; }
       printf "%-5s %-5s %-6s %8.2fx %8.2fx %8.2fx %9.2f %9.2f %9.0f\n" "$source" "$cpus" "$peer" "$(col 2)" "$(col 3)" \
         "$(col 4)" "$(col 5)" "$(col 6)" "$(col 7)"
