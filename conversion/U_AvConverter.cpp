@@ -1753,6 +1753,7 @@ TAvCodecContext AvConverter::StartChunkEncoder(TVideoChunk& chunk, int64_t start
     for (const std::shared_ptr<TVideoWork>& piece : chunk.warmUp) EncodeWithChunkEncoder(encoder.get(), chunk, *piece);
   else
     chunk.assumedStart = startLevel;
+  chunk.warmUp.clear();  // the encoder keeps what it still needs
   return encoder;
 }
 
@@ -1796,31 +1797,37 @@ void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& c
   }
 }
 
+bool AvConverter::PlaysFrom(const TVideoChunk& chunk, int64_t level,
+                            const std::vector<std::shared_ptr<TVideoWork>>& works) const {
+  if (chunk.warmUpPictures == 0) return false;  // a cold encoder's own model is the rule
+  // Each picture lasts at least two fields: fewer bits arrive than on the disc, never more.
+  const TAVOutputStream& out = *chunk.output;
+  const AVRational fields = out.Pulldown ? AVRational{1001, 60000} : AVRational{out.EncoderTimeBase.num, out.EncoderTimeBase.den * 2};
+  const int64_t ticks = av_rescale_q_rnd(2, fields, AVRational{1, 90000}, AV_ROUND_DOWN);
+  TVbvModel model(m_settings.rcBufferSize, m_settings.maxRate);
+  model.Start(level);
+  for (const std::shared_ptr<TVideoWork>& w : works)
+    for (const TAvPacket& packet : w->packets)
+      if (!model.AddPicture(int64_t(packet->size) * 8, ticks)) return false;
+  return true;
+}
+
 bool AvConverter::EncodeAgainIfShort(TVideoChunk& chunk, int64_t end, TAvCodecContext& encoder,
                                      const std::vector<std::shared_ptr<TVideoWork>>& works, bool pausable) {
-  if (end >= chunk.assumedStart) return false;
+  if (end >= chunk.assumedStart || PlaysFrom(chunk, end, works)) return false;
   ++ReencodedChunks;
   LogF(TSeverity::EVT_INFO, "Video chunk %d encoded again from a buffer level of %d bits (%d assumed)", chunk.index,
        end, chunk.assumedStart);
-  const auto encodeFrom = [&](int64_t startLevel, bool warmUp) {
-    encoder = StartChunkEncoder(chunk, startLevel, warmUp);
-    for (const std::shared_ptr<TVideoWork>& w : works) {
-      if (pausable) HoldWhilePaused();
-      w->packets.clear();
-      w->sent = 0;
-      EncodeWithChunkEncoder(encoder.get(), chunk, *w);
-    }
-  };
-  if (!chunk.warmUp.empty()) {
-    // Warmed up again from a level lower by what was missing: kept when its encoder then assumes no
-    // more than the level measured.
-    chunk.actualStart = EncoderStartLevel(chunk.actualStart - (chunk.assumedStart - end));
-    encodeFrom(chunk.actualStart, true);
-    if (chunk.assumedStart <= end) return true;
-  }
-  // Cold: the encoder then assumes exactly the level measured.
+  // Cold: the encoder then assumes exactly the level measured. (Warming up again from a lower level
+  // seldom helps: the warm-up's rate control steers its level back to where the content takes it.)
   chunk.actualStart = EncoderStartLevel(end);
-  encodeFrom(chunk.actualStart, false);
+  encoder = StartChunkEncoder(chunk, chunk.actualStart, false);
+  for (const std::shared_ptr<TVideoWork>& w : works) {
+    if (pausable) HoldWhilePaused();
+    w->packets.clear();
+    w->sent = 0;
+    EncodeWithChunkEncoder(encoder.get(), chunk, *w);
+  }
   return true;
 }
 
@@ -1831,10 +1838,9 @@ void AvConverter::HandToWarmingChunk(std::shared_ptr<TVideoWork> work) {
   TStageItem item;
   item.video = std::move(work);
   m_heldItems.push_back(std::move(item));
-  if (!chunk.WarmUpCoded() && !chunk.works.back()->flush) return;
+  if (!chunk.works.back()->flush) return;
   EncodeAgainIfShort(chunk, m_lastChunkEnd, m_chunkEncoder, chunk.works, false);
   chunk.previous.reset();
-  chunk.warmUp.clear();
   chunk.works.clear();
   std::vector<TStageItem> held;
   held.swap(m_heldItems);
@@ -1858,7 +1864,6 @@ void AvConverter::EncodeChunk(TVideoChunk& chunk, bool pausable) {
     chunk.previous.reset();
     EncodeAgainIfShort(chunk, end, encoder, chunk.works, pausable);
   }
-  chunk.warmUp.clear();
   for (const std::shared_ptr<TVideoWork>& w : chunk.works)
     if (!w->preview) w->picture.Unref();
   chunk.works.clear();
@@ -1878,9 +1883,8 @@ void AvConverter::ChunkWritten(TVideoChunk& chunk) {
 
 void AvConverter::RunChunkedStages() {
   const int64_t pictureBytes = int64_t(m_settings.width) * m_settings.height * 3 / 2;
-  // A chunk keeps its warm-up's pictures for an encoding again.
-  const int64_t warmUp = int64_t(kWarmUpGroups) * m_settings.gopSize;
-  const int atOnce = ChunksAtOnce(MachineThreadCount(m_settings.decoderThreads), pictureBytes, PicturesPerChunk() + warmUp,
+  // A warm-up's pictures are the chunk before's, and dropped once its encoder has them.
+  const int atOnce = ChunksAtOnce(MachineThreadCount(m_settings.decoderThreads), pictureBytes, PicturesPerChunk(),
                                   ChunkMemoryBudget());
   LogF(TSeverity::EVT_INFO, "Video encoded in chunks of %d pictures, %d at once", PicturesPerChunk(), atOnce);
   TBoundedQueue<TStageItem> toMux(SIZE_MAX);  // bounded by the chunks in flight

@@ -457,15 +457,16 @@ private:
   // the chunk first when `warmUp` and the chunk has them.
   TAvCodecContext StartChunkEncoder(TVideoChunk& chunk, int64_t startLevel, bool warmUp);
   void EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& work);
+  // Whether a warmed-up chunk's packets as coded play from `level` without underflow.
+  bool PlaysFrom(const TVideoChunk& chunk, int64_t level, const std::vector<std::shared_ptr<TVideoWork>>& works) const;
   // Encodes `works` of `chunk` again from `end` when the level before the chunk is below what its
-  // encoder assumed; true when it did.
+  // encoder assumed and its packets underflow from it; true when it did.
   bool EncodeAgainIfShort(TVideoChunk& chunk, int64_t end, TAvCodecContext& encoder,
                           const std::vector<std::shared_ptr<TVideoWork>>& works, bool pausable);
   // Keeps the last pictures of the current source file for the next chunk's warm-up.
   void RememberPictures(const TVideoWork& piece);
   std::vector<std::shared_ptr<TVideoWork>> WarmUpBefore(int64_t firstPicture);
-  // One-thread run: encodes the open chunk's first pictures until its start level is known, then
-  // writes them.
+  // One-thread run: encodes a warmed-up chunk whole, checks its join, then writes it.
   void HandToWarmingChunk(std::shared_ptr<TVideoWork> work);
   // A pipelined chunk: encoded, checked against the end level of the chunk before it, encoded
   // again from that level when it fails, then final.
