@@ -687,6 +687,9 @@ int AvConverter::ConvertTitleset(int index) {
 
   m_chunk.reset();
   m_lastChunk.reset();
+  m_recentPictures.clear();
+  m_recentCount = 0;
+  m_heldItems.clear();
   m_chunkCount = 0;
   m_segmentStart = -1;
   m_lastChunkEnd = 0;
@@ -704,6 +707,8 @@ int AvConverter::ConvertTitleset(int index) {
   }
   m_chunkEncoder = TAvCodecContext();
   m_lastChunk.reset();
+  m_recentPictures.clear();
+  m_recentCount = 0;
   m_mux->WriteTrailer();
   return 0;
 }
@@ -768,6 +773,8 @@ void AvConverter::Submit(std::unique_ptr<TPendingPacket> packet) {
   item.packet = std::move(packet);
   if (m_toMux)
     m_toMux->Push(std::move(item));  // refused only when the stages stop
+  else if (m_chunk && m_chunk->previous)
+    m_heldItems.push_back(std::move(item));  // written after the warming chunk's first pictures
   else
     Emit(item);
 }
@@ -1547,14 +1554,33 @@ void AvConverter::EmitVideo(TVideoWork& work) {
 
 namespace {
 
-// A chunk's encoder counts its pictures from the chunk's first: its rate control aims at the bits
-// of the pictures it was given since, as a title's one encoder does from the title's start.
-void ReceivePackets(AVCodecContext* encoder, TVideoWork& work, int64_t firstPicture) {
+// Sets the closed flag of the group header in a key picture's packet.
+void MarkGroupClosed(AVPacket* packet) {
+  if (av_packet_make_writable(packet) < 0) throw std::bad_alloc();
+  uint8_t* data = packet->data;
+  for (int i = 0; i + 7 < packet->size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB8) {
+      data[i + 7] |= 0x40;  // after the 25 bits of the time code
+      return;
+    }
+  }
+}
+
+// A chunk's encoder counts its pictures from its first, the warm-up's: its rate control aims at the
+// bits of the pictures it was given since, as a title's one encoder does from the title's start.
+// The warm-up's packets are dropped, their sizes kept.
+void ReceivePackets(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& work) {
   for (;;) {
     TAvPacket packet;
     if (avcodec_receive_packet(encoder, packet.get()) < 0) break;
-    if (packet->pts != AV_NOPTS_VALUE) packet->pts += firstPicture;
-    if (packet->dts != AV_NOPTS_VALUE) packet->dts += firstPicture;
+    const int64_t gapAt = chunk.warmUpPictures + chunk.timeGap;
+    for (int64_t* time : {&packet->pts, &packet->dts})
+      if (*time != AV_NOPTS_VALUE) *time += chunk.encoderFirst - (*time >= gapAt ? chunk.timeGap : 0);
+    if (packet->pts < chunk.firstPicture) {
+      chunk.warmUpBits.push_back(int64_t(packet->size) * 8);
+      continue;
+    }
+    if (chunk.warmUpPictures > 0 && packet->pts == chunk.firstPicture) MarkGroupClosed(packet.get());
     work.packets.push_back(std::move(packet));
   }
 }
@@ -1598,7 +1624,9 @@ void AvConverter::SubmitChunked(std::shared_ptr<TVideoWork> work) {
     if (m_chunk && first - m_chunk->firstPicture >= length) EndChunk(nullptr);
     if (!m_chunk && !BeginChunk(*work->output, first)) return;
     const int n = static_cast<int>(std::min<int64_t>(left, m_chunk->firstPicture + length - first));
-    HandToChunk(n == work->copies ? work : PieceOf(*work, first, n));
+    std::shared_ptr<TVideoWork> piece = n == work->copies ? work : PieceOf(*work, first, n);
+    RememberPictures(*piece);
+    HandToChunk(std::move(piece));
     first += n;
     left -= n;
   }
@@ -1614,11 +1642,12 @@ bool AvConverter::BeginChunk(TAVOutputStream& output, int64_t firstPicture) {
   chunk->assumedStart = AssumedChunkStart(m_settings.rcBufferSize, chunk->index == 0, ChunkStartLevel);
   chunk->actualStart = chunk->assumedStart;
   chunk->previous = m_lastChunk;
+  if (m_lastChunk) chunk->warmUp = WarmUpBefore(firstPicture);
   ++VideoChunks;
   if (m_toMux) {
     if (!m_board->Admit(chunk)) return false;
     m_toChunkEncoders->Push(chunk);
-  } else {
+  } else if (chunk->warmUp.empty()) {
     // One thread: the chunk before is written already, so the check of the join is made first and
     // the chunk encoded once, from what a pipelined run encodes it from again.
     if (chunk->previous && m_lastChunkEnd < chunk->assumedStart) {
@@ -1626,7 +1655,10 @@ bool AvConverter::BeginChunk(TAVOutputStream& output, int64_t firstPicture) {
       chunk->actualStart = EncoderStartLevel(m_lastChunkEnd);
     }
     chunk->previous.reset();
-    m_chunkEncoder = OpenChunkEncoder(*chunk, chunk->actualStart);
+    m_chunkEncoder = StartChunkEncoder(*chunk, chunk->actualStart, false);
+  } else {
+    // The level assumed is known once the warm-up is coded (HandToWarmingChunk).
+    m_chunkEncoder = StartChunkEncoder(*chunk, chunk->actualStart, true);
   }
   m_chunk = std::move(chunk);
   return true;
@@ -1635,7 +1667,11 @@ bool AvConverter::BeginChunk(TAVOutputStream& output, int64_t firstPicture) {
 void AvConverter::HandToChunk(std::shared_ptr<TVideoWork> work) {
   work->chunk = m_chunk;
   if (!m_toMux) {
-    EncodeWithChunkEncoder(m_chunkEncoder.get(), *work);
+    if (m_chunk->previous) {  // kept until a warmed-up chunk's start level is checked
+      HandToWarmingChunk(std::move(work));
+      return;
+    }
+    EncodeWithChunkEncoder(m_chunkEncoder.get(), *m_chunk, *work);
     if (!work->preview) work->picture.Unref();
     EmitVideo(*work);
     return;
@@ -1653,7 +1689,11 @@ void AvConverter::EndChunk(std::shared_ptr<TVideoWork> flush) {
     flush->flush = true;
     flush->endsFile = false;
   }
-  if (flush->endsFile) m_segmentStart = -1;
+  if (flush->endsFile) {
+    m_segmentStart = -1;
+    m_recentPictures.clear();
+    m_recentCount = 0;
+  }
   HandToChunk(std::move(flush));
   if (m_toMux)
     m_chunk->input.Close();
@@ -1662,8 +1702,40 @@ void AvConverter::EndChunk(std::shared_ptr<TVideoWork> flush) {
   m_lastChunk = std::move(m_chunk);
 }
 
-TAvCodecContext AvConverter::OpenChunkEncoder(const TVideoChunk& chunk, int64_t startLevel) {
+void AvConverter::RememberPictures(const TVideoWork& piece) {
+  const int64_t keep = int64_t(kWarmUpGroups) * m_settings.gopSize;
+  if (keep <= 0) return;
+  m_recentPictures.push_back(PieceOf(piece, piece.firstPicture, piece.copies));
+  m_recentCount += piece.copies;
+  while (m_recentCount - m_recentPictures.front()->copies >= keep) {
+    m_recentCount -= m_recentPictures.front()->copies;
+    m_recentPictures.pop_front();
+  }
+}
+
+std::vector<std::shared_ptr<TVideoWork>> AvConverter::WarmUpBefore(int64_t firstPicture) {
+  const int64_t count = int64_t(kWarmUpGroups) * m_settings.gopSize;
+  std::vector<std::shared_ptr<TVideoWork>> warmUp;
+  if (count <= 0 || m_recentCount < count || m_recentPictures.empty()) return warmUp;
+  const TVideoWork& last = *m_recentPictures.back();
+  if (last.firstPicture + last.copies != firstPicture || firstPicture - count < m_segmentStart) return warmUp;
+  for (const std::shared_ptr<TVideoWork>& piece : m_recentPictures) {
+    const int64_t from = std::max(piece->firstPicture, firstPicture - count);
+    const int copies = static_cast<int>(piece->firstPicture + piece->copies - from);
+    if (copies > 0) warmUp.push_back(PieceOf(*piece, from, copies));
+  }
+  for (const std::shared_ptr<TVideoWork>& piece : warmUp) piece->preview = false;
+  return warmUp;
+}
+
+TAvCodecContext AvConverter::StartChunkEncoder(TVideoChunk& chunk, int64_t startLevel, bool warmUp) {
   const TAVOutputStream& out = *chunk.output;
+  chunk.warmUpPictures = 0;
+  if (warmUp)
+    for (const std::shared_ptr<TVideoWork>& piece : chunk.warmUp) chunk.warmUpPictures += piece->copies;
+  chunk.encoderFirst = chunk.firstPicture - chunk.warmUpPictures;
+  chunk.warmUpBits.clear();
+  chunk.timeGap = 0;
   TAvCodecContext encoder(out.Encoder->codec);
   TAvEncoderSettings settings = m_settings;
   settings.encoderSliceThreads = kChunkSliceThreads;
@@ -1674,55 +1746,123 @@ TAvCodecContext AvConverter::OpenChunkEncoder(const TVideoChunk& chunk, int64_t 
   encoder->bit_rate_tolerance = ChunkBitRateTolerance(encoder->bit_rate, PicturesPerChunk(), encoder->time_base);
   encoder->rc_initial_buffer_occupancy = static_cast<int>(std::min<int64_t>(startLevel, INT32_MAX));
   // The groups' time codes run on from the file's first picture, as one encoder writes them.
-  av_opt_set_int(encoder->priv_data, "timecode_frame_start", chunk.firstPicture - chunk.segmentStart, 0);
+  av_opt_set_int(encoder->priv_data, "timecode_frame_start", chunk.encoderFirst - chunk.segmentStart, 0);
   if (avcodec_open2(encoder.get(), encoder->codec, nullptr) < 0)
     throw EOrvError::Fmt("The video encoder of chunk %d can't be opened", chunk.index);
+  if (chunk.warmUpPictures > 0)
+    for (const std::shared_ptr<TVideoWork>& piece : chunk.warmUp) EncodeWithChunkEncoder(encoder.get(), chunk, *piece);
+  else
+    chunk.assumedStart = startLevel;
+  chunk.warmUp.clear();  // the encoder keeps what it still needs
   return encoder;
 }
 
-void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoWork& work) {
-  const int64_t chunkStart = work.chunk->firstPicture;
+// The pictures' worth of bits the warm-up coded so far spent over the encoder's bit rate. The rate
+// control aims at the bits its clock (the pictures' times) allows since its first picture, so a
+// chunk would otherwise pay back what its warm-up overspent.
+int64_t WarmUpOverspend(const AVCodecContext* encoder, const TVideoChunk& chunk) {
+  const double perPicture = double(encoder->bit_rate) * av_q2d(encoder->time_base);
+  double spent = 0;
+  for (const int64_t bits : chunk.warmUpBits) spent += double(bits);
+  const double over = spent - perPicture * double(chunk.warmUpPictures);
+  return perPicture > 0 && over > 0 ? static_cast<int64_t>(over / perPicture) : 0;
+}
+
+void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& work) {
+  const bool warming = chunk.warmUpPictures > 0 && !chunk.WarmUpCoded();
   if (work.flush) {
-    if (avcodec_send_frame(encoder, nullptr) >= 0) ReceivePackets(encoder, work, chunkStart);
-    return;
+    if (avcodec_send_frame(encoder, nullptr) >= 0) ReceivePackets(encoder, chunk, work);
+  } else {
+    AVFrame* frame = work.picture.get();
+    for (int k = 0; k < work.copies; ++k) {
+      ++work.sent;
+      const int64_t picture = work.firstPicture + k;
+      if (chunk.warmUpPictures > 0 && picture == chunk.firstPicture) chunk.timeGap = WarmUpOverspend(encoder, chunk);
+      frame->pts = picture - chunk.encoderFirst + (picture >= chunk.firstPicture ? chunk.timeGap : 0);
+      frame->interlaced_frame = work.interlaced;
+      frame->top_field_first = work.topFieldFirst;
+      frame->quality = 0;
+      // After a warm-up the chunk starts a group of its own: no picture of it refers to one before.
+      frame->pict_type = AV_PICTURE_TYPE_NONE;
+      if (chunk.warmUpPictures > 0 && picture == chunk.firstPicture - 1) frame->pict_type = AV_PICTURE_TYPE_P;
+      if (chunk.warmUpPictures > 0 && picture == chunk.firstPicture) frame->pict_type = AV_PICTURE_TYPE_I;
+      if (avcodec_send_frame(encoder, frame) >= 0) ReceivePackets(encoder, chunk, work);
+    }
   }
-  AVFrame* frame = work.picture.get();
-  for (int k = 0; k < work.copies; ++k) {
-    ++work.sent;
-    frame->pts = work.firstPicture + k - chunkStart;
-    frame->interlaced_frame = work.interlaced;
-    frame->top_field_first = work.topFieldFirst;
-    frame->quality = 0;
-    frame->pict_type = AV_PICTURE_TYPE_NONE;
-    if (avcodec_send_frame(encoder, frame) >= 0) ReceivePackets(encoder, work, chunkStart);
+  if (warming && chunk.WarmUpCoded()) {
+    // What the encoder believes at the chunk's first picture: its told level run on over the warm-up.
+    chunk.assumedStart = EncoderLevelAfter(encoder->rc_initial_buffer_occupancy, chunk.warmUpBits,
+                                           m_settings.rcBufferSize, encoder->rc_min_rate, encoder->rc_max_rate,
+                                           encoder->time_base);
+  }
+}
+
+bool AvConverter::PlaysFrom(const TVideoChunk& chunk, int64_t level,
+                            const std::vector<std::shared_ptr<TVideoWork>>& works) const {
+  if (chunk.warmUpPictures == 0) return false;  // a cold encoder's own model is the rule
+  // Each picture lasts at least two fields: fewer bits arrive than on the disc, never more.
+  const TAVOutputStream& out = *chunk.output;
+  const AVRational fields = out.Pulldown ? AVRational{1001, 60000} : AVRational{out.EncoderTimeBase.num, out.EncoderTimeBase.den * 2};
+  const int64_t ticks = av_rescale_q_rnd(2, fields, AVRational{1, 90000}, AV_ROUND_DOWN);
+  TVbvModel model(m_settings.rcBufferSize, m_settings.maxRate);
+  model.Start(level);
+  for (const std::shared_ptr<TVideoWork>& w : works)
+    for (const TAvPacket& packet : w->packets)
+      if (!model.AddPicture(int64_t(packet->size) * 8, ticks)) return false;
+  return true;
+}
+
+bool AvConverter::EncodeAgainIfShort(TVideoChunk& chunk, int64_t end, TAvCodecContext& encoder,
+                                     const std::vector<std::shared_ptr<TVideoWork>>& works, bool pausable) {
+  if (end >= chunk.assumedStart || PlaysFrom(chunk, end, works)) return false;
+  ++ReencodedChunks;
+  LogF(TSeverity::EVT_INFO, "Video chunk %d encoded again from a buffer level of %d bits (%d assumed)", chunk.index,
+       end, chunk.assumedStart);
+  // Cold: the encoder then assumes exactly the level measured. (Warming up again from a lower level
+  // seldom helps: the warm-up's rate control steers its level back to where the content takes it.)
+  chunk.actualStart = EncoderStartLevel(end);
+  encoder = StartChunkEncoder(chunk, chunk.actualStart, false);
+  for (const std::shared_ptr<TVideoWork>& w : works) {
+    if (pausable) HoldWhilePaused();
+    w->packets.clear();
+    w->sent = 0;
+    EncodeWithChunkEncoder(encoder.get(), chunk, *w);
+  }
+  return true;
+}
+
+void AvConverter::HandToWarmingChunk(std::shared_ptr<TVideoWork> work) {
+  TVideoChunk& chunk = *m_chunk;
+  EncodeWithChunkEncoder(m_chunkEncoder.get(), chunk, *work);
+  chunk.works.push_back(work);
+  TStageItem item;
+  item.video = std::move(work);
+  m_heldItems.push_back(std::move(item));
+  if (!chunk.works.back()->flush) return;
+  EncodeAgainIfShort(chunk, m_lastChunkEnd, m_chunkEncoder, chunk.works, false);
+  chunk.previous.reset();
+  chunk.works.clear();
+  std::vector<TStageItem> held;
+  held.swap(m_heldItems);
+  for (TStageItem& h : held) {
+    if (h.video && !h.video->preview) h.video->picture.Unref();
+    Emit(h);
   }
 }
 
 void AvConverter::EncodeChunk(TVideoChunk& chunk, bool pausable) {
-  TAvCodecContext encoder = OpenChunkEncoder(chunk, chunk.assumedStart);
+  TAvCodecContext encoder = StartChunkEncoder(chunk, chunk.actualStart, !chunk.warmUp.empty());
   std::shared_ptr<TVideoWork> work;
   while (chunk.input.Pop(work)) {
     if (pausable) HoldWhilePaused();
-    EncodeWithChunkEncoder(encoder.get(), *work);
+    EncodeWithChunkEncoder(encoder.get(), chunk, *work);
     chunk.works.push_back(std::move(work));
   }
   if (chunk.previous) {
     int64_t end = 0;
     if (!m_board->WaitEndLevel(*chunk.previous, end)) return;
     chunk.previous.reset();
-    if (end < chunk.assumedStart) {
-      ++ReencodedChunks;
-      LogF(TSeverity::EVT_INFO, "Video chunk %d encoded again from a buffer level of %d bits (%d assumed)",
-           chunk.index, end, chunk.assumedStart);
-      chunk.actualStart = EncoderStartLevel(end);
-      encoder = OpenChunkEncoder(chunk, chunk.actualStart);
-      for (const std::shared_ptr<TVideoWork>& w : chunk.works) {
-        if (pausable) HoldWhilePaused();
-        w->packets.clear();
-        w->sent = 0;
-        EncodeWithChunkEncoder(encoder.get(), *w);
-      }
-    }
+    EncodeAgainIfShort(chunk, end, encoder, chunk.works, pausable);
   }
   for (const std::shared_ptr<TVideoWork>& w : chunk.works)
     if (!w->preview) w->picture.Unref();
@@ -1743,6 +1883,7 @@ void AvConverter::ChunkWritten(TVideoChunk& chunk) {
 
 void AvConverter::RunChunkedStages() {
   const int64_t pictureBytes = int64_t(m_settings.width) * m_settings.height * 3 / 2;
+  // A warm-up's pictures are the chunk before's, and dropped once its encoder has them.
   const int atOnce = ChunksAtOnce(MachineThreadCount(m_settings.decoderThreads), pictureBytes, PicturesPerChunk(),
                                   ChunkMemoryBudget());
   LogF(TSeverity::EVT_INFO, "Video encoded in chunks of %d pictures, %d at once", PicturesPerChunk(), atOnce);

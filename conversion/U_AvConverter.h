@@ -453,8 +453,21 @@ private:
   void HandToChunk(std::shared_ptr<TVideoWork> work);
   // Ends the open chunk with `flush` (a file's end, or a chunk-end flush when null).
   void EndChunk(std::shared_ptr<TVideoWork> flush);
-  TAvCodecContext OpenChunkEncoder(const TVideoChunk& chunk, int64_t startLevel);
-  void EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoWork& work);
+  // Opens a chunk's encoder told `startLevel` at its first picture, and codes the pictures before
+  // the chunk first when `warmUp` and the chunk has them.
+  TAvCodecContext StartChunkEncoder(TVideoChunk& chunk, int64_t startLevel, bool warmUp);
+  void EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& work);
+  // Whether a warmed-up chunk's packets as coded play from `level` without underflow.
+  bool PlaysFrom(const TVideoChunk& chunk, int64_t level, const std::vector<std::shared_ptr<TVideoWork>>& works) const;
+  // Encodes `works` of `chunk` again from `end` when the level before the chunk is below what its
+  // encoder assumed and its packets underflow from it; true when it did.
+  bool EncodeAgainIfShort(TVideoChunk& chunk, int64_t end, TAvCodecContext& encoder,
+                          const std::vector<std::shared_ptr<TVideoWork>>& works, bool pausable);
+  // Keeps the last pictures of the current source file for the next chunk's warm-up.
+  void RememberPictures(const TVideoWork& piece);
+  std::vector<std::shared_ptr<TVideoWork>> WarmUpBefore(int64_t firstPicture);
+  // One-thread run: encodes a warmed-up chunk whole, checks its join, then writes it.
+  void HandToWarmingChunk(std::shared_ptr<TVideoWork> work);
   // A pipelined chunk: encoded, checked against the end level of the chunk before it, encoded
   // again from that level when it fails, then final.
   void EncodeChunk(TVideoChunk& chunk, bool pausable);
@@ -514,6 +527,9 @@ private:
   int64_t m_chunkCount = 0;
   int64_t m_segmentStart = -1;               // first picture of the current source file's chunks
   int64_t m_lastChunkEnd = 0;                // one-thread run: the measured end level of the last chunk
+  std::deque<std::shared_ptr<TVideoWork>> m_recentPictures;  // the current file's last pictures
+  int64_t m_recentCount = 0;                                  // pictures in them, copies counted
+  std::vector<TStageItem> m_heldItems;  // one-thread run: what waits for a warming chunk's start level
   std::unique_ptr<TVbvModel> m_vbv;          // the multiplexer's model of the chunk being written
   int64_t m_vbvChunk = -1;
   int64_t m_vbvUnderflowsBefore = 0;         // the model's underflows before the chunk being written

@@ -26,6 +26,23 @@ int64_t AssumedChunkStart(int64_t bufferBits, bool firstOfTitle, int64_t overrid
   return bufferBits / 2;
 }
 
+int64_t EncoderLevelAfter(int64_t start, const std::vector<int64_t>& bits, int64_t bufferBits, int64_t minRate,
+                          int64_t maxRate, AVRational pictureDuration) {
+  // The arithmetic of the library's buffer update, in its types: a level in double, the room left
+  // and the rates per picture in int.
+  const double fps = 1.0 / av_q2d(pictureDuration);
+  const int minPerPicture = static_cast<int>(double(minRate) / fps);
+  const int maxPerPicture = std::max(minPerPicture, static_cast<int>(double(maxRate) / fps));
+  double level = double(start);
+  for (const int64_t b : bits) {
+    level = std::max(0.0, level - double(b));
+    const int left = static_cast<int>(double(bufferBits) - level - 1);
+    level += std::clamp(left, minPerPicture, maxPerPicture);
+    level = std::min(level, double(bufferBits));
+  }
+  return static_cast<int64_t>(std::ceil(level));
+}
+
 int64_t EncoderStartLevel(int64_t level) { return std::max<int64_t>(1, level); }
 
 int64_t ChunkBitRateTolerance(int64_t bitRate, int64_t picturesPerChunk, AVRational pictureDuration) {

@@ -30,6 +30,10 @@ inline constexpr int32_t kGroupsPerChunk = 8;
 // Slices a chunk's encoder codes at once. The coded bytes depend on it, so it is fixed; the
 // chunks themselves keep the processors busy.
 inline constexpr int32_t kChunkSliceThreads = 1;
+// Groups of pictures a chunk's encoder codes before the chunk and drops, so that its rate control
+// reaches the chunk's first picture with the quantisers and predictions the title's content asks
+// for rather than the library's fixed initial ones.
+inline constexpr int32_t kWarmUpGroups = 2;
 // Memory the pictures of the chunks in flight may take at most.
 inline constexpr int64_t kChunkPictureMemory = 640LL << 20;
 
@@ -54,12 +58,17 @@ private:
   int64_t m_pictures = 0, m_underflows = 0;
 };
 
-// The level a chunk's encoder assumes at its first picture: the title's first chunk starts from the
-// usual three quarters of the buffer (the multiplexer starts the disc with the buffer filled that
-// far); the others from half of it, unless `override` (bits, > 0) is given. Half: lower starts cost
-// the pictures after a join quality (the encoder spends little on its first group), higher ones
-// fail the check more often on titles coded at their maximum rate.
+// The level a chunk's encoder is told at its first picture (the warm-up's first when it has one):
+// the title's first chunk starts from the usual three quarters of the buffer (the multiplexer starts
+// the disc with the buffer filled that far); the others from half of it, unless `override` (bits,
+// > 0) is given. After a warm-up the encoder's own model decides the level it assumes at the
+// chunk's first picture.
 int64_t AssumedChunkStart(int64_t bufferBits, bool firstOfTitle, int64_t override = 0);
+// The level the library's own rate control believes its buffer at after pictures of `bits` (in
+// decoding order) from `start`: it fills by the maximum rate's share of one picture period, at most
+// to a bit below the buffer's size. Rounded up, so that a real level at least this high is safe.
+int64_t EncoderLevelAfter(int64_t start, const std::vector<int64_t>& bits, int64_t bufferBits, int64_t minRate,
+                          int64_t maxRate, AVRational pictureDuration);
 // The level handed to an encoder: at least one bit, since the library reads 0 as its own default.
 int64_t EncoderStartLevel(int64_t level);
 // The bits a chunk's encoder lets its size drift from its bit rate before it steers back: an
@@ -78,12 +87,21 @@ struct TVideoChunk {
   int64_t index = 0;          // within the title set
   int64_t firstPicture = 0;   // output picture number
   int64_t segmentStart = 0;   // first picture of the source file it belongs to
-  int64_t assumedStart = 0;   // bits
-  int64_t actualStart = 0;    // bits: what its encoder was finally told
+  int64_t assumedStart = 0;   // bits: what its encoder believes at the chunk's first picture
+  int64_t actualStart = 0;    // bits: what its encoder was finally told at its own first picture
   TAVOutputStream* output = nullptr;
   std::shared_ptr<TVideoChunk> previous;  // until its end level is known
   TBoundedQueue<std::shared_ptr<TVideoWork>> input{SIZE_MAX};  // bounded by the chunks in flight
   std::vector<std::shared_ptr<TVideoWork>> works;             // kept for an encoding again
+  // The pictures of the group before the chunk that its encoder codes first and drops (none for a
+  // source file's first chunk), and of the encoder at work: the picture it counts from, the
+  // pictures it drops and the bits of those it coded.
+  std::vector<std::shared_ptr<TVideoWork>> warmUp;
+  int64_t encoderFirst = 0;
+  int64_t warmUpPictures = 0;
+  std::vector<int64_t> warmUpBits;
+  int64_t timeGap = 0;  // pictures the encoder's clock skips at the chunk's first picture
+  bool WarmUpCoded() const { return int64_t(warmUpBits.size()) >= warmUpPictures; }
   // Guarded by the board.
   std::optional<int64_t> endLevel;
   bool final = false;

@@ -48,6 +48,30 @@ TEST(VbvModel, FillsAtTheMaximumRateUpToItsSizeAndCountsUnderflows) {
   }
 }
 
+// What a chunk's encoder believes after its warm-up: the library's own arithmetic, which stops a bit
+// below the buffer's size and adds whole bits of the maximum rate per picture.
+TEST(VideoChunks, EncoderLevelAfterFollowsTheLibrarysBufferModel) {
+  struct TCase {
+    const char* name;
+    int64_t start;
+    std::vector<int64_t> bits;
+    int64_t maxRate;
+    AVRational picture;
+    int64_t expected;
+  };
+  const std::vector<TCase> cases = {
+      {"a picture takes its bits, the period brings the rate's", 400000, {300000, 460000}, kMaxRate, {1, 25}, 360000},
+      {"full is a bit below the buffer's size", kBuffer, {10000}, kMaxRate, {1, 25}, kBuffer - 1},
+      {"a picture larger than the level empties the buffer", 200000, {250000}, kMaxRate, {1, 25}, 360000},
+      {"a fractional rate per picture is cut to whole bits", 0, {0}, 9800000, {1001, 30000}, 326993},
+      {"no pictures: the level told", 5000, {}, kMaxRate, {1, 25}, 5000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncoderLevelAfter(c.start, c.bits, kBuffer, 0, c.maxRate, c.picture), c.expected);
+  }
+}
+
 TEST(VideoChunks, StartLevelsAndChunksAtOnce) {
   EXPECT_EQ(AssumedChunkStart(kBuffer, true), kBuffer * 3 / 4);
   EXPECT_EQ(AssumedChunkStart(kBuffer, false), kBuffer / 2);
