@@ -265,13 +265,14 @@ std::string TCheckMediaPresenter::WhatIsMissing() {
   const int index = m_state.WriterIndex < 0 ? 0 : m_state.WriterIndex;
   const std::string writer = m_state.Writers[size_t(index)].Text;
   TAbstractKroEngine& engine = m_engine->Contract();
+  const auto tooSmall = [&](const std::string& suitable) {
+    return Format("the medium in %s is too small (use one of these: %s)", writer, suitable);
+  };
   // The refused medium was ejected: what it lacked is still the reason.
-  if (!m_suitableForRefused.empty())
-    return Format("the medium in %s is too small (use one of these: %s)", writer, m_suitableForRefused);
+  if (!m_suitableForRefused.empty()) return tooSmall(m_suitableForRefused);
   if (m_engine->MediaReady()) {
     if (m_requiredSectors > 0 && engine.EmptyMediaSize() < m_requiredSectors)
-      return Format("the medium in %s is too small (use one of these: %s)", writer,
-                    engine.GetSuitableMediaList(m_requiredSectors));
+      return tooSmall(engine.GetSuitableMediaList(m_requiredSectors));
     return Format("the medium in %s was not taken", writer);
   }
   switch (engine.GetMediaStatus()) {
