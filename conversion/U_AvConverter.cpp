@@ -5,7 +5,6 @@
 #include "Common/Various_utils.h"
 #include "IFO/U_DVDMux_50.h"
 #include "IFO/U_Menu_50.h"
-#include "conversion/U_Encoder_50.h"
 #include "conversion/U_AvUtils_50.h"
 
 extern "C" {
@@ -40,19 +39,6 @@ constexpr int kAc3MaxChannels = 6;
 // flat (a picture waits for the encoder, at most a few dozen packets for the multiplexer).
 constexpr size_t kPicturesToEncoder = 4;
 constexpr size_t kItemsToMux = 32;
-// The multiplexer's own share of a VOB (measured on its output): a navigation pack per VOBU, the
-// last video pack of a VOBU padded (half a pack on average), VOBUs of 12 to 15 pictures (about two
-// a second); a video pack carries 2,025 bytes of its 2,048 on average, an audio pack 2,016.
-constexpr int64_t kVobusPerSecond = 2;
-constexpr double kVobuOverheadBitsPerSecond = kVobusPerSecond * (2048 + 1024) * 8.0;
-constexpr double kVideoPayloadShare = 2025.0 / 2048;
-constexpr double kAudioPayloadShare = 2016.0 / 2048;
-// The encoder's rate deviates a little; the last title set has no later one to make up for it.
-constexpr double kEncoderMargin = 0.98;
-constexpr int64_t kMaxVideoRate = 8500000;
-constexpr int64_t kIfoFixedBytes = 16 * 1024;
-constexpr int64_t kIfoBytesPerVobu = 8;
-constexpr int64_t kMenuPageBytes = 3 * 1024 * 1024;  // a page's VOB measured at about 2.5 MB
 // A source whose packets end more than this much and this share before its declared duration is
 // damaged or cut short; both bounds hold, so short clips are checked too.
 constexpr int64_t kShortSourceLimit = 500000;      // µs
@@ -219,54 +205,6 @@ bool AvConverter::ConfigureVideoEncoder(TAVOutputStream& output) {
   m_settings.gopSize = static_cast<int32_t>(RoundHalfEven(rate * 0.5 + 0.5));
   ConfigureMpeg2Encoder(output.Encoder.get(), m_settings);
   return true;
-}
-
-void ConfigureMpeg2Encoder(AVCodecContext* c, const TAvEncoderSettings& s) {
-  c->codec_type = AVMEDIA_TYPE_VIDEO;
-  c->bit_rate = s.videoBitRate;
-  c->bit_rate_tolerance = static_cast<int>(std::min<int64_t>(s.bitRateTolerance, INT32_MAX));
-  c->time_base = AVRational{s.frameRateDen, s.frameRateNum};
-  c->framerate = AVRational{s.frameRateNum, s.frameRateDen};
-  c->width = s.width;
-  c->height = s.height;
-  c->sample_aspect_ratio = av_d2q(double(s.height) * s.displayAspect / s.width, 255);
-  c->pix_fmt = AV_PIX_FMT_YUV420P;
-  c->gop_size = s.gopSize;
-  c->max_b_frames = s.bFrames;
-  c->b_quant_factor = s.bQuantFactor;
-  c->b_quant_offset = s.bQuantOffset;
-  c->i_quant_factor = s.iQuantFactor;
-  c->i_quant_offset = s.iQuantOffset;
-  c->qmin = s.qmin;
-  c->qmax = s.qmax;
-  c->mb_lmin = s.mbLmin;
-  c->mb_lmax = s.mbLmax;
-  c->max_qdiff = s.maxQDiff;
-  c->qblur = s.qblur;
-  c->qcompress = s.qcompress;
-  c->rc_max_rate = s.maxRate;
-  c->rc_min_rate = s.minRate;
-  c->rc_buffer_size = s.rcBufferSize;
-  c->rc_initial_buffer_occupancy = s.rcBufferSize * 3 / 4;
-  c->intra_dc_precision = s.intraDcPrecision - 8;
-  c->workaround_bugs = s.bugWorkaround;
-  c->strict_std_compliance = 0;
-  c->thread_count = s.encoderSliceThreads;
-  c->thread_type = FF_THREAD_SLICE;
-  av_opt_set_int(c->priv_data, "lmin", s.lmin, 0);
-  av_opt_set_int(c->priv_data, "lmax", s.lmax, 0);
-  av_opt_set_double(c->priv_data, "qsquish", s.qsquish, 0);
-  av_opt_set(c->priv_data, "rc_eq", s.rcEquation.c_str(), 0);
-  av_opt_set_double(c->priv_data, "rc_buf_aggressivity", s.rcBufferAggressivity, 0);
-  av_opt_set_int(c->priv_data, "b_strategy", 0, 0);
-  av_opt_set(c->priv_data, "motion_est", "epzs", 0);
-  av_opt_set_int(c->priv_data, "mepc", s.mePenaltyCompensation, 0);
-  av_opt_set(c->priv_data, "mpv_flags", "+strict_gop", 0);
-  // No key picture at a scene change: groups keep their fixed size, so the multiplexer's group
-  // durations and the decoding times derived from them stay in step.
-  av_opt_set_int(c->priv_data, "sc_threshold", 1000000000, 0);
-  av_opt_set_int(c->priv_data, "ibias", s.intraQuantBias, 0);
-  av_opt_set_int(c->priv_data, "pbias", s.interQuantBias, 0);
 }
 
 bool AvConverter::OpenOutput() {
@@ -2010,37 +1948,6 @@ void AvConverter::DoProgress(int64_t bytesRead) {
 // Bit rates are bits per second: 96 % of the remaining bytes over the remaining playing time, the
 // durations in microseconds (hence the factor 8,000,000).
 
-int64_t TJobRules::BitRate(int64_t roomBytes, int64_t remainingDuration, int64_t titlesetDuration) {
-  if (remainingDuration == 0) remainingDuration = titlesetDuration;
-  if (remainingDuration <= 0) return kMaxVideoRate;
-  const double muxRate = 8000000.0 * double(roomBytes) / double(remainingDuration);
-  const double videoRate = (muxRate - kVobuOverheadBitsPerSecond) * kVideoPayloadShare * kEncoderMargin;
-  if (videoRate <= 0) return 0;
-  return static_cast<int64_t>(std::min(videoRate, double(kMaxVideoRate)));
-}
-
-int64_t TJobRules::AudioOnDisc(int64_t audioBytes) {
-  return audioBytes <= 0 ? 0 : static_cast<int64_t>(std::ceil(double(audioBytes) / kAudioPayloadShare));
-}
-
-int64_t TJobRules::NavigationReserve(size_t titlesets, int64_t duration, int32_t menuPages) {
-  // Each title set's IFO and its BUP: fixed tables, then a time map and a VOBU address map entry
-  // per VOBU; the manager's IFO and BUP; the menu's VOB.
-  const int64_t vobus = std::max<int64_t>(duration, 0) / 1000000 * kVobusPerSecond;
-  return 2 * (kIfoFixedBytes * (int64_t(titlesets) + 1) + vobus * kIfoBytesPerVobu) +
-         std::max(menuPages, 0) * kMenuPageBytes;
-}
-
-bool TJobRules::AutomaticPal(double rate) { return (rate > 24.1 && rate < 27.485) || (rate > 48.2 && rate < 54.97); }
-
-bool TJobRules::Duplicates(double rate, bool pal) { return pal ? rate < 16.5 : rate < 19.5; }
-
-bool TJobRules::Widescreen(uint8_t tvScreen, double displayAspect) {
-  if (tvScreen == 1) return false;
-  if (tvScreen == 2) return true;
-  return displayAspect > 1.5;
-}
-
 void AvConverter::Reset() {
   m_menu->BuildPages({});
   SetDefaults();
@@ -2147,7 +2054,7 @@ void AvConverter::DoFinish() {
   });
 }
 
-bool AvConverter::Start() {
+bool AvConverter::Start(std::function<void()> job) {
   if (m_running || HasWorker()) return false;
   if (m_worker.joinable()) m_worker.join();
   // A Cancel that arrives while the job starts up must not be lost: the flag is cleared here, not
@@ -2155,12 +2062,12 @@ bool AvConverter::Start() {
   AbortFlag = false;
   SetPaused(false);
   m_workerDone = false;
-  m_worker = std::thread([this] {
+  m_worker = std::thread([this, job = std::move(job)] {
     m_workerThread = std::this_thread::get_id();
     m_workerTid = CurrentTid();
     SetThreadNice(kNiceOfPriority[Priority]);
     try {
-      ConvertAllTitlesets();
+      RunJob(job);
     } catch (const std::exception& e) {
       LogF(TSeverity::EVT_ERROR, "Exception raised in conversion Thread with message \"%s\"", std::string(e.what()));
     } catch (...) {
@@ -2206,34 +2113,7 @@ void AvConverter::HoldWhilePaused() {
   m_pauseChanged.wait(lock, [this] { return !m_paused || AbortFlag; });
 }
 
-bool AvConverter::DecideStandard() {
-  // One standard for the whole disc: a VobSub subtitle decides it, else the setting, else the first
-  // title set's rate.
-  for (const auto& ts : m_titlesets) {
-    bool pal = false;
-    if (ts->Subtitles().FirstVobSubIsPal(pal)) {
-      SetVideoStandard(pal ? 1 : 2);
-      LogF(TSeverity::EVT_INFO, pal ? "The Subtitles included in this movie force the video standard to PAL"
-                                    : "The Subtitles included in this movie force the video standard to NTSC");
-      break;
-    }
-  }
-  if (VideoStandard == 1) {
-    LogF(TSeverity::EVT_INFO, "PAL 25 FPS output format set by user");
-    return true;
-  }
-  if (VideoStandard == 2) {
-    LogF(TSeverity::EVT_INFO, "NTSC 29.97 FPS output format set by user");
-    return false;
-  }
-  const Tav_titleset& first = *m_titlesets.front();
-  const double rate = first.FrameRateDen() > 0 ? double(first.FrameRateNum()) / first.FrameRateDen() : 0;
-  const bool pal = TJobRules::AutomaticPal(rate);
-  LogF(TSeverity::EVT_INFO, pal ? "PAL 25 FPS output format set automatically" : "NTSC 29.97 FPS output format set automatically");
-  return pal;
-}
-
-bool AvConverter::ConvertAllTitlesets() {
+bool AvConverter::RunJob(const std::function<void()>& job) {
   // One job at a time: a direct call while a worker exists (even one not yet running) is refused.
   if (HasWorker() && !OnWorker()) return false;
   bool idle = false;
@@ -2249,209 +2129,11 @@ bool AvConverter::ConvertAllTitlesets() {
   Success = false;
   if (!OnWorker()) AbortFlag = false;  // Start cleared it for a worker
   try {
-    RunJob();
+    job();
   } catch (const std::exception& e) {
     // On the worker the error is logged before the job finishes; a direct caller gets the exception.
     if (!OnWorker()) throw;
     LogF(TSeverity::EVT_ERROR, "Exception raised in conversion Thread with message \"%s\"", std::string(e.what()));
   }
   return Success;
-}
-
-void AvConverter::RunJob() {
-  TotalSourceBytes = SourceSize();
-  FinishedSourceBytes = 0;
-  std::vector<TVobuCollection*> done;
-  int64_t remainingDuration = TotalDuration();
-  int64_t remainingBytes = AvailableVideoSize();
-  if (m_titlesets.empty()) return;
-  if (remainingBytes <= 0) {
-    LogF(TSeverity::EVT_ERROR, "The disc has no room left for video: capacity %s, audio and original files %s",
-         ByteSizeToText(Capacity), ByteSizeToText(Capacity - remainingBytes));
-    return;
-  }
-  // The navigation files limit the number of titles: refuse such a job before converting anything.
-  TIfoParametersContext parameters = *m_ifoParameters;
-  parameters.menuCollection = parameters.menuPresent ? m_menu.get() : nullptr;
-  if (const std::string limit = CheckIfoTitleLimits(m_titlesets.size(), parameters); !limit.empty()) {
-    LogF(TSeverity::EVT_ERROR, "%s", limit);
-    return;
-  }
-  const bool pal = DecideStandard();
-  bool complete = true;
-  const int32_t perPage = std::max(m_menu->EntriesPerPage(), 1);
-  const int32_t menuPages = parameters.menuPresent ? (int32_t(m_titlesets.size()) + perPage - 1) / perPage : 0;
-  const int64_t reserve = TJobRules::NavigationReserve(m_titlesets.size(), TotalDuration(), menuPages);
-  int64_t writtenBytes = 0;  // VOB bytes of the title sets converted so far
-
-  for (size_t i = 0; i < m_titlesets.size(); ++i) {
-    if (AbortFlag) {
-      done.clear();
-      break;
-    }
-    Tav_titleset& ts = *m_titlesets[i];
-    m_currentTitleset = &ts;
-    const int title = static_cast<int>(i) + 1;
-
-    if (8500000 - ts.AudioBitRate() < 1000000) {
-      LogF(TSeverity::EVT_ERROR, "Title %d: its audio streams (%d bit/s) leave less than 1,000,000 bit/s for the video",
-           title, ts.AudioBitRate());
-      done.clear();
-      break;
-    }
-    // Each title set's rate comes from the bytes really left after the ones before it.
-    const int64_t room = RoomForVideo(i, writtenBytes, reserve);
-    SetVideoBitRate(TJobRules::BitRate(room, remainingDuration, ts.VideoDuration()));
-
-    if (OnTitleset) OnTitleset(this, title);
-    CurrentReadBytes = 0;
-    CurrentSourceBytes = ts.SourceSize();
-    m_settings.padTop = m_settings.padBottom = m_settings.padLeft = m_settings.padRight = 0;
-
-    const bool wide = TJobRules::Widescreen(TvScreen, ts.DisplayAspect());
-    m_settings.displayAspect = wide ? 16.f / 9 : 4.f / 3;
-    ts.VobuCollection().wideScreen = wide;
-    if (TvScreen == 1)
-      LogF(TSeverity::EVT_INFO, "Fullscreen (4:3) set by user");
-    else if (TvScreen == 2)
-      LogF(TSeverity::EVT_INFO, "Widescreen (16:9) set by user");
-    else
-      LogF(TSeverity::EVT_INFO, wide ? "Widescreen (16:9) set automatically" : "Fullscreen (4:3) set automatically");
-
-    Pal = pal;
-    SetDvdProfile();
-    m_settings.frameRateNum = ts.FrameRateNum() > 0 ? ts.FrameRateNum() : 25;
-    m_settings.frameRateDen = ts.FrameRateDen() > 0 ? ts.FrameRateDen() : 1;
-    const double rate = double(m_settings.frameRateNum) / m_settings.frameRateDen;
-    LogF(TSeverity::EVT_INFO, "Video source original frame rate: %.2f", rate);
-    Duplication = TJobRules::Duplicates(rate, pal);
-    ts.VobuCollection().SetFps(pal ? 25 : 30);
-    if (Duplication) {
-      m_settings.frameRateNum = pal ? 25 : 30000;
-      m_settings.frameRateDen = pal ? 1 : 1001;
-      LogF(TSeverity::EVT_WARNING, "Source frame rate is too low to allow pulldown conversion.Frame duplication will be used.");
-    }
-
-    m_output->SetupDvdOutput(title, false);
-    m_output->DeleteFiles();
-    if (!OpenOutput()) {
-      done.clear();
-      break;
-    }
-    if (OnEncodeInit)
-      OnEncodeInit(this, m_settings.width, m_settings.height, wide ? 4 : 16, wide ? 3 : 9,
-                   static_cast<int>(ts.VobuCollection().frameRate));
-    const int result = ConvertTitleset(static_cast<int>(i));
-    if (result != 0 || AbortFlag) {
-      done.clear();
-      break;
-    }
-    bool readFailed = false;
-    for (int32_t f = 0; f < ts.FileCount() && !readFailed; ++f) {
-      if (ts.File(f)->LastResult() != AVERROR(EIO)) continue;
-      LogF(TSeverity::EVT_ERROR, "Title %d: reading \"%s\" failed before its end (the file shrank or could not be read)",
-           title, ts.File(f)->FileName());
-      readFailed = true;
-    }
-    if (readFailed || !SourcesEndedWhole(title)) {
-      done.clear();
-      break;
-    }
-    if (EncodedVideoBytes == 0) {
-      // The source opened, but every picture failed to decode: there is no title to describe.
-      LogF(TSeverity::EVT_ERROR, "Title %d: no picture of its video could be decoded", title);
-      done.clear();
-      break;
-    }
-    if (DuplicatedFrames > 0) LogF(TSeverity::EVT_WARNING, "%d frames duplicated", DuplicatedFrames);
-    if (DroppedFrames > 0) LogF(TSeverity::EVT_WARNING, "%d frames dropped", DroppedFrames);
-    const auto& stats = ts.VobuCollection().statistics;
-    if (stats.overflowCount > 0)
-      LogF(TSeverity::EVT_WARNING, "P-SDT buffer overflow %d times, %d bytes peak", stats.overflowCount,
-           stats.largestOverflow);
-    if (stats.underflowCount > 0)
-      LogF(TSeverity::EVT_WARNING, "P-SDT buffer Underflow %d times, %d bytes peak", stats.underflowCount,
-           stats.largestUnderflow);
-    done.push_back(&ts.VobuCollection());
-    for (int32_t f = 0; f < ts.Subtitles().Count(); ++f) {
-      const TSttFile* subtitle = ts.Subtitles().GetFile(f);
-      LogF(TSeverity::EVT_INFO, "Ext. Subtitle file %s has provided %d / %d entries",
-           subtitle->FileName().toStdString(), subtitle->PacketsProvided, subtitle->EntryCount());
-    }
-    ts.ClearSubtitles();
-
-    FinishedSourceBytes += CurrentSourceBytes;
-    writtenBytes += ts.VobuCollection().writtenBytes;
-    remainingDuration -= ts.VideoDuration();
-    if (RoomForVideo(i + 1, writtenBytes, reserve) <= 0) {
-      if (i + 1 < m_titlesets.size()) {
-        // The titles asked for do not all fit: what was converted is described in the IFO files,
-        // but the job is not a success, so no incomplete disc is burnt.
-        std::string omitted;
-        for (size_t k = i + 1; k < m_titlesets.size(); ++k)
-          omitted += (omitted.empty() ? "" : ", ") + std::to_string(k + 1) + " \"" + m_titleNames[k] + "\"";
-        LogF(TSeverity::EVT_ERROR, "The disc is full: titles %s were not converted", omitted);
-        complete = false;
-      }
-      break;
-    }
-    if (remainingDuration < 0) remainingDuration = 0;
-  }
-
-  if (done.empty()) return;
-  Success = WriteDisc(done, parameters, pal) && complete;
-}
-
-bool AvConverter::WriteDisc(std::span<TVobuCollection* const> done, TIfoParametersContext& parameters, bool pal) {
-  const std::filesystem::path folder = m_output->GetPath();
-  std::unique_ptr<TVobuCollection> menuVob;
-  std::vector<TVobuCollection*> menus;
-  if (parameters.menuPresent) {
-    if (OnTitleset) OnTitleset(this, 0);
-    m_menu->OnLog = OnLog;
-    m_menu->SetPal(pal);
-    // Only the titles that were converted get a button: after a full disc the others are missing.
-    QStringList names;
-    for (size_t i = 0; i < done.size(); ++i) names << QString::fromStdString(m_titleNames[i]);
-    m_menu->BuildPages(names);
-    TMenuEncodeEvents events;
-    events.OnEncodeInit = [this](int width, int height, int a, int b, int rate) {
-      if (OnEncodeInit) OnEncodeInit(this, width, height, a, b, rate);
-    };
-    events.OnPreviewFrame = [this](const AVFrame* picture, int64_t) {
-      if (Preview && OnPreviewFrame) OnPreviewFrame(this, picture);
-    };
-    events.MuxFactory = MuxFactory;
-    menuVob = EncodeMenu(*m_menu, (folder / "VIDEO_TS.VOB").string(), done.front()->wideScreen, events);
-    if (!menuVob) {
-      LogF(TSeverity::EVT_ERROR, "The menu could not be encoded: no IFO file is written");
-      return false;
-    }
-    menus.push_back(menuVob.get());
-    parameters.menuCollection = m_menu.get();
-  } else {
-    parameters.menuCollection = nullptr;
-  }
-  const int written = IfoWriter ? IfoWriter(folder, done, menus, &parameters) : WriteDvdIfoFiles(folder, done, menus, &parameters);
-  if (written <= 0) return false;
-  WarnWhenFolderTooLarge(folder);
-  return true;
-}
-
-int64_t AvConverter::RoomForVideo(size_t first, int64_t writtenBytes, int64_t reserve) const {
-  int64_t room = Capacity - writtenBytes - reserve;
-  if (AddOriginals) room -= SourceSize();
-  for (size_t k = first; k < m_titlesets.size(); ++k) room -= TJobRules::AudioOnDisc(m_titlesets[k]->EstimatedAudioSize());
-  return room;
-}
-
-void AvConverter::WarnWhenFolderTooLarge(const std::filesystem::path& folder) const {
-  std::error_code error;
-  int64_t size = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-    if (entry.is_regular_file(error)) size += int64_t(entry.file_size(error));
-  const int64_t room = Capacity - (AddOriginals ? SourceSize() : 0);
-  if (size > room)
-    LogF(TSeverity::EVT_WARNING, "The DVD folder (%s) is larger than the room on the disc (%s)", ByteSizeToText(size),
-         ByteSizeToText(room));
 }

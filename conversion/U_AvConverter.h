@@ -17,6 +17,7 @@
 #include "conversion/U_AVAudioStreamPlayer.h"
 #include "conversion/U_AVCODEC_50.h"
 #include "conversion/U_Av_titleset.h"
+#include "conversion/U_EncoderSettings.h"
 #include "conversion/U_ConversionPipeline.h"
 #include "conversion/U_Pulldown.h"
 #include "conversion/U_VideoChunks.h"
@@ -41,53 +42,6 @@ class AvConverter;
 class QObject;
 class TIfoParametersContext;
 class TDVD_Menu_collection;
-
-// Slice threads of the MPEG-2 encoder (chosen by measurement: four take about a quarter off a PAL
-// job; more gain little).
-inline constexpr int32_t kMpeg2SliceThreads = 4;
-
-// The encoder settings (defaults by SetDefaults; the driver changes the ones it owns).
-struct TAvEncoderSettings {
-  bool dvdFormat = false;  // the "dvd_mux" output format is chosen (SetDvdProfile)
-  int32_t width = 0, height = 0;
-  float displayAspect = 0;  // 4/3 or 16/9
-  int32_t padTop = 0, padBottom = 0, padLeft = 0, padRight = 0;
-  uint8_t padColorY = 16, padColorU = 128, padColorV = 128;
-  int32_t frameRateNum = 25, frameRateDen = 1;
-  int64_t videoBitRate = 6000000;
-  int64_t bitRateTolerance = 3000000;
-  int32_t qmin = 1, qmax = 31;
-  int32_t lmin = 118, lmax = 3658, mbLmin = 118, mbLmax = 3658;
-  int32_t maxQDiff = 3;
-  float qblur = 0.5f, qcompress = 0.5f, qsquish = 0;
-  std::string rcEquation = "tex^qComp";
-  int32_t rcBufferSize = 1835008;
-  float rcBufferAggressivity = 1.0f;
-  int64_t maxRate = 9000000, minRate = 0;
-  float bQuantFactor = 1.25f, bQuantOffset = 1.25f;
-  float iQuantFactor = -0.8f, iQuantOffset = 0;
-  int32_t intraQuantBias = 999999, interQuantBias = 999999;
-  int32_t motionEstimation = 5;  // EPZS
-  bool mpeg2Video = false;
-  int32_t bFrames = 0;
-  int32_t bugWorkaround = 1;
-  int32_t intraDcPrecision = 8;
-  int32_t mePenaltyCompensation = 256;
-  int32_t gopSize = 12;
-  int32_t audioSampleRate = 44100;
-  int32_t muxRate = 0;
-  int32_t packetSize = 0;
-  double muxPreload = 0.5, muxMaxDelay = 0.5;
-  // Decoder and picture scaler threads; 0: one per processor the job may run on. Neither changes a
-  // byte of the output.
-  int32_t decoderThreads = 0;
-  // The MPEG-2 encoder's slices coded at once. The coded bytes depend on the count, so it never
-  // follows the machine: the same job writes the same disc everywhere.
-  int32_t encoderSliceThreads = kMpeg2SliceThreads;
-};
-
-// Sets an MPEG-2 encoder's options from the settings (the title sets' and the menu's encoders).
-void ConfigureMpeg2Encoder(AVCodecContext* context, const TAvEncoderSettings& settings);
 
 class TAVOutputStreamArray;
 
@@ -228,27 +182,6 @@ using TEncodeInitEvent =
 using TIfoWriter = std::function<int(const std::filesystem::path& folder, std::span<TVobuCollection* const> titlesets,
                                      std::span<TVobuCollection* const> menus, TIfoParametersContext* parameters)>;
 
-// The job's decisions, one rule each.
-struct TJobRules {
-  // The video rate whose VOBs fill `roomBytes` over `remainingDuration` µs (the title set's own
-  // duration when that is 0): the multiplexer's own bytes are left out (a navigation pack and on
-  // average half a padded pack per VOBU, about two VOBUs a second, and the pack and PES headers of
-  // every video pack), then 2 % for the encoder's deviation; at most 8,500,000; 8,500,000 without a
-  // duration.
-  static int64_t BitRate(int64_t roomBytes, int64_t remainingDuration, int64_t titlesetDuration);
-  // The bytes audio estimated at `audioBytes` takes in the VOBs: its packs' headers included.
-  static int64_t AudioOnDisc(int64_t audioBytes);
-  // Room kept for the IFO and BUP files of `titlesets` title sets lasting `duration` µs in all,
-  // and for the menu's VOB of `menuPages` pages.
-  static int64_t NavigationReserve(size_t titlesets, int64_t duration, int32_t menuPages);
-  // PAL for 24.1 < rate < 27.485 or 48.2 < rate < 54.97 (bounds excluded).
-  static bool AutomaticPal(double rate);
-  // Frames are duplicated below 16.5 (PAL) or 19.5 (NTSC) frames per second.
-  static bool Duplicates(double rate, bool pal);
-  // 16:9 for a display aspect above 1.5; `tvScreen` 1 forces 4:3, 2 forces 16:9.
-  static bool Widescreen(uint8_t tvScreen, double displayAspect);
-};
-
 class AvConverter {
 public:
   AvConverter();
@@ -306,8 +239,8 @@ public:
   void SetPriority(int index);
   // Routes the codec library's messages to the log as "ENGINE: ..." while a worker runs.
   void SetEngineLog(bool on);
-  // Runs the job on a worker thread; false while a job runs or a worker exists.
-  bool Start();
+  // Runs `job` (see RunJob) on a worker thread; false while a job runs or a worker exists.
+  bool Start(std::function<void()> job);
   void Abort();
   void SetPaused(bool paused);
   bool Paused() const { return m_paused; }
@@ -316,8 +249,15 @@ public:
   bool HasWorker() const { return !m_workerDone; }
   // Waits for the worker to end (the shell does not need it; tests and the destructor do).
   void WaitForWorker();
-  // The job; true when the IFO files of every title set were written.
-  bool ConvertAllTitlesets();
+  // Runs `job` between the start and finish events, the streams closed after it, and returns the
+  // Success it leaves. One job at a time: false while another runs. On a worker an exception is
+  // logged; a direct caller gets it.
+  bool RunJob(const std::function<void()>& job);
+  // The title set `index` is the one converted (the status and progress events read it).
+  void SetCurrentTitleset(size_t index) { m_currentTitleset = m_titlesets.at(index).get(); }
+  // False, after logging, when a source of the current title set ended well before the duration
+  // it declares.
+  bool SourcesEndedWhole(int title) const;
   TIfoParametersContext& IfoParameters() { return *m_ifoParameters; }
   // The disc menu's settings (title, background, fonts, entries per page); its pages are made from
   // the converted titles when the job ends.
@@ -370,6 +310,14 @@ public:
   TStatusEvent OnStatus;
   TDvdMuxFactory MuxFactory;
 
+  // A record for OnLog (the converter's stages and the disc job log through it).
+  template <typename... A>
+  void LogF(TSeverity severity, std::string_view fmt, A&&... args) const {
+    if (!OnLog) return;
+    const TFormatArg packed[] = {TFormatArg(std::forward<A>(args))..., TFormatArg(0)};
+    std::lock_guard lock(m_logLock);  // the stages log from their own threads
+    OnLog(this, severity, fmt, std::span<const TFormatArg>(packed, sizeof...(A)));
+  }
   // `bytesRead`: the title set's source bytes read when the reported picture was decoded.
   void DoProgress(int64_t bytesRead);
   // Blocks the packet loop of a worker while paused (returns at once when aborted).
@@ -380,29 +328,11 @@ private:
   void DoFinish();
   // Runs `call` on the thread that created the converter when a worker runs it (blocking).
   void OnCreatorThread(const std::function<void()>& call);
-  bool DecideStandard();
-  void RunJob();
-  // Encodes the menu of the converted titles and writes the IFO files; false after logging why.
-  bool WriteDisc(std::span<TVobuCollection* const> done, TIfoParametersContext& parameters, bool pal);
-  void WarnWhenFolderTooLarge(const std::filesystem::path& folder) const;
-  // The bytes left for the video of title sets `first` onwards: the capacity less the original
-  // files, the VOB bytes already written, the navigation reserve and the audio still to come.
-  int64_t RoomForVideo(size_t first, int64_t writtenBytes, int64_t reserve) const;
-  template <typename... A>
-  void LogF(TSeverity severity, std::string_view fmt, A&&... args) const {
-    if (!OnLog) return;
-    const TFormatArg packed[] = {TFormatArg(std::forward<A>(args))..., TFormatArg(0)};
-    std::lock_guard lock(m_logLock);  // the stages log from their own threads
-    OnLog(this, severity, fmt, std::span<const TFormatArg>(packed, sizeof...(A)));
-  }
   bool ConfigureVideoEncoder(TAVOutputStream& output);
   // Leaves a subtitle track inside a source out of the disc, with an information line.
   void DiscardSourceSubtitleTrack(TAVOutputStream& out);
   int SetUpStreams();
   void AlignDelaysToPictures();
-  // False, after logging, when a source of the current title set ended well before the duration
-  // it declares.
-  bool SourcesEndedWhole(int title) const;
   int OpenCodecs();
   void OutputDecodedFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* frame);
   bool DecodeFrames(TAV_Input_Stream& input, TAVOutputStream& output, const AVPacket* packet);

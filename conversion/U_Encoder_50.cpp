@@ -7,7 +7,7 @@
 #include "IFO/U_Menu_50.h"
 #include "IFO/U_SubPicture.h"
 #include "conversion/U_AVCODEC_50.h"
-#include "conversion/U_AvConverter.h"
+#include "conversion/U_EncoderSettings.h"
 
 extern "C" {
 #include <libavutil/opt.h>

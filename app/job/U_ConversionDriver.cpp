@@ -7,6 +7,7 @@
 #include "IFO/U_DVDMux_50.h"
 #include "IFO/U_Menu_50.h"
 #include "conversion/U_AvConverter.h"
+#include "conversion/U_DiscJob.h"
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -175,7 +176,7 @@ bool TAvConversionDriver::StartJob(const TVideo_segments_collection& titles, con
     conv.AddOriginals = settings.OnSizesKnown(conv.Capacity, conv.EstimatedAudioSize(), conv.AvailableVideoSize(),
                                               conv.SourceSize());
   conv.Output().SetPath(settings.VideoFolder);
-  if (!conv.Start()) {
+  if (!StartDiscJob(conv)) {
     error = "The conversion could not be started";
     return false;
   }

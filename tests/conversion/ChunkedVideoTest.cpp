@@ -7,6 +7,7 @@
 
 #include "ConversionFixtures.h"
 #include "conversion/U_AvConverter.h"
+#include "conversion/U_DiscJob.h"
 
 #include <gtest/gtest.h>
 
@@ -243,7 +244,7 @@ TEST_P(ChunkedVideo, JoinsKeepEveryPictureTheBufferAndTheFieldOrder) {
   TFileCluster input;
   input.OpenInput(source.string());
   ASSERT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr);
-  ASSERT_TRUE(conv.ConvertAllTitlesets()) << log.All();
+  ASSERT_TRUE(ConvertAllTitlesets(conv)) << log.All();
   EXPECT_GE(conv.VideoChunks, 4) << log.All();
   if (c.expectReencoded) {
     EXPECT_GT(conv.ReencodedChunks.load(), 0);

@@ -1,6 +1,7 @@
 #include "ConversionFixtures.h"
 
 #include "conversion/U_AvConverter.h"
+#include "conversion/U_DiscJob.h"
 
 #include <gtest/gtest.h>
 
@@ -215,7 +216,7 @@ bool ConvertAsOneTitle(const std::filesystem::path& source, const std::filesyste
   if (!file) return false;
   ScanAsWhenAdded(input, *file);
   for (int i = 0; i < ts->StreamCount(); ++i) ts->InputStream(i)->Discard = false;
-  return conv.ConvertAllTitlesets();
+  return ConvertAllTitlesets(conv);
 }
 
 }  // namespace convtest

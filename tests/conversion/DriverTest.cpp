@@ -1,6 +1,7 @@
 #include "ConversionFixtures.h"
 #include "IFO/U_DVDMux_50.h"
 #include "conversion/U_AvConverter.h"
+#include "conversion/U_DiscJob.h"
 
 #include <gtest/gtest.h>
 
@@ -224,9 +225,9 @@ TEST(Driver, TwoTitleJobOnTheWorker) {
     AvLogText(nullptr, AV_LOG_ERROR, "line from the library\n");
   };
   AvLogText(nullptr, AV_LOG_ERROR, "before the worker\n");
-  ASSERT_TRUE(job.conv.Start());
-  EXPECT_FALSE(job.conv.Start());  // a job runs already
-  EXPECT_FALSE(job.conv.ConvertAllTitlesets());
+  ASSERT_TRUE(StartDiscJob(job.conv));
+  EXPECT_FALSE(StartDiscJob(job.conv));  // a job runs already
+  EXPECT_FALSE(ConvertAllTitlesets(job.conv));
   ASSERT_TRUE(job.WaitFinished()) << job.log.All();
   AvLogText(nullptr, AV_LOG_ERROR, "after the worker\n");
   // One per title set, none without a worker.
@@ -255,7 +256,7 @@ TEST(Driver, TwoTitleJobOnTheWorker) {
   EXPECT_FALSE(job.conv.Running());
   // A finished worker allows the next job.
   job.finished = false;
-  EXPECT_TRUE(job.conv.Start());
+  EXPECT_TRUE(StartDiscJob(job.conv));
   EXPECT_TRUE(job.WaitFinished());
 }
 
@@ -265,7 +266,7 @@ TEST(Driver, AbortDuringTheSecondTitleWritesNoIfo) {
     job.Note("title " + std::to_string(index), false);
     if (index == 2) const_cast<AvConverter*>(sender)->Abort();
   };
-  ASSERT_TRUE(job.conv.Start());
+  ASSERT_TRUE(StartDiscJob(job.conv));
   ASSERT_TRUE(job.WaitFinished());
   EXPECT_FALSE(job.conv.Success);
   EXPECT_EQ(job.ifoCalls, 0);
@@ -274,7 +275,7 @@ TEST(Driver, AbortDuringTheSecondTitleWritesNoIfo) {
 
 TEST(Driver, PauseHoldsThePacketLoop) {
   TJob job(1);
-  ASSERT_TRUE(job.conv.Start());
+  ASSERT_TRUE(StartDiscJob(job.conv));
   job.conv.SetPaused(true);
   const int before = job.packets;
   QElapsedTimer timer;
@@ -293,7 +294,7 @@ TEST(Driver, PauseHoldsThePacketLoop) {
 
 TEST(Driver, DestroyedWhileRunning) {
   auto job = std::make_unique<TJob>(2, 2.0);
-  ASSERT_TRUE(job->conv.Start());
+  ASSERT_TRUE(StartDiscJob(job->conv));
   QElapsedTimer timer;
   timer.start();
   while (job->packets < 10 && timer.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -304,7 +305,7 @@ TEST(Driver, BudgetRefusalAndShortfall) {
   {
     TJob job(1);
     job.conv.Capacity = 1000;  // less than the audio
-    EXPECT_FALSE(job.conv.ConvertAllTitlesets());
+    EXPECT_FALSE(ConvertAllTitlesets(job.conv));
     EXPECT_EQ(job.ifoCalls, 0);
     EXPECT_EQ(job.log.Count(TSeverity::EVT_ERROR), 1) << job.log.All();
     EXPECT_EQ(job.events, (std::vector<std::string>{"start@main", "finish@main"}));
@@ -312,7 +313,7 @@ TEST(Driver, BudgetRefusalAndShortfall) {
   {
     TJob job(3);
     job.conv.Capacity = job.conv.EstimatedAudioSize() + 500000;  // the first title's VOB overflows it
-    EXPECT_FALSE(job.conv.ConvertAllTitlesets());
+    EXPECT_FALSE(ConvertAllTitlesets(job.conv));
     EXPECT_EQ(job.ifoCalls, 1);
     EXPECT_EQ(job.ifoTitles, 1u);
     EXPECT_TRUE(job.log.Has(TSeverity::EVT_ERROR,
@@ -330,7 +331,7 @@ TEST(Driver, BudgetRefusalAndShortfall) {
       EXPECT_FALSE(sender->Running());
     };
     job.conv.IfoWriter = failingIfoWriter;
-    EXPECT_THROW(job.conv.ConvertAllTitlesets(), EOrvFileError);
+    EXPECT_THROW(ConvertAllTitlesets(job.conv), EOrvFileError);
     EXPECT_TRUE(job.finished);  // finished whatever escaped
     EXPECT_FALSE(job.conv.Running());
   }
@@ -344,7 +345,7 @@ TEST(Driver, BudgetRefusalAndShortfall) {
                               "Exception raised in conversion Thread with message \"Cannot create file VIDEO_TS.IFO\""));
       job.finished = true;
     };
-    ASSERT_TRUE(job.conv.Start());
+    ASSERT_TRUE(StartDiscJob(job.conv));
     EXPECT_TRUE(job.WaitFinished());
     EXPECT_FALSE(job.conv.Success);
   }
@@ -356,7 +357,7 @@ TEST(Driver, SourceShrinkingDuringTheJobFailsIt) {
   TJob job(1, 2.0);
   const std::filesystem::path clip = job.dir / "clip.avi";
   std::filesystem::resize_file(clip, std::filesystem::file_size(clip) / 2);
-  EXPECT_FALSE(job.conv.ConvertAllTitlesets());
+  EXPECT_FALSE(ConvertAllTitlesets(job.conv));
   EXPECT_TRUE(job.log.Has(TSeverity::EVT_ERROR,
                           "Title 1: reading \"" + clip.string() +
                               "\" failed before its end (the file shrank or could not be read)"))
@@ -382,7 +383,7 @@ TEST(Driver, SourceCutBeforeTheJobFailsAgainstItsDeclaredPictures) {
     SCOPED_TRACE(c.source.filename().string());
     TJob run(0);
     run.AddTitle(c.source);
-    EXPECT_EQ(run.conv.ConvertAllTitlesets(), c.whole) << run.log.All();
+    EXPECT_EQ(ConvertAllTitlesets(run.conv), c.whole) << run.log.All();
     const std::string log = run.log.All();
     const std::string declared = "\" ends at 00:00:01.";
     if (c.whole) {
@@ -419,7 +420,7 @@ TEST(Driver, AVideoEndingSecondsBeforeItsOwnLengthFailsTheJob) {
     SCOPED_TRACE(c.source.filename().string());
     TJob run(0);
     run.AddTitle(c.source);
-    EXPECT_EQ(run.conv.ConvertAllTitlesets(), c.whole) << run.log.All();
+    EXPECT_EQ(ConvertAllTitlesets(run.conv), c.whole) << run.log.All();
     const std::string log = run.log.All();
     if (c.whole) {
       EXPECT_EQ(log.find("declares a duration"), std::string::npos) << log;
@@ -436,7 +437,7 @@ TEST(Driver, AVideoEndingSecondsBeforeItsOwnLengthFailsTheJob) {
 TEST(Driver, TooManyTitlesForTheFirstPlayProgramAreRefusedUpFront) {
   TJob job(50, 0.2);
   job.conv.IfoParameters().loopPlayback = true;
-  EXPECT_FALSE(job.conv.ConvertAllTitlesets());
+  EXPECT_FALSE(ConvertAllTitlesets(job.conv));
   EXPECT_TRUE(job.log.Has(TSeverity::EVT_ERROR,
                           "A DVD without menu holds at most 49 titles when looping; this one has 50."))
       << job.log.All();
@@ -533,7 +534,7 @@ TEST(Driver, SecondTitleRateFollowsTheFirstsWrittenBytes) {
   const int64_t first = job.conv.Titleset(0)->VideoDuration();
   const int64_t second = job.conv.Titleset(1)->VideoDuration();
   ASSERT_GT(first, 0);
-  EXPECT_TRUE(job.conv.ConvertAllTitlesets()) << job.log.All();
+  EXPECT_TRUE(ConvertAllTitlesets(job.conv)) << job.log.All();
   ASSERT_EQ(rates.size(), 2u);
   // The room is the capacity less the VOB bytes already written, the navigation files and the
   // audio still to come, with its packs' headers.
@@ -564,7 +565,7 @@ TEST(Driver, AudioLeavingTooLittleForVideoFailsTheJob) {
     ASSERT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr);
   }
   ASSERT_EQ(ts->AudioBitRate(), 24 * 448000);
-  EXPECT_FALSE(job.conv.ConvertAllTitlesets());
+  EXPECT_FALSE(ConvertAllTitlesets(job.conv));
   EXPECT_TRUE(job.log.Has(TSeverity::EVT_ERROR,
                           "Title 2: its audio streams (10752000 bit/s) leave less than 1,000,000 bit/s for the video"))
       << job.log.All();
@@ -576,14 +577,14 @@ TEST(Driver, AudioLeavingTooLittleForVideoFailsTheJob) {
 TEST(Driver, CancelWhileTheJobStartsIsKept) {
   TJob job(1, 0.4);
   job.conv.Abort();  // an earlier job's cancel does not stop the next one
-  ASSERT_TRUE(job.conv.Start());
+  ASSERT_TRUE(StartDiscJob(job.conv));
   ASSERT_TRUE(job.WaitFinished());
   EXPECT_TRUE(job.conv.Success) << job.log.All();
 
   job.events.clear();
   job.finished = false;
   job.conv.OnStart = [](const AvConverter* sender) { const_cast<AvConverter*>(sender)->Abort(); };
-  ASSERT_TRUE(job.conv.Start());
+  ASSERT_TRUE(StartDiscJob(job.conv));
   ASSERT_TRUE(job.WaitFinished());
   EXPECT_FALSE(job.conv.Success);
   EXPECT_EQ(job.ifoCalls, 1);  // the first job's only
@@ -678,7 +679,7 @@ TEST(Driver, StandardAspectAndDuplicationOfAJob) {
                       std::to_string(b) + " " + std::to_string(rate) + " " + std::to_string(s.frameRateNum) + "/" +
                       std::to_string(s.frameRateDen));
     };
-    EXPECT_TRUE(job.conv.ConvertAllTitlesets()) << job.log.All();
+    EXPECT_TRUE(ConvertAllTitlesets(job.conv)) << job.log.All();
     EXPECT_EQ(inits, c.inits);
     for (auto line : c.lines) {
       const auto at = line.text.find("FILM_SUB");
@@ -698,7 +699,7 @@ TEST(Driver, StandardAspectAndDuplicationOfAJob) {
 
 TEST(Driver, AbortReleasesAPausedWorker) {
   TJob job(1);
-  ASSERT_TRUE(job.conv.Start());
+  ASSERT_TRUE(StartDiscJob(job.conv));
   job.conv.SetPaused(true);
   job.conv.Abort();
   ASSERT_TRUE(job.WaitFinished());
@@ -716,7 +717,7 @@ TEST(Driver, WorkerRunsAtTheChosenPriority) {
   job.conv.OnTitleset = [&workerNice](const AvConverter*, int) {
     workerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
   };
-  ASSERT_TRUE(job.conv.Start());
+  ASSERT_TRUE(StartDiscJob(job.conv));
   ASSERT_TRUE(job.WaitFinished());
   EXPECT_GE(workerNice, 10);
 }

@@ -7,6 +7,7 @@
 #include "IFO/U_IFO.h"
 #include "IFO/U_Menu_50.h"
 #include "conversion/U_AvConverter.h"
+#include "conversion/U_DiscJob.h"
 #include "conversion/U_Encoder_50.h"
 
 #include "../IFO/DiscCheck.h"
@@ -425,7 +426,7 @@ TEST(MenuDisc, ThreeTitlesTwoPagesPlayAsChosen) {
     for (size_t k = 1; k < plays.size(); ++k) WriteVariant(job.dir.path(), plays[k], titlesets, menus, *parameters, folder);
     return written;
   };
-  ASSERT_TRUE(job.conv.ConvertAllTitlesets()) << job.log.All();
+  ASSERT_TRUE(ConvertAllTitlesets(job.conv)) << job.log.All();
   EXPECT_EQ(job.titleEvents, (std::vector<int>{1, 2, 3, 0}));
   EXPECT_EQ(job.log.Count(TSeverity::EVT_WARNING), 1) << job.log.All();  // the background
   EXPECT_NE(job.log.All().find("cannot be loaded"), std::string::npos) << job.log.All();
@@ -470,7 +471,7 @@ TEST(MenuDisc, FailingPageFailsTheJobWithoutIfo) {
     if (++made == 4) return std::make_unique<TFailingMux>(CreateDvdMuxOutput());
     return CreateDvdMuxOutput();
   };
-  EXPECT_FALSE(job.conv.ConvertAllTitlesets());
+  EXPECT_FALSE(ConvertAllTitlesets(job.conv));
   EXPECT_FALSE(job.conv.Success);
   EXPECT_EQ(made, 4);
   EXPECT_FALSE(fs::exists(job.disc / "VIDEO_TS" / "VIDEO_TS.IFO"));
@@ -482,7 +483,7 @@ TEST(MenuDisc, FailingPageFailsTheJobWithoutIfo) {
 TEST(MenuDisc, SixtyFiveTitlesAreRefusedBeforeConverting) {
   TDiscJob job(65);
   job.conv.IfoParameters().menuPresent = true;
-  EXPECT_FALSE(job.conv.ConvertAllTitlesets());
+  EXPECT_FALSE(ConvertAllTitlesets(job.conv));
   EXPECT_EQ(job.titleEvents, std::vector<int>{});
   EXPECT_TRUE(job.log.Has(TSeverity::EVT_ERROR, "A DVD with a menu holds at most 64 titles here; this one has 65."))
       << job.log.All();
@@ -494,7 +495,7 @@ TEST(MenuDisc, FullDiscGetsButtonsOnlyForConvertedTitles) {
   job.conv.IfoParameters().autoPlay = false;
   job.conv.IfoParameters().sequentialPlayback = false;  // back to the menu after the title
   job.conv.Capacity = job.conv.EstimatedAudioSize() + 20000;  // room for less than the first title
-  EXPECT_FALSE(job.conv.ConvertAllTitlesets());  // not every title made it
+  EXPECT_FALSE(ConvertAllTitlesets(job.conv));  // not every title made it
   EXPECT_EQ(job.titleEvents, (std::vector<int>{1, 0}));
   EXPECT_EQ(job.conv.MenuCollection().EntryCount(), 1);
   EXPECT_EQ(job.conv.MenuCollection().GetPage(0)->ButtonCount(), 1);

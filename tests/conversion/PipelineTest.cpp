@@ -6,6 +6,7 @@
 #include "Common/U_Exceptions.h"
 #include "IFO/U_DVDMux_50.h"
 #include "conversion/U_AvConverter.h"
+#include "conversion/U_DiscJob.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,7 @@ std::map<std::string, std::string> RunJob(const TCase& c, const std::filesystem:
     AddSubtitleFile(first, (sources / "film.srt").string());
     AddSubtitleFile(first, (sources / "movie.idx").string());
   }
-  EXPECT_TRUE(conv.ConvertAllTitlesets()) << capture.All();
+  EXPECT_TRUE(ConvertAllTitlesets(conv)) << capture.All();
   log = capture.All();
   return FolderSums(out);
 }
@@ -242,7 +243,7 @@ TEST(Pipeline, FailingMultiplexerEndsTheJobAndItsThreads) {
       ASSERT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr);
     };
     addTitle();
-    ASSERT_TRUE(conv.Start());
+    ASSERT_TRUE(StartDiscJob(conv));
     conv.WaitForWorker();
     const int threads = ThreadCount();  // after a first job: lazily started helpers of the libraries run
     EXPECT_FALSE(conv.Success);
@@ -253,7 +254,7 @@ TEST(Pipeline, FailingMultiplexerEndsTheJobAndItsThreads) {
     failAt = 0;  // never
     conv.Reset();
     addTitle();
-    ASSERT_TRUE(conv.Start());
+    ASSERT_TRUE(StartDiscJob(conv));
     conv.WaitForWorker();
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_TRUE(conv.Success) << log.All();

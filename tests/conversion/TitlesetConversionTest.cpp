@@ -1,6 +1,7 @@
 #include "ConversionFixtures.h"
 #include "IFO/U_DVDMux_50.h"
 #include "conversion/U_AvConverter.h"
+#include "conversion/U_DiscJob.h"
 
 #include <gtest/gtest.h>
 
