@@ -22,15 +22,29 @@ testsupport::TCommandResult Graph(const fs::path& root, const std::vector<std::s
   return testsupport::RunCommand(command);
 }
 
-void WriteTree(const fs::path& root, const std::vector<std::pair<const char*, const char*>>& files) {
-  for (const auto& [path, text] : files) {
-    fs::create_directories((root / path).parent_path());
-    testsupport::WriteTextFile(root / path, text);
-  }
-}
-
 bool Says(const testsupport::TCommandResult& graph, const std::string& line) {
   return graph.output.find(line + "\n") != std::string::npos;
+}
+
+// A small tree that the script reads, its exit status and lines it must print.
+struct TTreeCase {
+  const char* Name;
+  std::vector<std::pair<const char*, const char*>> Files;  // path below the root, its text
+  int ExitCode;
+  std::vector<const char*> Expected;
+};
+
+void ExpectGraphs(const std::vector<TTreeCase>& cases, const std::vector<std::string>& options) {
+  for (const auto& c : cases) {
+    testsupport::TTempDir root;
+    for (const auto& [path, text] : c.Files) {
+      fs::create_directories((root / path).parent_path());
+      testsupport::WriteTextFile(root / path, text);
+    }
+    const auto graph = Graph(root.path(), options);
+    EXPECT_EQ(graph.exitCode, c.ExitCode) << c.Name << "\n" << graph.output;
+    for (const char* line : c.Expected) EXPECT_TRUE(Says(graph, line)) << c.Name << ": " << line << "\n" << graph.output;
+  }
 }
 
 }  // namespace
@@ -44,29 +58,20 @@ TEST(ShellLayout, IncludesOfTheShellRunDownItsLayersWithoutCircles) {
 }
 
 TEST(ShellLayout, AnUpwardIncludeAndACircleOfFoldersAreFound) {
-  struct TCase {
-    const char* Name;
-    std::vector<std::pair<const char*, const char*>> Files;  // path below the root, its text
-    std::vector<const char*> Expected;
-  };
-  const TCase cases[] = {
+  const std::vector<TTreeCase> cases = {
       {"project includes the window",
        {{"app/project/U_Model.h", "#include \"app/window/F_Form.h\"\n"}, {"app/window/F_Form.h", ""}},
+       1,
        {"arrows that run up: 1", "  U_Model (project) -> F_Form (window)", "circles between folders: 0"}},
       {"job and lang include each other",
        {{"app/job/U_Job.h", ""},
         {"app/job/U_Job.cpp", "#include \"app/lang/U_Texts.h\"\n"},
         {"app/lang/U_Texts.h", ""},
         {"app/lang/U_Texts.cpp", "#include \"app/job/U_Job.h\"\n"}},
+       1,
        {"arrows that run up: 0", "circles between units: 1", "circles between folders: 1", "  job lang"}},
   };
-  for (const auto& c : cases) {
-    testsupport::TTempDir root;
-    WriteTree(root.path(), c.Files);
-    const auto graph = Graph(root.path());
-    EXPECT_EQ(graph.exitCode, 1) << c.Name << "\n" << graph.output;
-    for (const char* line : c.Expected) EXPECT_TRUE(Says(graph, line)) << c.Name << ": " << line << "\n" << graph.output;
-  }
+  ExpectGraphs(cases, {"--only", "app"});
 }
 
 TEST(TreeLayout, IncludesOfTheProductRunDownItsLayers) {
@@ -77,13 +82,7 @@ TEST(TreeLayout, IncludesOfTheProductRunDownItsLayers) {
 }
 
 TEST(TreeLayout, UpwardIncludesBetweenTopFoldersAreFoundAndUnlistedSubFoldersPass) {
-  struct TCase {
-    const char* Name;
-    std::vector<std::pair<const char*, const char*>> Files;  // path below the root, its text
-    int ExitCode;
-    std::vector<const char*> Expected;
-  };
-  const TCase cases[] = {
+  const std::vector<TTreeCase> cases = {
       {"platform includes the engine",
        {{"platform/TStore.cpp", "#include \"engine/U_Drive.h\"\n"}, {"engine/U_Drive.h", ""}},
        1,
@@ -109,11 +108,5 @@ TEST(TreeLayout, UpwardIncludesBetweenTopFoldersAreFoundAndUnlistedSubFoldersPas
        0,
        {"arrows that run up: 0", "folders without a layer (not judged inside their top folder): app/newpart"}},
   };
-  for (const auto& c : cases) {
-    testsupport::TTempDir root;
-    WriteTree(root.path(), c.Files);
-    const auto graph = Graph(root.path(), {});
-    EXPECT_EQ(graph.exitCode, c.ExitCode) << c.Name << "\n" << graph.output;
-    for (const char* line : c.Expected) EXPECT_TRUE(Says(graph, line)) << c.Name << ": " << line << "\n" << graph.output;
-  }
+  ExpectGraphs(cases, {});
 }
