@@ -6,22 +6,8 @@
 # destroyed while it runs, a source that shrinks during the job, and a priority change.
 #   scripts/tsan_conversion.sh [GTEST_FILTER]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-tsan"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_C_FLAGS="-fsanitize=thread" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-# Tools run by the build (the menu background painter) are not what is checked here.
-TSAN_OPTIONS=report_bugs=0 ninja -C "$build" -j3 test_conversion
-cd "$build"
-export QT_QPA_PLATFORM=offscreen
+source "$(dirname "$0")/tsan_build.sh"
+tsan_build test_conversion
 export TSAN_OPTIONS="suppressions=$root/tests/conversion/tsan.supp halt_on_error=1 second_deadlock_stack=1"
-filter="${1:-Pipeline.*:Driver.Abort*:Driver.Pause*:Driver.Destroyed*:Driver.SourceShrinking*:Driver.WorkerRuns*}"
-suite=
-./tests/conversion/test_conversion --gtest_list_tests --gtest_filter="$filter" | while read -r line; do
-  case "$line" in
-    Running*) ;;
-    *.) suite="$line" ;;
-    *) ./tests/conversion/test_conversion --gtest_filter="$suite${line%% *}" ;;
-  esac
-done
+tsan_run_each conversion/test_conversion \
+  "${1:-Pipeline.*:Driver.Abort*:Driver.Pause*:Driver.Destroyed*:Driver.SourceShrinking*:Driver.WorkerRuns*}"

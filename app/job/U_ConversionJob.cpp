@@ -3,6 +3,7 @@
 #include "Common/U_Format.h"
 #include "Common/U_UnicodeUtils.h"
 #include "Common/Various_utils.h"
+#include "app/services/D_ShellServices.h"
 #include "app/settings/U_MovranaSettings.h"
 #include "app/project/U_VTHelper.h"
 
@@ -308,6 +309,23 @@ std::vector<TJobLogEntry> ProjectSizeEntries(const TJobSizes& sizes, bool& addOr
                                   ByteSizeToText(sizes.Audio), ByteSizeToText(sizes.AvailableVideo))));
   }
   return entries;
+}
+
+int64_t TargetBytes(const TMovranaSettings& settings) { return static_cast<int64_t>(settings.Enc_target_size) << 20; }
+
+TConversionJobSettings JobSettingsFor(const TMovranaSettings& settings, const std::string& dvdFolder,
+                                      const TMenuStorage& menu) {
+  TConversionJobSettings job;
+  job.VideoFolder = dvdFolder + "VIDEO_TS/";
+  job.CapacityBytes = TargetBytes(settings);
+  job.VideoStandard = static_cast<uint8_t>(settings.TvFmt_Video_Standard);
+  job.TvScreen = static_cast<uint8_t>(settings.TvFmt_TV_Screen);
+  job.Priority = std::clamp(static_cast<int>(settings.Enc_Conversion_priority), 0, 6);
+  job.VideoQMin = settings.Enc_video_qmin;
+  job.EngineLog = settings.enc_Log_Engine_Messages;
+  job.Menu = menu;
+  job.AddOriginals = settings.Burn_AddOriginalFilesToDvd;
+  return job;
 }
 
 int32_t ProgressValue(int64_t done, int64_t total) {

@@ -1,6 +1,7 @@
 #pragma once
 // The checks and folder work of a new conversion job: free space on the working folder's volume,
-// the DVD name, the guarded clearing of an existing DVD folder, and the progress value.
+// the DVD name, the guarded clearing of an existing DVD folder, the job's parameters from the
+// settings, and the progress value.
 
 #include "Common/U_LogConsts.h"
 
@@ -11,8 +12,8 @@
 #include <vector>
 
 class TMenuStorage;
-
 class TMovranaSettings;
+struct TConversionJobSettings;
 
 namespace conversionjob {
 
@@ -111,6 +112,13 @@ struct TJobSizes {
 // The project size lines; `addOriginals` is cleared when the originals leave less than 1 GiB for
 // the video (the video then takes their room).
 std::vector<TJobLogEntry> ProjectSizeEntries(const TJobSizes& sizes, bool& addOriginals, const TTranslate& translate);
+
+// The target size of the settings, in bytes.
+int64_t TargetBytes(const TMovranaSettings& settings);
+// The converter's parameters of a job writing into `dvdFolder` (ends with "/") with the project's
+// menu; the callbacks are left to the caller.
+TConversionJobSettings JobSettingsFor(const TMovranaSettings& settings, const std::string& dvdFolder,
+                                      const TMenuStorage& menu);
 
 // Done / Total as 0..65536 (32-bit floating point, rounded); 0 when Total is not positive.
 int32_t ProgressValue(int64_t done, int64_t total);

@@ -528,45 +528,52 @@ std::optional<TValue> TakeValue(QWidget* control, TKind kind) {
   return std::nullopt;
 }
 
-}  // namespace
-
-void TMovranaSettings::ToOptionsForm(IOptionsForm& dialog) const {
+// Each setting bound to the options dialog, with the control it is bound to (nullptr for a dialog
+// property); a setting bound to a control that the form lacks is passed over.
+template <typename TVisit>
+void ForEachBinding(IOptionsForm& dialog, TVisit&& visit) {
+  using TBinding = TMovranaSettings::TBinding;
   std::vector<std::pair<std::string, QWidget*>> components;
-  ListComponents(dialog.Form(), components);
-  const auto& table = Table();
-  const auto& bindings = Bindings();
+  TMovranaSettings::ListComponents(dialog.Form(), components);
+  const auto& table = TMovranaSettings::Table();
+  const auto& bindings = TMovranaSettings::Bindings();
   for (size_t i = 0; i < table.size(); ++i) {
-    const TEntry& entry = table[i];
-    const TBindingEntry& binding = bindings[i];
-    if (binding.Binding == TBinding::DialogProperty) {
-      dialog.WriteProperty(binding.Control, entry.Get(*this));
-    } else if (binding.Binding == TBinding::Control) {
-      QWidget* control = FindControl(components, binding.Control);
-      if (control != nullptr) PutValue(control, entry.Kind, entry.Get(*this));
+    const TMovranaSettings::TBindingEntry& binding = bindings[i];
+    if (binding.Binding == TBinding::None) continue;
+    QWidget* control = nullptr;
+    if (binding.Binding == TBinding::Control) {
+      control = FindControl(components, binding.Control);
+      if (control == nullptr) continue;
     }
+    visit(table[i], binding, control);
   }
 }
 
+}  // namespace
+
+void TMovranaSettings::ToOptionsForm(IOptionsForm& dialog) const {
+  ForEachBinding(dialog, [&](const TEntry& entry, const TBindingEntry& binding, QWidget* control) {
+    if (control != nullptr)
+      PutValue(control, entry.Kind, entry.Get(*this));
+    else
+      dialog.WriteProperty(binding.Control, entry.Get(*this));
+  });
+}
+
 void TMovranaSettings::FromOptionsForm(IOptionsForm& dialog) {
-  std::vector<std::pair<std::string, QWidget*>> components;
-  ListComponents(dialog.Form(), components);
-  const auto& table = Table();
-  const auto& bindings = Bindings();
-  for (size_t i = 0; i < table.size(); ++i) {
-    const TEntry& entry = table[i];
-    const TBindingEntry& binding = bindings[i];
+  ForEachBinding(dialog, [&](const TEntry& entry, const TBindingEntry& binding, QWidget* control) {
     std::optional<TValue> value;
-    if (binding.Binding == TBinding::DialogProperty) {
+    if (control != nullptr) {
+      value = TakeValue(control, entry.Kind);
+    } else {
       TValue read = entry.Get(*this);
       if (dialog.ReadProperty(binding.Control, read)) value = read;
-    } else if (binding.Binding == TBinding::Control) {
-      if (QWidget* control = FindControl(components, binding.Control)) value = TakeValue(control, entry.Kind);
     }
-    if (!value) continue;
+    if (!value) return;
     if (auto* number = std::get_if<int64_t>(&*value)) {
       // A control's number outside the setting's range (an unselected combo gives -1) is brought into it.
       *number = std::clamp(*number, entry.Min, entry.Max);
     }
     entry.Set(*this, *value);
-  }
+  });
 }

@@ -43,7 +43,6 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
 #include <QStatusBar>
@@ -56,42 +55,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <strings.h>
-
-namespace {
-
-struct TDockSite {
-  const char* Name;
-  Qt::DockWidgetArea Area;
-};
-
-// The docks of the window by name; the multi-docks ("Md…") come first, so an area maps to its
-// multi-dock when a panel is moved by hand.
-constexpr TDockSite kDockSites[] = {
-    {"MdBottom", Qt::BottomDockWidgetArea}, {"MdTop", Qt::TopDockWidgetArea},
-    {"Mdright", Qt::RightDockWidgetArea},   {"MdLeft", Qt::LeftDockWidgetArea},
-    {"DockTop", Qt::TopDockWidgetArea},     {"DockBottom", Qt::BottomDockWidgetArea},
-    {"DockLeft", Qt::LeftDockWidgetArea},   {"DockRight", Qt::RightDockWidgetArea},
-};
-
-const TDockSite* FindDockSite(const std::string& name) {
-  for (const auto& site : kDockSites)
-    if (strcasecmp(site.Name, name.c_str()) == 0) return &site;
-  return nullptr;
-}
-
-const TDockSite* SiteOfArea(Qt::DockWidgetArea area) {
-  for (const auto& site : kDockSites)
-    if (site.Area == area) return &site;
-  return nullptr;
-}
-
-bool IsHorizontalArea(Qt::DockWidgetArea area) {
-  return area == Qt::TopDockWidgetArea || area == Qt::BottomDockWidgetArea;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -274,18 +238,8 @@ void TFrm_MovranaMain::BuildPanels() {
     auto* panel = new QDockWidget(title, this);
     panel->setObjectName(name);
     panel->setWidget(content);
-    const TDockSite* site = FindDockSite(dock);
-    addDockWidget(site->Area, panel);
-    m_panels[panel].CurrentDock = site->Name;
+    DockPanel(panel, dock);
     panel->hide();
-    connect(panel, &QDockWidget::dockLocationChanged, this, [this, panel](Qt::DockWidgetArea area) {
-      auto& state = m_panels[panel];
-      const TDockSite* current = FindDockSite(state.CurrentDock);
-      if (current == nullptr || current->Area != area) {
-        const TDockSite* site = SiteOfArea(area);
-        state.CurrentDock = site != nullptr ? site->Name : "";
-      }
-    });
     connect(panel, &QDockWidget::visibilityChanged, this, [this, panel](bool) { PanelVisibilityChanged(panel); });
     return panel;
   };
@@ -563,23 +517,6 @@ void TFrm_MovranaMain::AppEvtActivate() {
   if (m_settings->Gen_CheckForUpdate && m_services.UpdateCheck) m_services.UpdateCheck->StartUnattended();
 }
 
-void TFrm_MovranaMain::RestorePlacement() {
-  int left = ReadRegInt("Main_Left", -1);
-  int top = ReadRegInt("Main_Top", -1);
-  if (left >= 0 && top >= 0) move(left, top);
-  const int32_t width = ReadRegInt("Main_Width", -1);
-  const int32_t height = ReadRegInt("Main_Height", 300);
-  if (width >= 0) {
-    resize(width, height - 1);
-    return;
-  }
-  // First start: room for the tree with its captions, its buttons and a docked preview, within the
-  // screen.
-  QSize first = kFirstStartSize;
-  if (const QScreen* shown = screen()) first = first.boundedTo(shown->availableGeometry().size() * 9 / 10);
-  resize(first.width(), first.height() - 1);
-}
-
 namespace {
 
 // Components whose texts come from the program, never from a language pack.
@@ -777,155 +714,6 @@ void TFrm_MovranaMain::ApplyCommandLine() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Registry values of the window
-
-bool TFrm_MovranaMain::ReadRegBool(const std::string& name, bool defaultValue) const {
-  TRegistryKey key(TRegistryScope::User);
-  if (!key.OpenKeyReadOnly(kUserKey)) return defaultValue;
-  return key.ReadBool(name).value_or(defaultValue);
-}
-
-int32_t TFrm_MovranaMain::ReadRegInt(const std::string& name, int32_t defaultValue) const {
-  // Window places, sizes and panel positions: a value beyond any screen would overflow their arithmetic.
-  constexpr int32_t kLimit = 1 << 20;
-  TRegistryKey key(TRegistryScope::User);
-  if (!key.OpenKeyReadOnly(kUserKey)) return defaultValue;
-  const std::optional<int32_t> value = key.ReadInteger(name);
-  if (!value) return defaultValue;
-  if (*value < -kLimit || *value > kLimit) {
-    m_log->AddWarning(Format("The stored value \"%s\" = %d is out of range (%d to %d); %d is used", name, *value,
-                             -kLimit, kLimit, defaultValue));
-    return defaultValue;
-  }
-  return *value;
-}
-
-std::string TFrm_MovranaMain::ReadRegString(const std::string& name, const std::string& defaultValue) const {
-  TRegistryKey key(TRegistryScope::User);
-  if (!key.OpenKeyReadOnly(kUserKey)) return defaultValue;
-  return key.ReadString(name).value_or(defaultValue);
-}
-
-void TFrm_MovranaMain::WriteRegBool(const std::string& name, bool value) {
-  TRegistryKey key(TRegistryScope::User);
-  if (key.OpenKey(kUserKey, true)) key.WriteBool(name, value);
-}
-
-void TFrm_MovranaMain::WriteRegInt(const std::string& name, int32_t value) {
-  TRegistryKey key(TRegistryScope::User);
-  if (key.OpenKey(kUserKey, true)) key.WriteInteger(name, value);
-}
-
-void TFrm_MovranaMain::WriteRegString(const std::string& name, const std::string& value) {
-  TRegistryKey key(TRegistryScope::User);
-  if (key.OpenKey(kUserKey, true)) key.WriteString(name, value);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Dock panels
-
-void TFrm_MovranaMain::RestoreDockPanels() {
-  RestoreDockPanel(Dkp_Log, "MdBottom");
-  RestoreDockPanel(Dkp_Info, "Mdright");
-  RestoreDockPanel(Dkp_Preview, "Mdright");
-  // Panels sharing a dock stand in the order of their positions.
-  for (const auto& site : kDockSites) {
-    if (site.Name[0] != 'M') continue;
-    std::vector<QDockWidget*> docked;
-    for (QDockWidget* panel : {Dkp_Log, Dkp_Info, Dkp_Preview})
-      if (!panel->isFloating() && dockWidgetArea(panel) == site.Area) docked.push_back(panel);
-    if (docked.size() < 2) continue;
-    std::stable_sort(docked.begin(), docked.end(),
-                     [this](QDockWidget* a, QDockWidget* b) { return m_panels[a].DockPos < m_panels[b].DockPos; });
-    for (QDockWidget* panel : docked) {
-      bool visible = !panel->isHidden();
-      removeDockWidget(panel);
-      addDockWidget(site.Area, panel);
-      panel->setVisible(visible);
-    }
-  }
-}
-
-void TFrm_MovranaMain::RestoreDockPanel(QDockWidget* panel, const std::string& defaultDock) {
-  const std::string name = panel->objectName().toStdString();
-  auto& state = m_panels[panel];
-  bool visible = ReadRegBool(name + "_Visible", false);
-  QRect floating = state.FloatingGeometry.isValid() ? state.FloatingGeometry : panel->geometry();
-  int floatingX = ReadRegInt(name + "_FloatingX", x() + 5);
-  int floatingY = ReadRegInt(name + "_FloatingY", y() + 5);
-  int floatingHeight = ReadRegInt(name + "_FloatingHeight", floating.height());
-  int floatingWidth = ReadRegInt(name + "_FloatingWidth", floating.width());
-  state.FloatingGeometry = QRect(floatingX, floatingY, std::max(floatingWidth, 1), std::max(floatingHeight, 1));
-  bool isFloating = ReadRegBool(name + "_Floating", false);
-  state.DockPos = ReadRegInt(name + "_DockPos", 0);
-  std::string dock = ReadRegString(name + "_CurrentDock", "*");
-  SetDock(panel, dock == "*" ? defaultDock : dock);
-  int height = ReadRegInt(name + "_Height", panel->height());
-  int width = ReadRegInt(name + "_Width", panel->width());
-  int splitHeight = ReadRegInt(name + "_SplitHeight", panel->height());
-  int splitWidth = ReadRegInt(name + "_SplitWidth", panel->width());
-
-  panel->setFloating(isFloating);
-  if (isFloating) panel->setGeometry(state.FloatingGeometry);
-  panel->setVisible(visible);
-  if (!isFloating && visible) {
-    Qt::DockWidgetArea area = dockWidgetArea(panel);
-    if (IsHorizontalArea(area)) {
-      resizeDocks({panel}, {std::max(height, 1)}, Qt::Vertical);
-      resizeDocks({panel}, {std::max(splitWidth, 1)}, Qt::Horizontal);
-    } else {
-      resizeDocks({panel}, {std::max(width, 1)}, Qt::Horizontal);
-      resizeDocks({panel}, {std::max(splitHeight, 1)}, Qt::Vertical);
-    }
-  }
-}
-
-void TFrm_MovranaMain::SetDock(QDockWidget* panel, const std::string& dock) {
-  const TDockSite* site = FindDockSite(dock);
-  if (site == nullptr) return;
-  bool visible = !panel->isHidden();
-  if (dockWidgetArea(panel) != site->Area) {
-    removeDockWidget(panel);
-    addDockWidget(site->Area, panel);
-    panel->setVisible(visible);
-  }
-  m_panels[panel].CurrentDock = site->Name;
-}
-
-std::string TFrm_MovranaMain::DockName(QDockWidget* panel) const {
-  if (panel->isFloating()) return {};
-  auto found = m_panels.find(panel);
-  return found != m_panels.end() ? found->second.CurrentDock : std::string();
-}
-
-void TFrm_MovranaMain::SaveDockPanel(QDockWidget* panel) {
-  const std::string name = panel->objectName().toStdString();
-  auto& state = m_panels[panel];
-  if (panel->isFloating()) state.FloatingGeometry = panel->geometry();
-  // Position inside the dock: the panel's rank among the panels of the same dock, by place.
-  int position = 0;
-  Qt::DockWidgetArea area = dockWidgetArea(panel);
-  if (!panel->isFloating()) {
-    for (QDockWidget* other : {Dkp_Log, Dkp_Info, Dkp_Preview}) {
-      if (other == panel || other->isFloating() || dockWidgetArea(other) != area) continue;
-      bool before = IsHorizontalArea(area) ? other->x() < panel->x() : other->y() < panel->y();
-      if (before) ++position;
-    }
-  }
-  WriteRegBool(name + "_Floating", panel->isFloating());
-  WriteRegInt(name + "_DockPos", position);
-  WriteRegInt(name + "_FloatingX", state.FloatingGeometry.x());
-  WriteRegInt(name + "_FloatingY", state.FloatingGeometry.y());
-  WriteRegInt(name + "_FloatingHeight", state.FloatingGeometry.height());
-  WriteRegInt(name + "_FloatingWidth", state.FloatingGeometry.width());
-  WriteRegInt(name + "_Height", panel->height());
-  WriteRegInt(name + "_Width", panel->width());
-  WriteRegInt(name + "_SplitHeight", panel->height());
-  WriteRegInt(name + "_SplitWidth", panel->width());
-  WriteRegString(name + "_CurrentDock", DockName(panel));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Job state and the close protocol
 
 void TFrm_MovranaMain::SetConverting(bool on) {
@@ -982,99 +770,6 @@ void TFrm_MovranaMain::SessionLockChanged(bool locked) {
   if (locked == m_sessionLocked) return;
   m_sessionLocked = locked;
   if (m_services.Preview) m_services.Preview->SetSessionLocked(locked);
-}
-
-void TFrm_MovranaMain::ConverterStarted() {
-  m_burnFailed = false;
-  if (m_engine) m_engine->SetEnablePolling(false);
-  Pgb_progress->SetMin(0);
-  Pgb_progress->SetMax(65535);
-  Pgb_progress->SetPosition(0);
-  RestartEtr();
-  m_lastProgress = 0;
-  m_userCancelled = false;
-  // The first title comes first; the converter reports each one as it starts it.
-  m_currentTitle = 1;
-  SetConverting(true);
-  BroadcastJobState(remotecontrol::JS_CONVERSION_STARTED, 0);
-  WriteJobState("Completion_Status", "converting");
-}
-
-void TFrm_MovranaMain::ConverterTitleStarted(int index, const std::string& firstFile, int64_t minRate, int64_t rate,
-                                             int64_t maxRate) {
-  // On the worker: the log hands its entries to the main thread in order; the tree is repainted there.
-  QMetaObject::invokeMethod(
-      this,
-      [this, index] {
-        m_currentTitle = index;
-        TVSegments->viewport()->update();
-      },
-      Qt::QueuedConnection);
-  if (index == 0) {
-    m_log->AddInfo(Translate("------------Converting Menu--------------"));
-    return;
-  }
-  m_log->AddInfo(Format(Translate("----------------Title #%d----------------"), index));
-  m_log->AddInfo(Format(Translate("Converting \"%s\""), firstFile));
-  m_log->AddInfo(Format(Translate("Video bitrate %d/%d/%d Kbps (min/avg/max)"), minRate / 1000, rate / 1000, maxRate / 1000));
-}
-
-void TFrm_MovranaMain::ProgressMessage(int32_t value) {
-  // A report queued before the job ended must not show or broadcast after it.
-  if (!m_converting) return;
-  m_lastProgress = value;
-  Pgb_progress->SetPosition(std::min(value, 65535));
-  setWindowTitle(QString::fromStdString(Format("%s - %2.1f%%", "Movrana", value * 100.0 / 65536.0)));
-  BroadcastJobState(remotecontrol::JS_CONVERSION_PROGRESS, value);
-}
-
-void TFrm_MovranaMain::ConversionCompleted() {
-  if (m_askingCancel) {
-    // The question about cancelling is moot now: it closes, and the end follows once it has gone.
-    m_conversionEndAfterQuestion = true;
-    if (m_services.Prompts) m_services.Prompts->CloseQuestion();
-    return;
-  }
-  if (m_engine) m_engine->SetEnablePolling(true);
-  m_etr.Stop();
-  bool success = m_converter && m_converter->Success();
-  // Progress comes at key pictures only; followers see a finished conversion reach the whole.
-  if (success && m_lastProgress < 65536) ProgressMessage(65536);
-  SetConverting(false);
-  setWindowTitle("Movrana");
-  BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, success ? 1 : 0);
-  if (success) {
-    WriteJobState("Completion_Status", "ok");
-    m_log->AddInfo(Format(Translate("Conversion completed in %s"), EtrTimeText(m_etr.ElapsedTime())));
-    statusBar()->showMessage(QString::fromStdString(m_log->LastLogEntry()));
-    ContinueAfterConversion();
-  } else {
-    WriteJobState("Completion_Status", "failed");
-    if (m_userCancelled) {
-      statusBar()->showMessage(QString::fromStdString(Translate("Conversion cancelled")));
-      m_log->AddInfo(Format(Translate("Conversion cancelled after %s"), EtrTimeText(m_etr.ElapsedTime())));
-    } else {
-      statusBar()->showMessage(QString::fromStdString(Translate("Conversion failed - See log for details")));
-      m_log->AddInfo(Format(Translate("Conversion failed after %s"), EtrTimeText(m_etr.ElapsedTime())));
-    }
-    FinishJob();
-  }
-  m_log->AddInfo("--------------Encoding end--------------");
-  if (m_converter) m_converter->Reset();
-  TVSegments->viewport()->update();
-}
-
-void TFrm_MovranaMain::DetachConverter() {
-  if (!m_converter) return;
-  // Start and finish arrive on this thread, so they can be cut here; progress and status only queue
-  // calls to the window.
-  m_converter->OnStart = nullptr;
-  m_converter->OnFinish = nullptr;
-  if (m_converting) m_converter->Abort();
-}
-
-void TFrm_MovranaMain::CheckPriorityAction(int priority) {
-  if (priority >= 0 && priority < 7) PriorityActions[priority]->setChecked(true);
 }
 
 void TFrm_MovranaMain::FinishJob() {
@@ -1152,218 +847,6 @@ void TFrm_MovranaMain::CancelRunningPhase() {
   }
 }
 
-void TFrm_MovranaMain::CloseAfterRefusedJob() {
-  // A start from the command line gets its finish actions only once the add run has ended.
-  QTimer::singleShot(20, this, [this] {
-    TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
-    if (files != nullptr && files->Busy()) {
-      CloseAfterRefusedJob();
-      return;
-    }
-    if (ActCloseOnTerminate->isChecked() || ActShutDown->isChecked()) {
-      m_closedOnFailedJob = true;
-      close();
-    }
-  });
-}
-
-void TFrm_MovranaMain::StartNewJob() {
-  // The overwrite question turns the event loop: Build DVD, a drop or another start's command line
-  // can arrive meanwhile. A second Build DVD is ignored; the files wait until the job has started.
-  if (m_preparing) {
-    m_log->AddInfo("Build DVD ignored: a job is being prepared");
-    return;
-  }
-  if (ProjectIsEmpty() && !UnattendedJob()) {
-    // An empty project: the add dialog, and the job starts once files are added.
-    m_autoStart = true;
-    if (m_services.ProjectFiles) m_services.ProjectFiles->AddVideoFile();
-    return;
-  }
-  bool started = false;
-  {
-    struct TPreparing {
-      bool& Flag;
-      explicit TPreparing(bool& flag) : Flag(flag) { Flag = true; }
-      ~TPreparing() { Flag = false; }
-    } preparing(m_preparing);
-    started = PrepareNewJob();
-  }
-  if (m_pending.empty()) return;
-  if (started || m_converting) {
-    m_pending.clear();
-    m_log->AddInfo("Files that arrived while the job was prepared were dropped: a conversion is running");
-    return;
-  }
-  if (m_services.ProjectFiles) m_services.ProjectFiles->AddPendingFiles(m_pending, m_autoStart);
-}
-
-void TFrm_MovranaMain::AddJobLog(const std::vector<conversionjob::TJobLogEntry>& entries) {
-  for (const auto& entry : entries) {
-    if (entry.CheckItem)
-      m_log->AddCheckItem(entry.Text, entry.Checked);
-    else
-      m_log->AddEvent(m_log.get(), entry.Severity, entry.Text);
-  }
-}
-
-void TFrm_MovranaMain::RefuseJob(const std::string& text, const std::string& boxText, IUserPrompts::TIcon icon) {
-  m_dvdFolderLock.Release();
-  // Interactive: the box, and the window stays idle. Unattended: the job has failed and nobody
-  // waits at the window.
-  if (!UnattendedJob()) {
-    if (m_services.Prompts) m_services.Prompts->Show(this, "Movrana", boxText, icon);
-    return;
-  }
-  m_log->AddError(text);
-  WriteJobState("Completion_Status", "failed");
-  BroadcastJobState(remotecontrol::JS_CONVERSION_FINISHED, 0);
-  CloseAfterRefusedJob();
-}
-
-bool TFrm_MovranaMain::ProjectIsEmpty() {
-  TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
-  return files == nullptr || files->Project().Count() == 0 || files->Project().Items(0)->FileSet.Count() == 0;
-}
-
-bool TFrm_MovranaMain::UnattendedJob() const {
-  return m_unattended || m_autoStart || ActCloseOnTerminate->isChecked();
-}
-
-bool TFrm_MovranaMain::PrepareNewJob() {
-  const bool unattended = UnattendedJob();
-  TProjectFiles* files = m_services.ProjectFiles ? m_services.ProjectFiles->Files() : nullptr;
-  if (ProjectIsEmpty()) {
-    // No source could be added to an unattended run: its job has failed.
-    RefuseJob(Translate("Nothing to convert: the project holds no title"), "", IUserPrompts::TIcon::Error);
-    return false;
-  }
-  if (!m_converter) {
-    const std::string text = Translate("No converter is available");
-    RefuseJob(text, text, IUserPrompts::TIcon::Error);
-    return false;
-  }
-  const TVideo_segments_collection& project = files->Project();
-  const TMovranaSettings& settings = *m_settings;
-  m_converter->Reset();
-
-  const std::string working = settings.Gen_Workingfolder;
-  const int64_t targetBytes = static_cast<int64_t>(settings.Enc_target_size) << 20;
-  uint64_t freeBytes = conversionjob::WorkingFolderFreeSpace(working);
-  if (!conversionjob::EnoughFreeSpace(freeBytes, targetBytes)) {
-    const std::string box = Format(Translate("There is not enough free space left on your drive %s") + "\n" +
-                                       Translate("Make sure this drive has at least %s Free."),
-                                   conversionjob::MountPointOf(working), ByteSizeToText(targetBytes));
-    RefuseJob(Format("Not enough free space in the working folder %s: %s free, %s needed", working,
-                     ByteSizeToText(static_cast<int64_t>(freeBytes)), ByteSizeToText(targetBytes)),
-              box, IUserPrompts::TIcon::Error);
-    return false;
-  }
-
-  AddJobLog(conversionjob::BurnSettingsBlock(settings));
-  auto translate = [this](std::string_view text) { return Translate(text); };
-  AddJobLog(conversionjob::MenuSettingsBlock(files->Menu(), translate));
-  AddJobLog(conversionjob::EncodingBlock(settings, translate));
-
-  const std::vector<std::string> sources = burnjob::SourceFilesOf(project);
-  const TFileCluster& firstCluster = project.Items(0)->FileSet.Items(0)->Cluster;
-  const std::string firstSource = firstCluster.Count() > 0 ? firstCluster.GetAtom(0).FileName() : std::string();
-  m_dvdName = conversionjob::DvdNameFromSource(firstSource);
-  const std::string dvdFolder = conversionjob::DvdFolderFor(working, m_dvdName);
-  std::string lockError;
-  if (!m_dvdFolderLock.Acquire(dvdFolder, lockError)) {
-    RefuseJob(lockError, lockError, IUserPrompts::TIcon::Error);
-    return false;
-  }
-  if (!PrepareDvdFolder(dvdFolder, working, sources, unattended)) {
-    m_dvdFolderLock.Release();
-    return false;
-  }
-  m_dvdFolder = dvdFolder;
-  WriteJobState("Dvd_Folder", dvdFolder);
-
-  TConversionJobSettings job;
-  job.VideoFolder = dvdFolder + "VIDEO_TS/";
-  job.CapacityBytes = targetBytes;
-  job.VideoStandard = static_cast<uint8_t>(settings.TvFmt_Video_Standard);
-  job.TvScreen = static_cast<uint8_t>(settings.TvFmt_TV_Screen);
-  job.Priority = std::clamp(static_cast<int>(settings.Enc_Conversion_priority), 0, 6);
-  job.VideoQMin = settings.Enc_video_qmin;
-  job.EngineLog = settings.enc_Log_Engine_Messages;
-  job.Menu = files->Menu();
-  job.AddOriginals = settings.Burn_AddOriginalFilesToDvd;
-  job.OnPreparing = [this](const std::string& sourceFile) {
-    LbStatus->setText(QString::fromStdString(
-        Format(Translate("Preparing \"%s\" for conversion ... "), WideExtractFileName(sourceFile))));
-    QCoreApplication::processEvents();
-  };
-  job.OnSizesKnown = [this, translate](int64_t capacity, int64_t audio, int64_t video, int64_t sources) {
-    bool addOriginals = m_settings->Burn_AddOriginalFilesToDvd;
-    AddJobLog(conversionjob::ProjectSizeEntries({capacity, audio, video, sources}, addOriginals, translate));
-    return addOriginals;
-  };
-  std::string error;
-  if (m_converter->StartJob(project, job, error)) {
-    CheckPriorityAction(m_converter->Priority());
-    return true;
-  }
-  if (m_converter->PreparationFailed) {
-    m_log->AddError(error);
-    if (!unattended && m_services.Prompts)
-      m_services.Prompts->Show(this, "Movrana",
-                               Translate("At least one file can't be converted.") + "\n" +
-                                   Translate("See the log for more details."),
-                               IUserPrompts::TIcon::Warning);
-    m_converter->Reset();
-    SetConverting(false);
-    m_dvdFolderLock.Release();
-    if (unattended) RefuseJob(error, "", IUserPrompts::TIcon::Warning);
-    return false;
-  }
-  RefuseJob(error, error, IUserPrompts::TIcon::Error);
-  return false;
-}
-
-bool TFrm_MovranaMain::PrepareDvdFolder(const std::string& dvdFolder, const std::string& working,
-                                        const std::vector<std::string>& sources, bool unattended) {
-  using conversionjob::TDvdFolderClearing;
-  TDvdFolderClearing clearing = TDvdFolderClearing::Nothing;
-  auto refusedFor = [&](const std::string& folder) {
-    std::string why = conversionjob::WhyDvdFolderIsNotDeletable(folder, working, sources);
-    if (!why.empty()) RefuseJob(why, why, IUserPrompts::TIcon::Error);
-    return !why.empty();
-  };
-  if (conversionjob::VideoTsHoldsFiles(dvdFolder)) {
-    if (unattended || !m_services.Prompts) {
-      // Nobody was asked: only a former disc's folders go, the user's other files stay.
-      if (refusedFor(dvdFolder + "VIDEO_TS") || refusedFor(dvdFolder + "AUDIO_TS")) return false;
-      clearing = TDvdFolderClearing::DiscFolders;
-    } else {
-      if (refusedFor(dvdFolder)) return false;
-      const std::string question = Format(Translate("The folder \"%s\" does already exist."), dvdFolder) + "\n" +
-                                   Translate("All the content will be erased.") + "\n" +
-                                   Translate("Are you sure you want to continue?");
-      if (!m_services.Prompts->AskYesNo(this, Translate("Overwriting folder"), question, IUserPrompts::TIcon::Question)) {
-        m_converter->Reset();
-        return false;
-      }
-      clearing = dvdFolder.size() > 3 ? TDvdFolderClearing::Everything : TDvdFolderClearing::DiscFolders;
-    }
-  }
-  std::string error;
-  std::string movedTo;
-  // What the user did not agree to erase and this job did not write stays off its disc.
-  if (clearing != TDvdFolderClearing::Everything && !conversionjob::MoveEarlierOriginalAside(dvdFolder, movedTo, error)) {
-    RefuseJob(error, error, IUserPrompts::TIcon::Error);
-    return false;
-  }
-  if (!movedTo.empty())
-    m_log->AddWarning(Format(Translate("The folder \"%s\" of an earlier job was moved to \"%s\""), dvdFolder + "ORIGINAL", movedTo));
-  if (conversionjob::PrepareDvdFolder(dvdFolder, clearing, error)) return true;
-  RefuseJob(error, error, IUserPrompts::TIcon::Error);
-  return false;
-}
-
 void TFrm_MovranaMain::WriteJobState(const std::string& name, const std::string& value) {
   if (name == "Completion_Status") m_completionStatus = value;
   if (m_ph.WriteString(name, value) || m_ph.LastError().empty()) return;
@@ -1401,12 +884,6 @@ void TFrm_MovranaMain::ActConvertExecute() {
       if (m_engine) m_engine->AbortWrite();
     }
   }
-}
-
-void TFrm_MovranaMain::SetPaused(bool paused) {
-  if (!m_converting || !m_converter || m_converter->Paused() == paused) return;
-  m_converter->SetPaused(paused);
-  ActPause->setChecked(paused);
 }
 
 void TFrm_MovranaMain::AppEvtMessage(int command) {
@@ -1486,17 +963,7 @@ void TFrm_MovranaMain::closeEvent(QCloseEvent* event) {
 
 void TFrm_MovranaMain::FormClose() {
   if (m_services.RemoteControl) m_services.RemoteControl->UnregisterSessionNotifications();
-  SaveDockPanel(Dkp_Preview);
-  SaveDockPanel(Dkp_Info);
-  SaveDockPanel(Dkp_Log);
-  WriteRegBool("Main_Maximized", isMaximized());
-  QRect placement = isMaximized() ? normalGeometry() : geometry();
-  // The stored position is the frame's, as move() takes it; the normal geometry is the client area's.
-  QPoint position = isMaximized() ? placement.topLeft() - (geometry().topLeft() - pos()) : pos();
-  WriteRegInt("Main_Left", position.x());
-  WriteRegInt("Main_Top", position.y());
-  WriteRegInt("Main_Height", placement.height());
-  WriteRegInt("Main_Width", placement.width());
+  SavePlacement();
 }
 
 void TFrm_MovranaMain::MnushowLogClick() { ShellOpen(m_log->LogFileName); }
@@ -1511,4 +978,3 @@ bool TFrm_MovranaMain::SaveSettingsReporting() {
     return false;
   }
 }
-

@@ -1,7 +1,10 @@
 #pragma once
 // The main window: what it makes when it is constructed, the start-up sequence of its first
-// activation, the close protocol that cancels a running phase, and where window placement and the
-// dock panels are remembered (user scope, "Software\ORV\Movrana").
+// activation, the job's phases and the close protocol that cancels a running phase, and where window
+// placement and the dock panels are remembered (user scope, "Software\ORV\Movrana"). Its parts:
+// F_MovranaMain_Conversion.cpp (the conversion phase), F_MovranaMain_Burn.cpp (the originals' copy and
+// the burn), F_MovranaMain_Placement.cpp (placement and docks), F_MovranaMain_Update.cpp and
+// F_MovranaMain_Preview.h.
 
 #include "app/job/C_Etr.h"
 #include "app/log/C_Logger.h"
@@ -222,6 +225,10 @@ private:
   void LogLogEntryAdded(TSeverity severity);
   void PanelVisibilityChanged(QDockWidget* panel);
   void RestorePlacement();
+  // The window's place and its panels' docks, sizes and order, to the user scope.
+  void SavePlacement();
+  // Puts a new panel in the named dock and follows its moves from dock to dock.
+  void DockPanel(QDockWidget* panel, const std::string& dock);
   void BuildLanguage(const TStartup& startup);
   void BuildOptionsDialog();
   void ApplyCommandLine();

@@ -82,15 +82,8 @@ std::map<std::string, QByteArray> Digests(const fs::path& folder) {
 }
 
 // A two-title-set folder authored once per test program (a second of PAL video each).
-class IfoCheckAndFix : public ::testing::Test {
+class IfoCheckAndFix : public testsupport::TTwoTitleSetSuite<HaveTools> {
 protected:
-  static void SetUpTestSuite() {
-    if (!HaveTools()) return;
-    s_work = std::make_unique<TTempDir>();
-    const std::string failure = testsupport::MakeTwoTitleSetFolders(s_work->path());
-    if (!failure.empty()) ADD_FAILURE() << failure;
-  }
-  static void TearDownTestSuite() { s_work.reset(); }
   void SetUp() override {
     if (!HaveTools()) GTEST_SKIP() << "ffmpeg, dvdauthor or lsdvd missing";
     ASSERT_TRUE(s_work && fs::exists(*s_work / "fixed"));
@@ -101,9 +94,7 @@ protected:
     fs::copy(*s_work / "fixed", dir / "src", fs::copy_options::recursive);
     return dir / "src" / "VIDEO_TS";
   }
-  static std::unique_ptr<TTempDir> s_work;
 };
-std::unique_ptr<TTempDir> IfoCheckAndFix::s_work;
 
 struct TLogged : TLoggingObject {
   std::vector<std::string> lines;

@@ -166,15 +166,8 @@ struct TSeen {
 
 // One engine made by Kro_Init over the emulated writer, a request, and the host's event loop until
 // code 9 (and, after an erase request, until its completion line).
-class KroBurn : public ::testing::Test {
+class KroBurn : public testsupport::TTwoTitleSetSuite<HaveTools> {
 protected:
-  static void SetUpTestSuite() {
-    if (!HaveTools()) return;
-    s_work = std::make_unique<TTempDir>();
-    const std::string failure = testsupport::MakeTwoTitleSetFolders(s_work->path());
-    if (!failure.empty()) ADD_FAILURE() << failure;
-  }
-  static void TearDownTestSuite() { s_work.reset(); }
   void SetUp() override {
     if (!HaveTools()) GTEST_SKIP() << "ffmpeg, dvdauthor, lsdvd, isoinfo, udfinfo or xorriso missing";
     ASSERT_TRUE(s_work && fs::exists(*s_work / "fixed"));
@@ -270,7 +263,6 @@ protected:
     EXPECT_LT(clock, 4096u);  // dates and the sums over them, nothing else
   }
 
-  static std::unique_ptr<TTempDir> s_work;
   TTempDir m_dir;
   std::vector<TSeen> m_events;
   std::vector<std::string> m_log;
@@ -281,7 +273,6 @@ protected:
   uint32_t m_driveStatus = 0;  // when code 9 had come: 3 = tray open
   KroHandle m_engine = nullptr;
 };
-std::unique_ptr<TTempDir> KroBurn::s_work;
 
 // --- a DVD-Video folder on every kind of DVD ---
 

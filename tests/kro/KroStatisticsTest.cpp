@@ -198,15 +198,8 @@ struct TKroLibrary {
   }
 };
 
-class KroStatistics : public ::testing::Test {
+class KroStatistics : public testsupport::TTwoTitleSetSuite<HaveTools> {
 protected:
-  static void SetUpTestSuite() {
-    if (!HaveTools()) return;
-    s_work = std::make_unique<TTempDir>();
-    const std::string failure = testsupport::MakeTwoTitleSetFolders(s_work->path());
-    if (!failure.empty()) ADD_FAILURE() << failure;
-  }
-  static void TearDownTestSuite() { s_work.reset(); }
   void SetUp() override {
     if (!HaveTools()) GTEST_SKIP() << "ffmpeg, dvdauthor or python3 missing";
     krotest::UsePrivateHost(m_dir.path());
@@ -283,13 +276,11 @@ protected:
     return store.ReadInteger("AttemptCount").value_or(0);
   }
 
-  static std::unique_ptr<TTempDir> s_work;
   TTempDir m_dir;
   bool m_finished = false;
   int m_result = -1;
   qint64 m_freeMs = 0;
 };
-std::unique_ptr<TTempDir> KroStatistics::s_work;
 
 TEST_F(KroStatistics, TwoBurnsAppendTwoSealedRecordsBesideTheLibrary) {
   TKroLibrary kro(Library());

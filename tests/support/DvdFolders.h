@@ -6,9 +6,12 @@
 #include "IFO/U_IFO.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <QString>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace testsupport {
@@ -37,5 +40,20 @@ inline std::string MakeTwoTitleSetFolders(const std::filesystem::path& work) {
   }
   return {};
 }
+
+// A test suite over those folders, authored once for the suite in s_work when HaveTools() holds.
+template <bool (*HaveTools)()>
+class TTwoTitleSetSuite : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!HaveTools()) return;
+    s_work = std::make_unique<TTempDir>();
+    const std::string failure = MakeTwoTitleSetFolders(s_work->path());
+    if (!failure.empty()) ADD_FAILURE() << failure;
+  }
+  static void TearDownTestSuite() { s_work.reset(); }
+
+  static inline std::unique_ptr<TTempDir> s_work;
+};
 
 }  // namespace testsupport

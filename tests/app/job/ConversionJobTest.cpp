@@ -303,6 +303,40 @@ TEST(ConversionJob, JobLogBlocksFollowTheSettings) {
   EXPECT_EQ(Shown(EncodingBlock(settings, upper))[1], "T:Encoder quality: 33%");
 }
 
+TEST(ConversionJob, TheJobsParametersFollowTheSettings) {
+  TMovranaSettings settings("/opt/movrana");
+  settings.Enc_target_size = 4400;
+  settings.TvFmt_Video_Standard = e_video_standard::vs_forcentsc;
+  settings.TvFmt_TV_Screen = e_tv_screen::tvs_forcewide;
+  settings.Enc_Conversion_priority = TThreadPriority::tpHigher;
+  settings.Enc_video_qmin = 5;
+  settings.enc_Log_Engine_Messages = true;
+  settings.Burn_AddOriginalFilesToDvd = true;
+  TMenuStorage menu;
+  menu.set_present(true);
+  menu.title = "Holiday";
+
+  const TConversionJobSettings job = JobSettingsFor(settings, "/work/Holiday/", menu);
+  EXPECT_EQ(job.VideoFolder, "/work/Holiday/VIDEO_TS/");
+  EXPECT_EQ(job.CapacityBytes, int64_t{4400} * 1024 * 1024);
+  EXPECT_EQ(job.VideoStandard, 2);
+  EXPECT_EQ(job.TvScreen, 2);
+  EXPECT_EQ(job.Priority, 4);
+  EXPECT_EQ(job.VideoQMin, 5);
+  EXPECT_TRUE(job.EngineLog);
+  EXPECT_TRUE(job.AddOriginals);
+  EXPECT_TRUE(job.Menu.present());
+  EXPECT_EQ(job.Menu.title, "Holiday");
+  EXPECT_FALSE(job.OnPreparing);
+  EXPECT_FALSE(job.OnSizesKnown);
+
+  // A priority beyond the scale (a hand-edited store) is the highest the converter takes.
+  settings.Enc_Conversion_priority = static_cast<TThreadPriority>(9);
+  settings.Enc_target_size = 0;
+  EXPECT_EQ(JobSettingsFor(settings, "/w/", menu).Priority, 6);
+  EXPECT_EQ(JobSettingsFor(settings, "/w/", menu).CapacityBytes, 0);
+}
+
 TEST(ConversionJob, MenuSettingsBlockAndHandOver) {
   TMenuStorage menu;
   menu.auto_play = false;

@@ -1,4 +1,5 @@
-// The main window's second half of a job: the original files, the burn and the end of the job.
+// The main window's burn phase: the copy of the original files that comes before it, the burn of the
+// job's DVD folder or of one made earlier, and the phase's end.
 
 #include "app/window/F_MovranaMain.h"
 
