@@ -2,8 +2,8 @@
 
 #include "engine/orv_kro.h"
 
-#include "engine/U_EngineScheduler.h"
-#include "engine/U_EngineWrapper.h"
+#include "engine/clock/U_EngineScheduler.h"
+#include "engine/frame/U_EngineWrapper.h"
 
 #include <QCoreApplication>
 #include <QTimer>

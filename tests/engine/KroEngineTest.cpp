@@ -1,12 +1,12 @@
 // The engine object against the emulated writer, loaded as the fallback library, with a fake clock.
 
 #include "EmuTestSupport.h"
+#include "engine/drive/U_Aspi.h"
+#include "engine/drive/U_Devices.h"
+#include "engine/frame/U_EngineWrapper.h"
+#include "engine/write/U_LongOps.h"
+#include "engine/write/U_WriteEngine.h"
 #include "support/StatisticsStore.h"
-#include "engine/U_Aspi.h"
-#include "engine/U_Devices.h"
-#include "engine/U_EngineWrapper.h"
-#include "engine/U_LongOps.h"
-#include "engine/U_WriteEngine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
