@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -219,38 +220,40 @@ void TKroEngine::RecordInLog(TSeverity severity, const std::string& text) {
   }
 }
 
+template <typename Call>
+void TKroEngine::CallHost(const char* what, Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    RecordHostFailure(what, e.what());
+  } catch (...) {
+    RecordHostFailure(what, "an unknown exception");
+  }
+}
+
+void TKroEngine::RecordHostFailure(const char* what, const char* exception) noexcept {
+  try {
+    const std::string text = Format("The host's %s threw: %s", what, exception);
+    if (m_virtualLog) RecordInLog(TSeverity::EVT_ERROR, text);
+    else std::fprintf(stderr, "orv_kro: %s\n", text.c_str());
+  } catch (...) {
+    // Nothing is left to record it with.
+  }
+}
+
 void TKroEngine::DeliverLog(const std::string& line, TKroEngineCallback callback, void* user) {
   const TEngineReentry host;
-  if (callback && !m_hostDetached) {
-    try {
-      callback(this, KRO_EVENT_LOG, reinterpret_cast<uintptr_t>(line.c_str()), user);
-    } catch (...) {
-    }
-  }
-  if (m_onEvent) {
-    try {
-      m_onEvent(this, KRO_EVENT_LOG, reinterpret_cast<uintptr_t>(line.c_str()));
-    } catch (...) {
-    }
-  }
+  const auto text = reinterpret_cast<uintptr_t>(line.c_str());
+  if (callback && !m_hostDetached) CallHost("log callback", [&] { callback(this, KRO_EVENT_LOG, text, user); });
+  if (m_onEvent) CallHost("log event", [&] { m_onEvent(this, KRO_EVENT_LOG, text); });
 }
 
 void TKroEngine::RaiseEvent(uint8_t code, uintptr_t param) {
   const TEngineReentry host;
   // The request has ended: the host may queue the next one from its code-9 callback.
   if (code == KRO_EVENT_FINISHED) m_busy = false;
-  if (m_onEvent) {
-    try {
-      m_onEvent(this, code, param);
-    } catch (...) {
-    }
-  }
-  if (m_callback) {
-    try {
-      m_callback(this, code, param, m_user);
-    } catch (...) {
-    }
-  }
+  if (m_onEvent) CallHost("event", [&] { m_onEvent(this, code, param); });
+  if (m_callback) CallHost("callback", [&] { m_callback(this, code, param, m_user); });
   if (code == KRO_EVENT_FINISHED) {
     m_scheduler->SetTimerEnabled(m_polling || m_requestPending);
     if (m_devicesChanged) RescanWriters(false);
@@ -566,17 +569,10 @@ void TKroEngine::DevicesChanged() {
   const TEngineReentry host;
   m_devicesChanged = true;
   if (Idle()) RescanWriters(false);
-  if (m_onEvent) {
-    try {
-      m_onEvent(this, KRO_EVENT_DEVICES_CHANGED, 0);
-    } catch (...) {
-    }
-  }
+  if (m_onEvent) CallHost("event", [&] { m_onEvent(this, KRO_EVENT_DEVICES_CHANGED, 0); });
   if (m_callback) {
-    try {
-      m_callback(this, KRO_EVENT_DEVICES_CHANGED, uintptr_t(m_aspi->DeviceCount()), m_user);
-    } catch (...) {
-    }
+    const auto count = uintptr_t(m_aspi->DeviceCount());
+    CallHost("callback", [&] { m_callback(this, KRO_EVENT_DEVICES_CHANGED, count, m_user); });
   }
 }
 

@@ -190,6 +190,12 @@ private:
                     const std::string* label);
   void DeliverLog(const std::string& line, TKroEngineCallback callback, void* user);
   void RecordInLog(TSeverity severity, const std::string& text);
+  // Runs one call into the host (`what` names the callback). What the host throws must not unwind into
+  // the engine: it is recorded once, in the engine's log file (stderr while the host named none), never
+  // through the host's callbacks, which may be what threw.
+  template <typename Call>
+  void CallHost(const char* what, Call&& call);
+  void RecordHostFailure(const char* what, const char* exception) noexcept;
   void StartPendingRequest();
   std::optional<uint16_t> QueryCurrentProfile(TAbstractDevice* device);
   bool ReadCapabilities(TAbstractDevice* device, std::vector<uint8_t>& page);
