@@ -112,6 +112,7 @@ inline TCdb SetCdSpeed(uint16_t readSpeed, uint16_t writeSpeed) {
   return TCdb(12).Set(0, SET_CD_SPEED).Set16(2, readSpeed).Set16(4, writeSpeed);
 }
 inline TCdb Read10(uint32_t lba, uint16_t count) { return TCdb(10).Set(0, READ_10).Set32(2, lba).Set16(7, count); }
+inline TCdb Write10(uint32_t lba, uint16_t count) { return TCdb(10).Set(0, WRITE_10).Set32(2, lba).Set16(7, count); }
 inline TCdb Read12(uint32_t lba, uint32_t count, bool forceUnitAccess) {
   return TCdb(12).Set(0, READ_12).Set(1, forceUnitAccess ? 0x08 : 0).Set32(2, lba).Set32(6, count);
 }

@@ -7,6 +7,7 @@
 #include "Common/U_LogConsts.h"
 #include "engine/D_AbstractKroEngine.h"
 #include "engine/clock/U_EngineScheduler.h"
+#include "engine/frame/U_EngineWrapper_Sequences.h"
 #include "engine/orv_kro.h"
 
 #include <cstdint>
@@ -27,35 +28,13 @@ class TStatisticsReporter;
 class TVirtualLog;
 class TWriteEngine;
 
-// Where the write and erase sequences plug in: the tick hands them a queued request and asks them
-// about the running sector buffer. Each started request ends with RaiseEvent(KRO_EVENT_FINISHED, ...).
-class IKroWriteSequence {
-public:
-  virtual ~IKroWriteSequence() = default;
-  virtual void StartPendingWrite(const std::string& source, const std::string& label, bool dvdVideo) = 0;
-  virtual void StartPendingBlank() = 0;
-  virtual bool BufferRunning() const = 0;
-  // An erase, format or finalisation still runs (also after KRO_RESULT_ERASE_STARTED was reported).
-  virtual bool LongOperationRunning() const = 0;
-  // First sector, sectors written so far (as an address) and end sector of the running buffer.
-  virtual void BufferPosition(int64_t& first, int64_t& written, int64_t& end) const = 0;
-  virtual void AbortBuffer() = 0;
-};
-
-// The write and erase sequences (U_EngineWrapper_Sequences.cpp) on the engine's clock and write
-// set-up; Kro_Init installs them.
-std::unique_ptr<IKroWriteSequence> MakeKroWriteSequence(TKroEngine& engine);
-
-// Media status values.
-enum : int { MEDIA_NO_LAYER = -1, MEDIA_BLANK = 0, MEDIA_ERASABLE = 1, MEDIA_NOT_READY = 2, MEDIA_NOT_WRITABLE = 3, MEDIA_REFUSED = 4 };
-
 bool ProfileWritable(uint16_t profile, bool dvdVideo);
 // Media families able to hold `sectors` (2048-byte sectors).
 std::string SuitableMediaList(int64_t sectors);
 // Severity prefix of an engine log line.
 const char* SeverityPrefix(TSeverity severity);
 
-class TKroEngine : public TAbstractKroEngine {
+class TKroEngine : public TAbstractKroEngine, public IKroSequenceHost {
 public:
   // `scheduler` null: the Qt event loop of the calling thread.
   TKroEngine(const std::string& accessFolder, uintptr_t ownerWindow, std::unique_ptr<IEngineScheduler> scheduler = nullptr);
@@ -117,7 +96,7 @@ public:
   // The engine log, null while the host named no log file.
   TVirtualLog* VirtualLog() const { return m_virtualLog.get(); }
   void StartStreamWriting(TKroStreamSource* source);
-  bool GetCheckAndFixIfo() const { return m_checkAndFix; }
+  bool GetCheckAndFixIfo() const override { return m_checkAndFix; }
   void SetCheckAndFixIfo(bool on) { m_checkAndFix = on; }
   // Fills `speeds` (KB/s) as the export describes; true for -1.
   bool GetWriteSpeeds(int32_t* speeds, int32_t count);
@@ -128,20 +107,17 @@ public:
   uint16_t RequestedSpeed() const { return m_requestedSpeed; }
   bool GetDualLayerWriteCapability(int index);
 
-  // --- for the write and erase sequences ---
-  void RaiseEvent(uint8_t code, uintptr_t param);
-  void Log(TSeverity severity, const std::string& text);
-  template <typename... A>
-  void LogF(TSeverity severity, std::string_view fmt, A&&... args) {
-    Log(severity, Format(fmt, std::forward<A>(args)...));
-  }
+  // --- for the write and erase sequences (IKroSequenceHost) ---
+  void RaiseEvent(uint8_t code, uintptr_t param) override;
+  void Log(TSeverity severity, const std::string& text) override;
   void SetWriteSequence(std::unique_ptr<IKroWriteSequence> sequence) { m_sequence = std::move(sequence); }
   IKroWriteSequence* WriteSequence() const { return m_sequence.get(); }
   // The buffer's start and end events.
-  void BufferStarted();
-  void BufferEnded();
-  void SetWriteStatus(int status) { m_writeStatus = status; }
-  void SetBusy(bool busy) { m_busy = busy; }
+  void BufferStarted() override;
+  void BufferEnded() override;
+  void SetWriteStatus(int status) override { m_writeStatus = status; }
+  void SetBusy(bool busy) override { m_busy = busy; }
+  void StopRequestTimer() override { m_scheduler->SetTimerEnabled(false); }
   bool Busy() const { return m_busy; }
   bool RequestPending() const { return m_requestPending; }
   // Nothing queued, started, written, erased or finalised: requests and writer changes are taken.
@@ -153,33 +129,32 @@ public:
   bool AcceptsRequest() const { return !m_requestPending && !DataBeingWritten() && !m_busy; }
   bool DataBeingWritten() const { return m_sequence && m_sequence->BufferRunning(); }
   // Stamps the attached stream source for a WRITE command starting at `startSector`.
-  void StampStreamTiming(int64_t startSector);
-  TKroStreamSource* StreamSource() const { return m_streamSource; }
-  bool ImageFileMode() const { return m_imageFileMode; }
-  bool DvdVideoMode() const { return m_dvdVideo; }
+  void StampStreamTiming(int64_t startSector) override;
+  TKroStreamSource* StreamSource() const override { return m_streamSource; }
+  bool ImageFileMode() const override { return m_imageFileMode; }
+  bool DvdVideoMode() const override { return m_dvdVideo; }
   bool EraseRequest() const { return m_eraseRequest; }
-  bool EjectAfterErase() const { return m_ejectAfterErase; }
-  bool EjectWhenNothing() const { return m_ejectWhenNothing; }
+  bool EjectAfterErase() const override { return m_ejectAfterErase; }
+  bool EjectWhenNothing() const override { return m_ejectWhenNothing; }
   const std::string& ImageFilePath() const { return m_imageFilePath; }
   const std::string& SourcePath() const { return m_sourcePath; }
   const std::string& VolumeLabel() const { return m_volumeLabel; }
   // The record of the running burn, filled by the write sequence.
-  TMediaStatEntry& Statistics() { return *m_statistics; }
+  TMediaStatEntry& Statistics() override { return *m_statistics; }
   // Counts the attempt, appends the sealed record beside the library (else in the application-data
   // folder) and, when sending is on, reports it.
-  void SaveStatistics();
+  void SaveStatistics() override;
 
   TAspi* AccessLayer() const { return m_aspi.get(); }
-  TAbstractDevice* SelectedDevice() const { return m_device; }
-  uint16_t CurrentProfile() const { return m_currentProfile; }
+  TAbstractDevice* SelectedDevice() const override { return m_device; }
+  uint16_t CurrentProfile() const override { return m_currentProfile; }
   int RememberedMediaStatus() const { return m_rememberedStatus; }
   int MediaChangeCounter() const { return m_mediaCounter; }
   bool DevicesChangedPending() const { return m_devicesChanged; }
-  IEngineScheduler& Scheduler() { return *m_scheduler; }
   // The long operations' time and timers, run by the scheduler on the creating thread.
-  TEngineClock& Clock() { return *m_clock; }
+  TEngineClock& Clock() override { return *m_clock; }
   // The write set-up, owned for the engine's whole life; its device follows the selected writer.
-  TWriteEngine& WriteEngine() { return *m_writeEngine; }
+  TWriteEngine& WriteEngine() override { return *m_writeEngine; }
 
   void TimerTick();
   void DevicesChanged();

@@ -3,14 +3,13 @@
 // image preparation, the write set-up, the sector ring buffer and the finalisation, each chain ending
 // with code 9 and a result. Everything but ReadSectors and WriteSectors runs on the creating thread.
 
-#include "engine/frame/U_EngineWrapper.h"
+#include "engine/frame/U_EngineWrapper_Sequences.h"
 
 #include "Common/U_Exceptions.h"
 #include "Common/Various_utils.h"
 #include "engine/drive/U_Devices.h"
 #include "engine/drive/U_MediaIdentifier.h"
 #include "engine/drive/U_MmcPages.h"
-#include "engine/drive/U_ScsiCommands.h"
 #include "engine/frame/U_mediastats.h"
 #include "engine/frame/Various_utils.h"
 #include "engine/image/U_ImageStream.h"
@@ -48,53 +47,19 @@ void SleepMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// WRITE(10) and TEST UNIT READY through the selected device, from the buffer's writer thread.
-class TDeviceSink : public ISectorSink {
-public:
-  explicit TDeviceSink(TAbstractDevice& device) : m_device(device) {}
-  TSinkResult WriteSectors(uint32_t lba, uint32_t count, const uint8_t* data, uint32_t sectorSize,
-                           uint32_t timeoutMs) override {
-    m_device.SetCommandTimeout(timeoutMs);
-    const scsi::TCdb cdb = scsi::TCdb(10).Set(0, scsi::WRITE_10).Set32(2, lba).Set16(7, uint16_t(count));
-    TSinkResult out;
-    out.good = m_device.RunCdb(cdb, TDataDirection::Out, const_cast<uint8_t*>(data), count * sectorSize);
-    if (!out.good) {
-      const TSenseData s = m_device.Sense();
-      out.key = s.key;
-      out.asc = s.asc;
-      out.ascq = s.ascq;
-      out.information = m_device.Information();
-      out.commandSpecific = m_device.CommandSpecificInformation();
-      out.senseText = m_device.SenseText();
-    }
-    return out;
-  }
-  bool TestUnitReady(int waitSeconds) override {
-    const auto deadline = Clock::now() + std::chrono::seconds(std::max(waitSeconds, 0));
-    while (true) {
-      if (m_device.RunCdb(scsi::TestUnitReady(), TDataDirection::None, nullptr, 0)) return true;
-      if (Clock::now() >= deadline) return false;
-      SleepMs(100);
-    }
-  }
-
-private:
-  TAbstractDevice& m_device;
-};
-
 // A logging object whose lines go to the engine's log (from any thread).
 class TEngineLogger : public TLoggingObject {
 public:
-  explicit TEngineLogger(TKroEngine& engine) {
-    OnLog = [&engine](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
-      engine.Log(severity, FormatOrRaw(fmt, args));
+  explicit TEngineLogger(IKroSequenceHost& host) {
+    OnLog = [&host](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
+      host.Log(severity, FormatOrRaw(fmt, args));
     };
   }
 };
 
 class TKroWriteSequence : public IKroWriteSequence {
 public:
-  TKroWriteSequence(TKroEngine& engine, TEngineClock& clock, TWriteEngine& writeEngine);
+  TKroWriteSequence(IKroSequenceHost& host, TEngineClock& clock, TWriteEngine& writeEngine);
   ~TKroWriteSequence() override;
 
   void StartPendingWrite(const std::string& source, const std::string& label, bool dvdVideo) override;
@@ -135,7 +100,7 @@ private:
   void SetFinalizeEvents(bool format);
   void TreeEvent(int64_t value, int kind);
 
-  TKroEngine& m_engine;
+  IKroSequenceHost& m_host;
   TEngineClock& m_clock;
   TWriteEngine& m_writeEngine;
   TEngineLogger m_logger;
@@ -161,17 +126,17 @@ private:
   Clock::time_point m_writeStart, m_finalizeStart;
 };
 
-TKroWriteSequence::TKroWriteSequence(TKroEngine& engine, TEngineClock& clock, TWriteEngine& writeEngine)
-    : m_engine(engine), m_clock(clock), m_writeEngine(writeEngine), m_logger(engine), m_blank(nullptr, clock) {
+TKroWriteSequence::TKroWriteSequence(IKroSequenceHost& host, TEngineClock& clock, TWriteEngine& writeEngine)
+    : m_host(host), m_clock(clock), m_writeEngine(writeEngine), m_logger(host), m_blank(nullptr, clock) {
   m_tree.OnLog = m_logger.OnLog;
   m_tree.OnProgress = [this](int64_t value, int kind) { TreeEvent(value, kind); };
   m_blank.quick = true;
   m_blank.OnStart = [this](const void*) {
-    m_engine.RaiseEvent(KRO_EVENT_BLANK_PROGRESS, 0);
-    m_engine.Log(TSeverity::EVT_INFO, "Erase start");
+    m_host.RaiseEvent(KRO_EVENT_BLANK_PROGRESS, 0);
+    m_host.Log(TSeverity::EVT_INFO, "Erase start");
   };
   m_blank.OnProgress = [this](const void*, int progress, double, double) {
-    m_engine.RaiseEvent(KRO_EVENT_BLANK_PROGRESS, uintptr_t(progress));
+    m_host.RaiseEvent(KRO_EVENT_BLANK_PROGRESS, uintptr_t(progress));
   };
   m_blank.OnEnd = [this](const void*) { EraseCompleted(); };
   m_buffer.OnRead = [this](TBufferThread, uint8_t* p, int32_t& count, int32_t start, bool& last) {
@@ -180,7 +145,7 @@ TKroWriteSequence::TKroWriteSequence(TKroEngine& engine, TEngineClock& clock, TW
   m_buffer.OnWrite = [this](TBufferThread, uint8_t* p, int32_t& count, int32_t start, bool& last) {
     WriteSectors(p, count, start, last);
   };
-  m_buffer.OnStart = [this](int32_t, int32_t) { m_engine.BufferStarted(); };
+  m_buffer.OnStart = [this](int32_t, int32_t) { m_host.BufferStarted(); };
   m_buffer.OnEnd = [this](bool aborted) { BufferEnd(aborted); };
 }
 
@@ -193,22 +158,22 @@ TKroWriteSequence::~TKroWriteSequence() {
 }
 
 void TKroWriteSequence::TreeEvent(int64_t value, int kind) {
-  if (kind == TP_SCAN_BEGIN) m_engine.RaiseEvent(KRO_EVENT_TREE_SCAN, 0);
-  else if (kind == TP_LAYOUT_DONE) m_engine.RaiseEvent(KRO_EVENT_TREE_PROGRESS, 0);
-  else if (kind == TP_DATA) m_engine.RaiseEvent(KRO_EVENT_TREE_PROGRESS, uintptr_t(value));
+  if (kind == TP_SCAN_BEGIN) m_host.RaiseEvent(KRO_EVENT_TREE_SCAN, 0);
+  else if (kind == TP_LAYOUT_DONE) m_host.RaiseEvent(KRO_EVENT_TREE_PROGRESS, 0);
+  else if (kind == TP_DATA) m_host.RaiseEvent(KRO_EVENT_TREE_PROGRESS, uintptr_t(value));
 }
 
 void TKroWriteSequence::Finish(int status) {
   FreeImageSource();
   m_tree.Clear();  // repaired IFO copies go with their entries
   m_systemArea.Clear();
-  m_engine.SetWriteStatus(status);
-  m_engine.RaiseEvent(KRO_EVENT_FINISHED, uintptr_t(status));
+  m_host.SetWriteStatus(status);
+  m_host.RaiseEvent(KRO_EVENT_FINISHED, uintptr_t(status));
 }
 
 void TKroWriteSequence::FinishAndEject(int status, bool eject) {
   Finish(status);
-  TAbstractDevice* device = m_engine.SelectedDevice();
+  TAbstractDevice* device = m_host.SelectedDevice();
   if (eject && device) {
     try {
       device->OpenTray(true, 5);
@@ -220,17 +185,17 @@ void TKroWriteSequence::FinishAndEject(int status, bool eject) {
 void TKroWriteSequence::SetFinalizeEvents(bool format) {
   if (format) {
     m_writeEngine.OnFinalizeStart = [this](const void*) {
-      m_engine.RaiseEvent(KRO_EVENT_FORMAT_PROGRESS, 0);
-      m_engine.Log(TSeverity::EVT_INFO, "Format start");
+      m_host.RaiseEvent(KRO_EVENT_FORMAT_PROGRESS, 0);
+      m_host.Log(TSeverity::EVT_INFO, "Format start");
     };
     m_writeEngine.OnFinalizeProgress = [this](const void*, int progress, double, double) {
-      m_engine.RaiseEvent(KRO_EVENT_FORMAT_PROGRESS, uintptr_t(progress));
+      m_host.RaiseEvent(KRO_EVENT_FORMAT_PROGRESS, uintptr_t(progress));
     };
-    m_writeEngine.OnFinalizeEnd = [this](const void*) { m_engine.Log(TSeverity::EVT_INFO, "Format completed"); };
+    m_writeEngine.OnFinalizeEnd = [this](const void*) { m_host.Log(TSeverity::EVT_INFO, "Format completed"); };
   } else {
     m_writeEngine.OnFinalizeStart = [this](const void*) { FinalizationStart(); };
     m_writeEngine.OnFinalizeProgress = [this](const void*, int progress, double, double) {
-      m_engine.RaiseEvent(KRO_EVENT_FINALIZE_PROGRESS, uintptr_t(progress));
+      m_host.RaiseEvent(KRO_EVENT_FINALIZE_PROGRESS, uintptr_t(progress));
     };
     m_writeEngine.OnFinalizeEnd = [this](const void*) { FinalizationEnd(); };
   }
@@ -239,20 +204,20 @@ void TKroWriteSequence::SetFinalizeEvents(bool format) {
 // --- starting a request ---
 
 void TKroWriteSequence::StartPendingWrite(const std::string& source, const std::string& label, bool dvdVideo) {
-  m_engine.Scheduler().SetTimerEnabled(false);
-  m_engine.SetBusy(true);
-  m_engine.SetWriteStatus(KRO_RESULT_OK);
+  m_host.StopRequestTimer();
+  m_host.SetBusy(true);
+  m_host.SetWriteStatus(KRO_RESULT_OK);
   m_readFailed = false;
   m_eraseForWrite = false;
-  m_engine.Log(TSeverity::EVT_INFO, "Write started");
+  m_host.Log(TSeverity::EVT_INFO, "Write started");
 
-  if (m_engine.ImageFileMode()) {
-    m_streamSource = m_engine.StreamSource();
+  if (m_host.ImageFileMode()) {
+    m_streamSource = m_host.StreamSource();
     m_imagePath = source;
-    const int status = m_engine.GetMediaStatus();
+    const int status = m_host.GetMediaStatus();
     if (status >= MEDIA_NOT_READY || status == MEDIA_NO_LAYER) return Finish(KRO_RESULT_NO_MEDIA);
     if (status == MEDIA_ERASABLE) {
-      const uint16_t p = m_engine.CurrentProfile();
+      const uint16_t p = m_host.CurrentProfile();
       if (p == 0x12 || p == 0x13 || p == 0x14 || p == 0x1A || p == 0x43) return StartBurn();
       return EraseStartsForWrite();
     }
@@ -261,7 +226,7 @@ void TKroWriteSequence::StartPendingWrite(const std::string& source, const std::
 
   m_streamSource = nullptr;
   // The size limits and the log lines below need the profile of the medium now in the drive.
-  m_engine.GetMediaStatus();
+  m_host.GetMediaStatus();
   std::string folder = source;
   if (!folder.empty() && (folder.back() == '\\' || (folder.back() == '/' && folder.size() > 1))) folder.pop_back();
   m_stream.reset();
@@ -275,29 +240,29 @@ void TKroWriteSequence::StartPendingWrite(const std::string& source, const std::
     if (dvdVideo) AddMissingAudioTs(m_tree);
   }
   if (m_tree.FileCount() == 0) {
-    m_engine.LogF(TSeverity::EVT_ERROR, "Can't write: No files in the submitted path \"%s\".", folder);
+    m_host.LogF(TSeverity::EVT_ERROR, "Can't write: No files in the submitted path \"%s\".", folder);
     return Finish(KRO_RESULT_NO_FILES);
   }
-  m_engine.LogF(TSeverity::EVT_INFO, "Inserted media type : %s", ProfileName(m_engine.CurrentProfile()));
-  if (m_engine.GetWriteStatus() != KRO_RESULT_OK) {
-    m_engine.Log(TSeverity::EVT_ERROR, "Can't write: Burning layer has not yet signaled burning readiness.");
-    return Finish(m_engine.GetWriteStatus());
+  m_host.LogF(TSeverity::EVT_INFO, "Inserted media type : %s", ProfileName(m_host.CurrentProfile()));
+  if (m_host.GetWriteStatus() != KRO_RESULT_OK) {
+    m_host.Log(TSeverity::EVT_ERROR, "Can't write: Burning layer has not yet signaled burning readiness.");
+    return Finish(m_host.GetWriteStatus());
   }
   const uint64_t total = m_tree.TotalFileBytes();
-  m_engine.LogF(TSeverity::EVT_INFO, "Scanned files #%d, folder #%d - total size %d b. (%s)", m_tree.FileCount(),
+  m_host.LogF(TSeverity::EVT_INFO, "Scanned files #%d, folder #%d - total size %d b. (%s)", m_tree.FileCount(),
                 m_tree.FolderCount(), total, ByteSizeToText(int64_t(total)));
-  const TFilesSizeCheck size = CheckScannedFilesSize(total, m_engine.CurrentProfile());
+  const TFilesSizeCheck size = CheckScannedFilesSize(total, m_host.CurrentProfile());
   if (size != TFilesSizeCheck::Fits) {
-    m_engine.Log(TSeverity::EVT_ERROR, FilesSizeMessage(size));
+    m_host.Log(TSeverity::EVT_ERROR, FilesSizeMessage(size));
     return Finish(KRO_RESULT_TOO_BIG);
   }
   m_tree.SetVolumeLabel(QString::fromStdString(label));
   m_tree.creationDate = m_tree.modificationDate = m_tree.Now();
 
-  const int status = m_engine.GetMediaStatus();
+  const int status = m_host.GetMediaStatus();
   if (status >= MEDIA_NOT_READY || status == MEDIA_NO_LAYER) return Finish(KRO_RESULT_NO_MEDIA);
   if (status == MEDIA_ERASABLE) {
-    const uint16_t p = m_engine.CurrentProfile();
+    const uint16_t p = m_host.CurrentProfile();
     if (p == 0x12 || p == 0x13 || p == 0x14 || p == 0x1A) return PrepareImage();
     return EraseStartsForWrite();
   }
@@ -306,13 +271,13 @@ void TKroWriteSequence::StartPendingWrite(const std::string& source, const std::
 
 // Starts erasing a written medium before the write; when it cannot start, the request ends.
 void TKroWriteSequence::EraseStartsForWrite() {
-  m_blank.SetDevice(m_engine.SelectedDevice());
+  m_blank.SetDevice(m_host.SelectedDevice());
   m_eraseForWrite = true;
   bool started = false;
   try {
-    started = m_engine.SelectedDevice() && m_blank.Start();
+    started = m_host.SelectedDevice() && m_blank.Start();
   } catch (const std::exception& e) {
-    m_engine.Log(TSeverity::EVT_ERROR, e.what());
+    m_host.Log(TSeverity::EVT_ERROR, e.what());
   }
   if (!started) {
     m_eraseForWrite = false;
@@ -324,9 +289,9 @@ void TKroWriteSequence::EraseStartsForWrite() {
 void TKroWriteSequence::EraseCompleted() {
   if (!m_eraseForWrite) {
     // An erase asked for alone: its request already ended with 19.
-    m_engine.Log(TSeverity::EVT_INFO, m_blank.Succeeded() ? "Erase completed" : "Erase completed with an error");
-    if (m_engine.EjectAfterErase()) {
-      if (TAbstractDevice* device = m_engine.SelectedDevice()) {
+    m_host.Log(TSeverity::EVT_INFO, m_blank.Succeeded() ? "Erase completed" : "Erase completed with an error");
+    if (m_host.EjectAfterErase()) {
+      if (TAbstractDevice* device = m_host.SelectedDevice()) {
         try {
           device->OpenTray(true, 5);
         } catch (const std::exception&) {
@@ -337,20 +302,20 @@ void TKroWriteSequence::EraseCompleted() {
   }
   m_eraseForWrite = false;
   m_clock.Pause(500);
-  if (m_engine.GetMediaStatus() != MEDIA_BLANK) {
-    m_engine.Log(TSeverity::EVT_INFO, "Erase completed but media is not ready to write. Nurning abandonned");
+  if (m_host.GetMediaStatus() != MEDIA_BLANK) {
+    m_host.Log(TSeverity::EVT_INFO, "Erase completed but media is not ready to write. Nurning abandonned");
     ReleaseDevice();
     return Finish(KRO_RESULT_ERASE_NOT_READY);
   }
-  m_engine.Log(TSeverity::EVT_INFO, "Erase completed and media is ready to write");
-  if (m_engine.ImageFileMode()) StartBurn();
+  m_host.Log(TSeverity::EVT_INFO, "Erase completed and media is ready to write");
+  if (m_host.ImageFileMode()) StartBurn();
   else PrepareImage();
 }
 
 void TKroWriteSequence::PrepareImage() {
   m_systemArea.Clear();
   if (!m_tree.Layout(m_systemArea)) return Finish(KRO_RESULT_SETUP_FAILED);
-  if (m_engine.DvdVideoMode() && m_engine.GetCheckAndFixIfo()) {
+  if (m_host.DvdVideoMode() && m_host.GetCheckAndFixIfo()) {
     const std::string folder = AppDataFolder();
     TIfoCheckResult result;
     try {
@@ -358,18 +323,18 @@ void TKroWriteSequence::PrepareImage() {
       std::filesystem::create_directories(folder, ignored);
       result = CheckAndFixTreeIfos(m_tree, m_systemArea, folder, m_logger);
     } catch (const std::exception& e) {
-      m_engine.Log(TSeverity::EVT_ERROR, e.what());
+      m_host.Log(TSeverity::EVT_ERROR, e.what());
       result.ok = false;
     }
     if (!result.ok) return Finish(KRO_RESULT_BOGUS_IFO);
   }
-  if (m_engine.GetWriteStatus() == KRO_RESULT_OK) StartBurn();
+  if (m_host.GetWriteStatus() == KRO_RESULT_OK) StartBurn();
 }
 
 // --- the burn ---
 
 bool TKroWriteSequence::ClaimDevice() {
-  TAbstractDevice* device = m_engine.SelectedDevice();
+  TAbstractDevice* device = m_host.SelectedDevice();
   if (!device) return false;
   bool claimed = false;
   try {
@@ -399,7 +364,7 @@ void TKroWriteSequence::ReleaseAfterEarlyFailure() {
 }
 
 void TKroWriteSequence::ReleaseDevice() {
-  TAbstractDevice* device = m_device ? m_device : m_engine.SelectedDevice();
+  TAbstractDevice* device = m_device ? m_device : m_host.SelectedDevice();
   m_device = nullptr;
   if (!device) return;
   try {
@@ -409,7 +374,7 @@ void TKroWriteSequence::ReleaseDevice() {
   } catch (const std::exception&) {
   }
   m_clock.Pause(500);
-  if (m_engine.CurrentProfile() == 0x1A) {
+  if (m_host.CurrentProfile() == 0x1A) {
     bool closed = false;
     try {
       m_writeEngine.SetDevice(device);
@@ -417,15 +382,15 @@ void TKroWriteSequence::ReleaseDevice() {
     } catch (const std::exception&) {
     }
     if (!closed)
-      m_engine.Log(TSeverity::EVT_INFO,
+      m_host.Log(TSeverity::EVT_INFO,
                    "De-Icing DVD+RW has failed. Wait a few minutes before trying to eject this media, a background format is in progress");
   }
   AutoEject();
 }
 
 void TKroWriteSequence::AutoEject() {
-  if (m_engine.GetDontAutoEject()) return;
-  if (TAbstractDevice* device = m_engine.SelectedDevice()) {
+  if (m_host.GetDontAutoEject()) return;
+  if (TAbstractDevice* device = m_host.SelectedDevice()) {
     try {
       device->OpenTray(true, 5);
     } catch (const std::exception&) {
@@ -447,12 +412,12 @@ bool TKroWriteSequence::OpenImageSource(int64_t& sectors) {
     sectors = RoundUp16(std::max<int32_t>(m_streamSource->totalSectors, 0));
     return true;
   }
-  if (m_engine.ImageFileMode()) {
+  if (m_host.ImageFileMode()) {
     m_imageFd = open(m_imagePath.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (m_imageFd < 0 || fstat(m_imageFd, &st) != 0 || !S_ISREG(st.st_mode)) {
       const std::string reason = m_imageFd < 0 ? std::strerror(errno) : "not a regular file";
-      m_engine.LogF(TSeverity::EVT_ERROR, "Can't open image file \"%s\" (%s)", m_imagePath, reason);
+      m_host.LogF(TSeverity::EVT_ERROR, "Can't open image file \"%s\" (%s)", m_imagePath, reason);
       return false;
     }
     m_source = TSource::File;
@@ -474,17 +439,17 @@ void TKroWriteSequence::StartBurn() {
     return Finish(KRO_RESULT_DEVICE_BUSY);
   }
   TAbstractDevice* device = m_device;
-  const uint8_t dma = m_engine.DmaEnabled(device->DriveLetter());
-  if (dma == 0) m_engine.Log(TSeverity::EVT_INFO, "DMA Disabled");
-  else if (dma == 1) m_engine.Log(TSeverity::EVT_INFO, "DMA Enabled");
+  const uint8_t dma = m_host.DmaEnabled(device->DriveLetter());
+  if (dma == 0) m_host.Log(TSeverity::EVT_INFO, "DMA Disabled");
+  else if (dma == 1) m_host.Log(TSeverity::EVT_INFO, "DMA Enabled");
 
-  const uint16_t profile = m_engine.CurrentProfile();
-  TMediaStatEntry& statistics = m_engine.Statistics();
+  const uint16_t profile = m_host.CurrentProfile();
+  TMediaStatEntry& statistics = m_host.Statistics();
   statistics.ClearErrorCode();
   statistics.busType = BusTypeName(device->BusType());
   statistics.unitString = UnitIdentification(device->Vendor(), device->Product(), device->Revision());
   statistics.mediaProfile = profile;
-  statistics.burnDvd = m_engine.IsDvdWriter();
+  statistics.burnDvd = m_host.IsDvdWriter();
   statistics.mediaString = "NULL";
   statistics.mediaHash = {};
   try {
@@ -492,11 +457,11 @@ void TKroWriteSequence::StartBurn() {
     media.Identify(profile);
     if (media.Identified()) statistics.mediaString = media.Identifier();
     std::copy_n(media.Fingerprint().begin(), statistics.mediaHash.size(), statistics.mediaHash.begin());
-    if (media.Identified()) m_engine.LogF(TSeverity::EVT_INFO, "Media ID: %s", media.Identifier());
-    else m_engine.Log(TSeverity::EVT_INFO, "Media ID can't be read from this media");
-    m_engine.LogF(TSeverity::EVT_INFO, "Available write speed: %s", media.SpeedText());
+    if (media.Identified()) m_host.LogF(TSeverity::EVT_INFO, "Media ID: %s", media.Identifier());
+    else m_host.Log(TSeverity::EVT_INFO, "Media ID can't be read from this media");
+    m_host.LogF(TSeverity::EVT_INFO, "Available write speed: %s", media.SpeedText());
   } catch (const std::exception& e) {
-    m_engine.Log(TSeverity::EVT_WARNING, e.what());
+    m_host.Log(TSeverity::EVT_WARNING, e.what());
   }
 
   int64_t sectors = 0;
@@ -504,7 +469,7 @@ void TKroWriteSequence::StartBurn() {
   try {
     opened = OpenImageSource(sectors);
   } catch (const std::exception& e) {
-    m_engine.Log(TSeverity::EVT_ERROR, e.what());
+    m_host.Log(TSeverity::EVT_ERROR, e.what());
   }
   if (!opened) {
     ReleaseAfterEarlyFailure();
@@ -513,13 +478,13 @@ void TKroWriteSequence::StartBurn() {
 
   // The capacity table's double-layer figure is above what a real DL disc holds: where the drive can
   // say how much is free on a write-once DVD, that counts too.
-  const int64_t freeBlocks = ProfileNeedsFreeBlockCheck(profile) ? DriveFreeBlocks(m_engine.SelectedDevice()) : -1;
+  const int64_t freeBlocks = ProfileNeedsFreeBlockCheck(profile) ? DriveFreeBlocks(m_host.SelectedDevice()) : -1;
   if (!ImageFitsMedium(uint64_t(sectors), BlankMediaSectors(profile), freeBlocks)) {
-    m_engine.LogF(TSeverity::EVT_ERROR, "Can't write on this Media. Requires a media with at least %s",
+    m_host.LogF(TSeverity::EVT_ERROR, "Can't write on this Media. Requires a media with at least %s",
                   MegabyteText(uint64_t(sectors) * 2048));
     if (freeBlocks >= 0 && uint64_t(sectors) <= BlankMediaSectors(profile))
-      m_engine.LogF(TSeverity::EVT_ERROR, "The drive reports %d free sectors on this media", freeBlocks);
-    m_engine.LogF(TSeverity::EVT_ERROR, "suitable media(s): %s", m_engine.GetSuitableMediaList(sectors));
+      m_host.LogF(TSeverity::EVT_ERROR, "The drive reports %d free sectors on this media", freeBlocks);
+    m_host.LogF(TSeverity::EVT_ERROR, "suitable media(s): %s", m_host.GetSuitableMediaList(sectors));
     ReleaseAfterEarlyFailure();
     return Finish(KRO_RESULT_TOO_BIG);
   }
@@ -534,7 +499,7 @@ void TKroWriteSequence::StartBurn() {
     m_writeEngine.PrepareForOverwrite();
     ready = m_writeEngine.InitWrite();
   } catch (const std::exception& e) {
-    m_engine.Log(TSeverity::EVT_ERROR, e.what());
+    m_host.Log(TSeverity::EVT_ERROR, e.what());
   }
   if (!ready) {
     ReleaseAfterEarlyFailure();
@@ -550,14 +515,14 @@ void TKroWriteSequence::StartBurn() {
   statistics.writeSpeed = m_writeEngine.EffectiveSpeed();
   const int32_t end = m_buffer.EndSector();
   if (!m_buffer.Start(true)) {
-    m_engine.LogF(TSeverity::EVT_ERROR, "Write %d sectors failed to start", end);
+    m_host.LogF(TSeverity::EVT_ERROR, "Write %d sectors failed to start", end);
     ReleaseAfterEarlyFailure();
     return Finish(KRO_RESULT_BUFFER_FAILED);
   }
-  m_engine.SetWriteStatus(KRO_RESULT_OK);
-  m_engine.LogF(TSeverity::EVT_INFO, "Write started %d sectors to write", end);
+  m_host.SetWriteStatus(KRO_RESULT_OK);
+  m_host.LogF(TSeverity::EVT_INFO, "Write started %d sectors to write", end);
   m_writeStart = Clock::now();
-  m_engine.SetBusy(false);
+  m_host.SetBusy(false);
 }
 
 // --- the buffer's threads ---
@@ -600,7 +565,7 @@ void TKroWriteSequence::ReadSectors(uint8_t* address, int32_t& count, int32_t st
     }
   } catch (const std::exception& e) {
     // Nothing of this call reaches the disc: the write ends as failed.
-    m_engine.LogF(TSeverity::EVT_ERROR, "Exception encountered in read thread [%s]", std::string(e.what()));
+    m_host.LogF(TSeverity::EVT_ERROR, "Exception encountered in read thread [%s]", std::string(e.what()));
     m_readFailed = true;
     count = 0;
     last = true;
@@ -619,9 +584,9 @@ void TKroWriteSequence::WriteSectors(uint8_t* address, int32_t& count, int32_t s
     const auto started = Clock::now();
     const TRecoveringWrite result = WriteWithRecovery(sink, uint32_t(start), uint32_t(count), address,
                                                       m_buffer.SectorSize(), m_logger, [](int ms) { SleepMs(ms); });
-    m_engine.StampStreamTiming(start);
+    m_host.StampStreamTiming(start);
     if (!result.good) {
-      m_engine.Statistics().SetErrorCode(result.last.key, result.last.asc, result.last.ascq);
+      m_host.Statistics().SetErrorCode(result.last.key, result.last.asc, result.last.ascq);
       // The drive took none of this transfer: the written position stays where the drive stopped.
       count = 0;
       last = true;
@@ -630,12 +595,12 @@ void TKroWriteSequence::WriteSectors(uint8_t* address, int32_t& count, int32_t s
     if (start == 0) {
       WaitAfterFirstWrite(sink);
       const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
-      if (us > 0) m_engine.LogF(TSeverity::EVT_INFO, "Lead-in burning time (mS) %d", us / 1000);
+      if (us > 0) m_host.LogF(TSeverity::EVT_INFO, "Lead-in burning time (mS) %d", us / 1000);
     }
   } catch (const std::exception& e) {
-    m_engine.LogF(TSeverity::EVT_ERROR, "Exception encountered in writer thread [%s]", std::string(e.what()));
+    m_host.LogF(TSeverity::EVT_ERROR, "Exception encountered in writer thread [%s]", std::string(e.what()));
     const TSenseData sense = device->Sense();
-    m_engine.Statistics().SetErrorCode(sense.key, sense.asc, sense.ascq);
+    m_host.Statistics().SetErrorCode(sense.key, sense.asc, sense.ascq);
     count = 0;
     last = true;
   }
@@ -665,21 +630,21 @@ void TKroWriteSequence::WaitAfterFirstWrite(TDeviceSink& sink) {
 // --- the end of the data and the finalisation ---
 
 void TKroWriteSequence::BufferEnd(bool aborted) {
-  m_engine.BufferEnded();
+  m_host.BufferEnded();
   FreeImageSource();
   m_tree.Clear();
   const int32_t end = m_buffer.EndSector();
   const int32_t written = m_buffer.WrittenPosition();
-  TMediaStatEntry& statistics = m_engine.Statistics();
+  TMediaStatEntry& statistics = m_host.Statistics();
   statistics.burnSize = uint32_t(end);
   statistics.writtenSize = uint32_t(written);
   statistics.success = written >= end - 512 ? 1 : written == m_buffer.FirstSector() ? -2 : 0;
   int status = (aborted || m_readFailed) ? KRO_RESULT_WRITE_FAILED : KRO_RESULT_DONE;
-  m_engine.SetWriteStatus(status);
-  if (m_readFailed) m_engine.Log(TSeverity::EVT_ERROR, "The image could not be read: the write has failed");
+  m_host.SetWriteStatus(status);
+  if (m_readFailed) m_host.Log(TSeverity::EVT_ERROR, "The image could not be read: the write has failed");
   if (written < end - 512) {
     status = KRO_RESULT_WRITE_FAILED;
-    m_engine.SetWriteStatus(status);
+    m_host.SetWriteStatus(status);
     if (TAbstractDevice* device = m_device) {
       try {
         device->SynchronizeCache();
@@ -688,7 +653,7 @@ void TKroWriteSequence::BufferEnd(bool aborted) {
     }
     m_clock.Pause(200);
     ReleaseDevice();
-    m_engine.SaveStatistics();
+    m_host.SaveStatistics();
     return Finish(status);
   }
   SetFinalizeEvents(false);
@@ -697,41 +662,41 @@ void TKroWriteSequence::BufferEnd(bool aborted) {
   try {
     started = m_writeEngine.StartFinalization();
   } catch (const std::exception& e) {
-    m_engine.Log(TSeverity::EVT_ERROR, e.what());
+    m_host.Log(TSeverity::EVT_ERROR, e.what());
   }
   if (!started) {
     m_finalizing = false;
     if (!aborted && !m_readFailed) status = KRO_RESULT_WRITTEN;
     ReleaseDevice();
-    m_engine.SaveStatistics();
+    m_host.SaveStatistics();
     return Finish(status);
   }
 }
 
 void TKroWriteSequence::FinalizationStart() {
-  m_engine.RaiseEvent(KRO_EVENT_FINALIZE_PROGRESS, 0);
+  m_host.RaiseEvent(KRO_EVENT_FINALIZE_PROGRESS, 0);
   m_finalizeStart = Clock::now();
   const int32_t end = m_buffer.EndSector();
   const int32_t written = m_buffer.WrittenPosition();
   if (written < end)
-    m_engine.LogF(TSeverity::EVT_WARNING, "Not all the data has been written on the media. %d sectors expected - %d copied",
+    m_host.LogF(TSeverity::EVT_WARNING, "Not all the data has been written on the media. %d sectors expected - %d copied",
                   end, written);
   const int64_t ms = std::max<int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(m_finalizeStart - m_writeStart).count(), 1);
   const double rate = (double(int64_t(written) - int64_t(m_firstLba)) / 0.615234375) / double(ms);
-  m_engine.LogF(TSeverity::EVT_INFO, "Write finished in %s - Finalization start here. Avg. burn rate %1.2f",
+  m_host.LogF(TSeverity::EVT_INFO, "Write finished in %s - Finalization start here. Avg. burn rate %1.2f",
                 DurationText(ms), rate);
 }
 
 void TKroWriteSequence::FinalizationEnd() {
   m_finalizing = false;
-  int status = m_engine.GetWriteStatus();
+  int status = m_host.GetWriteStatus();
   if (status != KRO_RESULT_WRITE_FAILED) status = m_writeEngine.FinalizationResult();
-  m_engine.SetWriteStatus(status);
-  m_engine.SaveStatistics();
+  m_host.SetWriteStatus(status);
+  m_host.SaveStatistics();
   ReleaseDevice();
   const auto now = Clock::now();
-  m_engine.LogF(TSeverity::EVT_INFO, "Finalization Time %s - Total completion time %s",
+  m_host.LogF(TSeverity::EVT_INFO, "Finalization Time %s - Total completion time %s",
                 DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_finalizeStart).count()),
                 DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_writeStart).count()));
   Finish(status);
@@ -740,20 +705,20 @@ void TKroWriteSequence::FinalizationEnd() {
 // --- the erase request ---
 
 void TKroWriteSequence::StartPendingBlank() {
-  m_engine.Scheduler().SetTimerEnabled(false);
-  m_engine.SetBusy(true);
-  m_engine.SetWriteStatus(KRO_RESULT_OK);
-  m_engine.Log(TSeverity::EVT_INFO, "Blank started");
-  const int status = m_engine.GetMediaStatus();
-  m_engine.LogF(TSeverity::EVT_INFO, "Inserted media type : %s", ProfileName(m_engine.CurrentProfile()));
-  if (m_engine.GetWriteStatus() != KRO_RESULT_OK) {
-    m_engine.Log(TSeverity::EVT_ERROR, "Can't write: Burning layer has not yet signaled burning readiness.");
-    return Finish(m_engine.GetWriteStatus());
+  m_host.StopRequestTimer();
+  m_host.SetBusy(true);
+  m_host.SetWriteStatus(KRO_RESULT_OK);
+  m_host.Log(TSeverity::EVT_INFO, "Blank started");
+  const int status = m_host.GetMediaStatus();
+  m_host.LogF(TSeverity::EVT_INFO, "Inserted media type : %s", ProfileName(m_host.CurrentProfile()));
+  if (m_host.GetWriteStatus() != KRO_RESULT_OK) {
+    m_host.Log(TSeverity::EVT_ERROR, "Can't write: Burning layer has not yet signaled burning readiness.");
+    return Finish(m_host.GetWriteStatus());
   }
   if (status >= MEDIA_NOT_READY || status == MEDIA_NO_LAYER) return Finish(KRO_RESULT_NO_MEDIA);
-  TAbstractDevice* device = m_engine.SelectedDevice();
-  if (status == MEDIA_BLANK || !device) return FinishAndEject(KRO_RESULT_NOTHING_TO_ERASE, m_engine.EjectWhenNothing());
-  const uint16_t p = m_engine.CurrentProfile();
+  TAbstractDevice* device = m_host.SelectedDevice();
+  if (status == MEDIA_BLANK || !device) return FinishAndEject(KRO_RESULT_NOTHING_TO_ERASE, m_host.EjectWhenNothing());
+  const uint16_t p = m_host.CurrentProfile();
   if (p == 0x12 || p == 0x13 || p == 0x14 || p == 0x1A) {
     m_writeEngine.SetDevice(device);
     SetFinalizeEvents(true);
@@ -761,10 +726,10 @@ void TKroWriteSequence::StartPendingBlank() {
     try {
       erased = m_writeEngine.EraseForOverwrite();
     } catch (const std::exception& e) {
-      m_engine.Log(TSeverity::EVT_ERROR, e.what());
+      m_host.Log(TSeverity::EVT_ERROR, e.what());
     }
-    if (!erased) return FinishAndEject(KRO_RESULT_NOTHING_TO_ERASE, m_engine.EjectWhenNothing());
-    return FinishAndEject(KRO_RESULT_ERASE_STARTED, m_engine.EjectAfterErase());
+    if (!erased) return FinishAndEject(KRO_RESULT_NOTHING_TO_ERASE, m_host.EjectWhenNothing());
+    return FinishAndEject(KRO_RESULT_ERASE_STARTED, m_host.EjectAfterErase());
   }
   m_eraseForWrite = false;
   m_blank.SetDevice(device);
@@ -772,11 +737,11 @@ void TKroWriteSequence::StartPendingBlank() {
   try {
     started = m_blank.Start();
   } catch (const std::exception& e) {
-    m_engine.Log(TSeverity::EVT_ERROR, e.what());
+    m_host.Log(TSeverity::EVT_ERROR, e.what());
   }
   if (!started) {
-    if (!m_blank.FailureText().empty()) m_engine.Log(TSeverity::EVT_ERROR, m_blank.FailureText());
-    return FinishAndEject(KRO_RESULT_ERASE_FAILED, m_engine.EjectWhenNothing());
+    if (!m_blank.FailureText().empty()) m_host.Log(TSeverity::EVT_ERROR, m_blank.FailureText());
+    return FinishAndEject(KRO_RESULT_ERASE_FAILED, m_host.EjectWhenNothing());
   }
   // The medium is ejected once the erase has ended (EraseCompleted), not while the drive erases.
   Finish(KRO_RESULT_ERASE_STARTED);
@@ -784,6 +749,6 @@ void TKroWriteSequence::StartPendingBlank() {
 
 }  // namespace
 
-std::unique_ptr<IKroWriteSequence> MakeKroWriteSequence(TKroEngine& engine) {
-  return std::make_unique<TKroWriteSequence>(engine, engine.Clock(), engine.WriteEngine());
+std::unique_ptr<IKroWriteSequence> MakeKroWriteSequence(IKroSequenceHost& host) {
+  return std::make_unique<TKroWriteSequence>(host, host.Clock(), host.WriteEngine());
 }

@@ -1,6 +1,11 @@
 #include "engine/write/U_SectorSink.h"
 
+#include "engine/drive/U_Devices.h"
+#include "engine/drive/U_ScsiCommands.h"
+
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 TRecoveringWrite WriteWithRecovery(ISectorSink& sink, uint32_t lba, uint32_t count, const uint8_t* data,
                                    uint32_t sectorSize, const TLoggingObject& log,
@@ -64,5 +69,32 @@ TRecoveringWrite WriteWithRecovery(ISectorSink& sink, uint32_t lba, uint32_t cou
       continue;
     }
     return fail("Write error at %d (%d) - %s", r.senseText);
+  }
+}
+
+TSinkResult TDeviceSink::WriteSectors(uint32_t lba, uint32_t count, const uint8_t* data, uint32_t sectorSize,
+                                      uint32_t timeoutMs) {
+  m_device.SetCommandTimeout(timeoutMs);
+  const scsi::TCdb cdb = scsi::Write10(lba, uint16_t(count));
+  TSinkResult out;
+  out.good = m_device.RunCdb(cdb, TDataDirection::Out, const_cast<uint8_t*>(data), count * sectorSize);
+  if (!out.good) {
+    const TSenseData s = m_device.Sense();
+    out.key = s.key;
+    out.asc = s.asc;
+    out.ascq = s.ascq;
+    out.information = m_device.Information();
+    out.commandSpecific = m_device.CommandSpecificInformation();
+    out.senseText = m_device.SenseText();
+  }
+  return out;
+}
+
+bool TDeviceSink::TestUnitReady(int waitSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(waitSeconds, 0));
+  while (true) {
+    if (m_device.RunCdb(scsi::TestUnitReady(), TDataDirection::None, nullptr, 0)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

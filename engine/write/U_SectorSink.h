@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+class TAbstractDevice;
+
 struct TSinkResult {
   bool good = false;
   uint8_t key = 0, asc = 0, ascq = 0;
@@ -24,6 +26,18 @@ public:
                                    uint32_t timeoutMs) = 0;
   // TEST UNIT READY, polled for up to waitSeconds.
   virtual bool TestUnitReady(int waitSeconds) = 0;
+};
+
+// WRITE(10) and TEST UNIT READY through a device object, from the buffer's writer thread.
+class TDeviceSink : public ISectorSink {
+public:
+  explicit TDeviceSink(TAbstractDevice& device) : m_device(device) {}
+  TSinkResult WriteSectors(uint32_t lba, uint32_t count, const uint8_t* data, uint32_t sectorSize,
+                           uint32_t timeoutMs) override;
+  bool TestUnitReady(int waitSeconds) override;
+
+private:
+  TAbstractDevice& m_device;
 };
 
 struct TRecoveringWrite {
