@@ -5,11 +5,11 @@
 // medium is a sparse image file. Reports MB/s of wall time and the CPU time of the whole process per MB.
 //   bench_ring_buffer [--benchmark_filter=...]   (MOVRANA_BENCH_DIR picks the folder of the file)
 
-#include "engine/U_Buffer.h"
-#include "engine/U_ImageStream.h"
-#include "engine/U_ImageTree.h"
-#include "engine/U_ScsiCommands.h"
-#include "engine/U_SectorSink.h"
+#include "engine/drive/U_ScsiCommands.h"
+#include "engine/image/U_ImageStream.h"
+#include "engine/image/U_ImageTree.h"
+#include "engine/write/U_Buffer.h"
+#include "engine/write/U_SectorSink.h"
 #include "tools/emuwriter/TEmulatedWriter.h"
 
 #include <benchmark/benchmark.h>

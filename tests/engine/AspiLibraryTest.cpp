@@ -5,7 +5,7 @@
 #include "EmuTestSupport.h"
 
 #include "Common/U_Exceptions.h"
-#include "engine/U_Aspi.h"
+#include "engine/drive/U_Aspi.h"
 #include "platform/TRegistryStore.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The sector ring buffer: its scenarios as one table, each run on a Qt event loop on the test thread.
 
-#include "engine/U_Buffer.h"
+#include "engine/write/U_Buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // emulated disc holds the image stream's bytes, also when the drive reports a medium error that recovers.
 
 #include "Common/U_Exceptions.h"
-#include "engine/U_Buffer.h"
-#include "engine/U_ImageStream.h"
-#include "engine/U_ImageTree.h"
-#include "engine/U_ScsiCommands.h"
-#include "engine/U_SectorSink.h"
+#include "engine/drive/U_ScsiCommands.h"
+#include "engine/image/U_ImageStream.h"
+#include "engine/image/U_ImageTree.h"
+#include "engine/write/U_Buffer.h"
+#include "engine/write/U_SectorSink.h"
 #include "support/TestSupport.h"
 #include "tools/emuwriter/TEmulatedWriter.h"
 

@@ -3,8 +3,8 @@
 #include "EmuTestSupport.h"
 
 #include "Common/U_Exceptions.h"
-#include "engine/U_Aspi.h"
-#include "engine/U_Devices.h"
+#include "engine/drive/U_Aspi.h"
+#include "engine/drive/U_Devices.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Drives for the access-layer tests: emulated writers handed out by a driver back end, and the path
 // of the emulated writer built as the fallback library.
 
-#include "engine/U_DriveTransport.h"
+#include "engine/drive/U_DriveTransport.h"
 #include "tests/support/TestSupport.h"
 #include "tools/emuwriter/TEmulatedWriter.h"
 

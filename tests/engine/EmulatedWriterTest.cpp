@@ -2,7 +2,7 @@
 
 #include "EmuTestSupport.h"
 
-#include "engine/U_ScsiCommands.h"
+#include "engine/drive/U_ScsiCommands.h"
 
 #include <gtest/gtest.h>
 

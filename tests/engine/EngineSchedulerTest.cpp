@@ -1,7 +1,7 @@
 // The engine's scheduler and the long operations' clock on it: fake time for tests, the Qt event loop
 // for the library.
 
-#include "engine/U_EngineScheduler.h"
+#include "engine/clock/U_EngineScheduler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

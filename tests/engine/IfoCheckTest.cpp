@@ -3,10 +3,10 @@
 
 #include "Common/U_Exceptions.h"
 #include "IFO/U_IFO.h"
-#include "engine/U_Buffer.h"
-#include "engine/U_ImageStream.h"
-#include "engine/U_ImageTree.h"
-#include "engine/U_WriteChecks.h"
+#include "engine/image/U_ImageStream.h"
+#include "engine/image/U_ImageTree.h"
+#include "engine/write/U_Buffer.h"
+#include "engine/write/U_WriteChecks.h"
 #include "support/DvdFolders.h"
 #include "support/TestSupport.h"
 

@@ -1,8 +1,8 @@
 // Golden bytes of the ISO 9660, Joliet and UDF building blocks.
 
 #include "Common/U_Exceptions.h"
-#include "engine/U_IsoStructures.h"
-#include "engine/U_UdfStructures.h"
+#include "engine/image/U_IsoStructures.h"
+#include "engine/image/U_UdfStructures.h"
 
 #include <gtest/gtest.h>
 

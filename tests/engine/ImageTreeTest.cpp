@@ -1,10 +1,10 @@
 // The image tree's names, order and layout, and the image stream over it.
 
 #include "Common/U_Exceptions.h"
-#include "engine/U_ImageStream.h"
-#include "engine/U_IsoStructures.h"
-#include "engine/U_ImageTree.h"
-#include "engine/U_UdfStructures.h"
+#include "engine/image/U_ImageStream.h"
+#include "engine/image/U_ImageTree.h"
+#include "engine/image/U_IsoStructures.h"
+#include "engine/image/U_UdfStructures.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

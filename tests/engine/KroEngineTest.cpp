@@ -1,12 +1,13 @@
 // The engine object against the emulated writer, loaded as the fallback library, with a fake clock.
 
 #include "EmuTestSupport.h"
+#include "engine/drive/U_Aspi.h"
+#include "engine/drive/U_Devices.h"
+#include "engine/frame/C_Logger2.h"
+#include "engine/frame/U_EngineWrapper.h"
+#include "engine/write/U_LongOps.h"
+#include "engine/write/U_WriteEngine.h"
 #include "support/StatisticsStore.h"
-#include "engine/U_Aspi.h"
-#include "engine/U_Devices.h"
-#include "engine/U_EngineWrapper.h"
-#include "engine/U_LongOps.h"
-#include "engine/U_WriteEngine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -443,6 +444,45 @@ TEST_F(KroEngine, InProcessEventAloneGetsLogLinesAndComesFirst) {
   m_engine->RaiseEvent(KRO_EVENT_TREE_SCAN, 0);
   EXPECT_THAT(order, ElementsAre("event 0"));
   EXPECT_EQ(Events().size(), 1u);
+}
+
+// What a host callback throws stays out of the engine and is recorded once in the engine's log file,
+// never through the host's callbacks (which may be what threw).
+void RecordAndThrow(KroHandle engine, uint32_t code, uintptr_t param, void* user) {
+  Record(engine, code, param, user);
+  throw std::runtime_error("host fault");
+}
+
+TEST_F(KroEngine, WhatAHostCallbackThrowsIsRecordedOnceInTheEngineLog) {
+  setenv("XDG_DATA_HOME", m_temp.path().c_str(), 1);  // the engine log's crash log
+  Start();
+  m_engine->SetLogFile((m_temp.path() / "engine.log").string());
+  int inProcessCalls = 0;
+  m_engine->SetOnEvent([&](TAbstractKroEngine*, uint8_t, uintptr_t) {
+    ++inProcessCalls;
+    throw 42;
+  });
+  m_engine->RegisterCallback(RecordAndThrow, this);
+  m_seen.clear();
+  inProcessCalls = 0;
+  TVirtualLog& log = *m_engine->VirtualLog();
+  const int before = log.Count();
+
+  m_engine->RaiseEvent(KRO_EVENT_TREE_SCAN, 0);
+  m_engine->Log(TSeverity::EVT_INFO, "a line");
+
+  std::vector<std::string> recorded;
+  for (int i = before; i < log.Count(); ++i) recorded.push_back(log.Entry(i).Text());
+  EXPECT_THAT(recorded, ElementsAre("The host's event threw: an unknown exception",
+                                    "The host's callback threw: host fault", "a line",
+                                    "The host's log callback threw: host fault",
+                                    "The host's log event threw: an unknown exception"));
+  // Each callback was called once per event and line: no record reached the host.
+  EXPECT_EQ(inProcessCalls, 2);
+  EXPECT_THAT(LogLines(), ElementsAre("Info: a line"));
+  EXPECT_EQ(Events().size(), 1u);
+  m_engine->SetLogFile("");
+  unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(KroEngine, StreamSourceTimingStaysInsideTheCallersRecord) {

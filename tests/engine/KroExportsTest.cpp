@@ -2,7 +2,7 @@
 // and what happens to engines still alive when the library goes away.
 
 #include "EmuTestSupport.h"
-#include "engine/U_Aspi.h"
+#include "engine/drive/U_Aspi.h"
 #include "engine/orv_kro.h"
 
 #include <gmock/gmock.h>

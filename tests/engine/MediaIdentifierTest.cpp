@@ -2,7 +2,7 @@
 
 #include "EmuTestSupport.h"
 
-#include "engine/U_MediaIdentifier.h"
+#include "engine/drive/U_MediaIdentifier.h"
 
 #include <gtest/gtest.h>
 

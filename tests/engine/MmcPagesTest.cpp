@@ -3,7 +3,7 @@
 
 #include "EmuTestSupport.h"
 
-#include "engine/U_MmcPages.h"
+#include "engine/drive/U_MmcPages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The recovering write against a scripted sink: each case a list of drive replies and the outcome.
 
-#include "engine/U_SectorSink.h"
+#include "engine/write/U_SectorSink.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "Common/U_SenseCodes.h"
-#include "engine/U_Devices.h"
-#include "engine/Various_utils.h"
+#include "engine/drive/U_Devices.h"
+#include "engine/frame/Various_utils.h"
 
 #include <gtest/gtest.h>
 

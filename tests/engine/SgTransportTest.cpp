@@ -1,6 +1,6 @@
-#include "engine/U_Aspi.h"
-#include "engine/U_ScsiCommands.h"
-#include "engine/U_SgTransport.h"
+#include "engine/drive/U_Aspi.h"
+#include "engine/drive/U_ScsiCommands.h"
+#include "engine/drive/U_SgTransport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

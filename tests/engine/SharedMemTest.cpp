@@ -1,6 +1,6 @@
 #include "Common/U_Exceptions.h"
-#include "engine/U_Autorun.h"
-#include "engine/U_sharedmem.h"
+#include "engine/drive/U_Autorun.h"
+#include "engine/drive/U_sharedmem.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

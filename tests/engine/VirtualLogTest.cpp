@@ -1,4 +1,4 @@
-#include "engine/C_Logger2.h"
+#include "engine/frame/C_Logger2.h"
 
 #include "Common/U_Exceptions.h"
 #include "support/TestSupport.h"

@@ -5,12 +5,12 @@
 #include "support/StatisticsStore.h"
 
 #include "Common/U_Format.h"
-#include "engine/U_Devices.h"
-#include "engine/U_LongOps.h"
-#include "engine/U_MediaFinalizer.h"
-#include "engine/U_MmcPages.h"
 #include "Common/Various_utils.h"
-#include "engine/U_WriteEngine.h"
+#include "engine/drive/U_Devices.h"
+#include "engine/drive/U_MmcPages.h"
+#include "engine/write/U_LongOps.h"
+#include "engine/write/U_MediaFinalizer.h"
+#include "engine/write/U_WriteEngine.h"
 #include "platform/TRegistryStore.h"
 
 #include <QDate>

@@ -4,7 +4,7 @@
 #include "engine/orv_kro.h"
 
 #include "Common/U_AspiDefs.h"
-#include "engine/U_Aspi.h"
+#include "engine/drive/U_Aspi.h"
 #include "kro/KroTestHost.h"
 #include "support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 // Lists the drives the engine's access layer sees, and what each reports: a check on real hardware.
 //   drivelist [base folder]
 
-#include "engine/U_Aspi.h"
+#include "engine/drive/U_Aspi.h"
 
 #include <cstdio>
 #include <filesystem>

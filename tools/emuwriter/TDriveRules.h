@@ -3,7 +3,7 @@
 // serves, the write parameters page per medium, and the format descriptors it offers. Each check
 // gives the sense the drive answers with, or nothing when the command may go ahead.
 
-#include "engine/U_DriveTransport.h"
+#include "engine/drive/U_DriveTransport.h"
 
 #include <cstdint>
 #include <optional>

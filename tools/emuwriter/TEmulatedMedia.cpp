@@ -7,7 +7,7 @@
 #include "tools/emuwriter/TDriveRules.h"
 
 #include "Common/U_SenseCodes.h"
-#include "engine/U_ScsiCommands.h"
+#include "engine/drive/U_ScsiCommands.h"
 
 #include <algorithm>
 

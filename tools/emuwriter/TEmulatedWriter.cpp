@@ -2,7 +2,7 @@
 
 #include "tools/emuwriter/TDriveRules.h"
 
-#include "engine/U_ScsiCommands.h"
+#include "engine/drive/U_ScsiCommands.h"
 
 #include <algorithm>
 #include <chrono>

@@ -7,7 +7,7 @@
 // with RegisterCommand. Scripted faults answer chosen commands with CHECK CONDITION or answer them
 // late, and every command block is recorded for sequence assertions.
 
-#include "engine/U_DriveTransport.h"
+#include "engine/drive/U_DriveTransport.h"
 
 #include <array>
 #include <chrono>

@@ -4,8 +4,8 @@
 
 #include "Common/U_Exceptions.h"
 #include "Common/U_Format.h"
-#include "engine/U_ImageStream.h"
-#include "engine/U_ImageTree.h"
+#include "engine/image/U_ImageStream.h"
+#include "engine/image/U_ImageTree.h"
 
 #include <algorithm>
 #include <chrono>
