@@ -48,6 +48,14 @@ INNER_LAYERS = {
         "services": 2,
         "project": 1, "settings": 1, "widgets": 1, "startup": 1, "log": 1,
     },
+    # "." holds the hosts' contract (orv_kro.h, D_AbstractKroEngine.h): it includes no engine unit.
+    "engine": {
+        "frame": 4,
+        "write": 3,
+        "drive": 2,
+        "image": 1, "clock": 1,
+        ".": 0,
+    },
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # --root replaces it

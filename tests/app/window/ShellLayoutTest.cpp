@@ -55,6 +55,7 @@ TEST(ShellLayout, IncludesOfTheShellRunDownItsLayersWithoutCircles) {
   EXPECT_TRUE(Says(graph, "arrows that run up: 0")) << graph.output;
   EXPECT_TRUE(Says(graph, "circles between units: 0")) << graph.output;
   EXPECT_TRUE(Says(graph, "circles between folders: 0")) << graph.output;
+  EXPECT_TRUE(Says(graph, "circles between units: 0")) << graph.output;
 }
 
 TEST(ShellLayout, AnUpwardIncludeAndACircleOfFoldersAreFound) {
@@ -96,13 +97,13 @@ TEST(TreeLayout, UpwardIncludesBetweenTopFoldersAreFoundAndUnlistedSubFoldersPas
        1,
        {"arrows that run up: 1", "  Common/U_Util (Common) -> app/window/F_Form (app/window)"}},
       {"sub-folders of a folder without an inner order are one folder",
-       {{"engine/image/U_Iso.cpp", "#include \"engine/write/U_Sink.h\"\n"},
-        {"engine/write/U_Sink.h", ""},
-        {"engine/write/U_Sink.cpp", "#include \"engine/image/U_Tree.h\"\n"},
-        {"engine/image/U_Tree.h", "#include \"Common/U_Format.h\"\n"},
+       {{"preview/image/U_Iso.cpp", "#include \"preview/write/U_Sink.h\"\n"},
+        {"preview/write/U_Sink.h", ""},
+        {"preview/write/U_Sink.cpp", "#include \"preview/image/U_Tree.h\"\n"},
+        {"preview/image/U_Tree.h", "#include \"Common/U_Format.h\"\n"},
         {"Common/U_Format.h", ""}},
        0,
-       {"arrows that run up: 0", "circles between folders: 0", "  engine -> Common: 1"}},
+       {"arrows that run up: 0", "circles between folders: 0", "  preview -> Common: 1"}},
       {"a sub-folder missing from the shell's order is not judged inside app/",
        {{"app/newpart/U_New.cpp", "#include \"app/window/F_Form.h\"\n"}, {"app/window/F_Form.h", ""}},
        0,
