@@ -9,7 +9,7 @@
 #include "Common/C_VersionInfo.h"
 #include "Common/U_Format.h"
 #include "Common/U_LogConsts.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_IFO.h"
 #include "engine/U_ImageStream.h"
 #include "engine/U_ImageTree.h"
 #include "engine/U_WriteChecks.h"

@@ -1,13 +1,13 @@
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_IFO.h"
 
 #include "Common/U_Exceptions.h"
-#include "IFO/IfoLayout_AddressTables.h"
-#include "IFO/IfoLayout_Attributes.h"
-#include "IFO/IfoLayout_Pgc.h"
-#include "IFO/IfoLayout_Pgcit.h"
-#include "IFO/IfoLayout_SearchTables.h"
-#include "IFO/IfoLayout_Vmgi.h"
-#include "IFO/IfoLayout_Vtsi.h"
+#include "IFO/files/IfoLayout_AddressTables.h"
+#include "IFO/files/IfoLayout_Attributes.h"
+#include "IFO/files/IfoLayout_Pgc.h"
+#include "IFO/files/IfoLayout_Pgcit.h"
+#include "IFO/files/IfoLayout_SearchTables.h"
+#include "IFO/files/IfoLayout_Vmgi.h"
+#include "IFO/files/IfoLayout_Vtsi.h"
 
 #include <QDir>
 #include <QFile>
@@ -1375,7 +1375,7 @@ std::vector<std::string> CheckJumpTargets(TIfo& vmg, std::span<TIfo* const> titl
 
 namespace {
 const TDvdLanguage kLanguages[] = {
-#include "IFO/DvdLanguages.inc"
+#include "IFO/files/DvdLanguages.inc"
 };
 static_assert(std::size(kLanguages) == DVD_LANGUAGE_COUNT);
 

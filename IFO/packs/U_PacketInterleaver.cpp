@@ -1,4 +1,4 @@
-#include "IFO/U_PacketInterleaver.h"
+#include "IFO/packs/U_PacketInterleaver.h"
 
 #include "Common/U_Exceptions.h"
 

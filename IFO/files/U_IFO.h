@@ -7,7 +7,7 @@
 // a PGC) at an offset; a view reads its parent's current block, so a parent that grows never leaves a
 // view dangling. Every access is checked against the bytes the part can reach.
 
-#include "IFO/U_IfoCommands.h"
+#include "IFO/files/U_IfoCommands.h"
 
 #include <QString>
 
