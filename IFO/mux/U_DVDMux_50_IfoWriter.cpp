@@ -7,6 +7,7 @@
 #include "IFO/files/IfoLayout_Vtsi.h"
 #include "IFO/mux/U_DVDMux_50.h"
 #include "IFO/files/U_IFO.h"
+#include "IFO/files/U_IfoJumpTargets.h"
 #include "IFO/menus/U_Menu_50.h"
 #include "IFO/subtitles/U_SubPicture.h"
 

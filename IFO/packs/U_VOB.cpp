@@ -1,7 +1,7 @@
 #include "IFO/packs/U_VOB.h"
 
 #include "Common/U_Exceptions.h"
-#include "IFO/files/U_IFO.h"
+#include "IFO/files/U_IfoPart.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "Common/U_Exceptions.h"
 #include "Common/U_UnicodeUtils.h"
-#include "IFO/files/U_IFO.h"
+#include "IFO/files/U_DvdLanguages.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -4,6 +4,7 @@
 #include "IFO/files/IfoLayout_Vmgi.h"
 #include "IFO/files/IfoLayout_Vtsi.h"
 #include "IFO/files/U_IFO.h"
+#include "IFO/files/U_IfoJumpTargets.h"
 
 #include "support/TestSupport.h"
 

@@ -2,6 +2,7 @@
 #include "IFO/files/IfoLayout_Pgc.h"
 #include "IFO/files/IfoLayout_Vmgi.h"
 #include "IFO/files/IfoLayout_Vtsi.h"
+#include "IFO/files/U_DvdLanguages.h"
 #include "IFO/files/U_IFO.h"
 
 #include "support/TestSupport.h"

@@ -8,6 +8,7 @@
 #include "IFO/files/IfoLayout_Vtsi.h"
 #include "IFO/mux/U_DVDMux_50.h"
 #include "IFO/files/U_IFO.h"
+#include "IFO/files/U_IfoJumpTargets.h"
 
 #include "DiscCheck.h"
 #include "PsDemux.h"

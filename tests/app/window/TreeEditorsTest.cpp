@@ -3,7 +3,7 @@
 #include "AppTestSupport.h"
 #include "ProjectTestSupport.h"
 #include "Common/U_UnicodeUtils.h"
-#include "IFO/files/U_IFO.h"
+#include "IFO/files/U_DvdLanguages.h"
 #include "IFO/subtitles/U_SubtitleMap.h"
 #include "app/window/F_MovranaMain.h"
 #include "app/window/F_ProjectActions.h"
