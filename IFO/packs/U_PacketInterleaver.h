@@ -65,6 +65,8 @@ public:
 
 private:
   void MoveFront(size_t count);
+  // Releases the packets before the second group's head (there must be one).
+  void ReleaseFirstGroup();
   void ReadBack(TAvPacketContainer& container);
 
   std::filesystem::path m_spillName;
