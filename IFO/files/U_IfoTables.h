@@ -1,7 +1,8 @@
 #pragma once
 // The tables of the navigation files other than the PGCs: the attribute blocks, the title search
 // pointers of the VMG and of a title set, the time map, the title sets' attribute table and the cell
-// and VOBU address tables; each parses itself from a file image and builds itself empty.
+// and VOBU address tables; each parses itself from a file image, and those the IFO writer fills build
+// themselves empty.
 
 #include "IFO/files/U_IfoPart.h"
 
