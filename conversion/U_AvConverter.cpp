@@ -3,8 +3,8 @@
 #include "Common/U_Exceptions.h"
 #include "Common/U_Format.h"
 #include "Common/Various_utils.h"
-#include "IFO/U_DVDMux_50.h"
-#include "IFO/U_Menu_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
+#include "IFO/menus/U_Menu_50.h"
 #include "conversion/U_AvUtils_50.h"
 
 extern "C" {

@@ -13,7 +13,7 @@
 
 #include "Common/U_FileFog.h"
 #include "Common/U_LogConsts.h"
-#include "IFO/D_DvdMux.h"
+#include "IFO/packs/D_DvdMux.h"
 #include "conversion/U_AVAudioStreamPlayer.h"
 #include "conversion/U_AVCODEC_50.h"
 #include "conversion/U_Av_titleset.h"

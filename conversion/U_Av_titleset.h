@@ -12,9 +12,9 @@
 //                                                                             // is s->Index()
 
 #include "Common/U_LogConsts.h"
-#include "IFO/U_DVDMux_50.h"
-#include "IFO/U_SubPicture.h"
-#include "IFO/U_Subtitles.h"
+#include "IFO/mux/U_DVDMux_50.h"
+#include "IFO/subtitles/U_SubPicture.h"
+#include "IFO/subtitles/U_Subtitles.h"
 #include "conversion/U_Av_input_file.h"
 
 #include <cstdint>

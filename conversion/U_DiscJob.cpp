@@ -2,8 +2,8 @@
 
 #include "Common/U_Format.h"
 #include "Common/Various_utils.h"
-#include "IFO/U_DVDMux_50.h"
-#include "IFO/U_Menu_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
+#include "IFO/menus/U_Menu_50.h"
 #include "conversion/U_Encoder_50.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 #include "Common/U_Exceptions.h"
 #include "Common/U_Format.h"
 #include "Common/Various_utils.h"
-#include "IFO/U_DVDMux_50.h"
-#include "IFO/U_Menu_50.h"
-#include "IFO/U_SubPicture.h"
+#include "IFO/mux/U_DVDMux_50.h"
+#include "IFO/menus/U_Menu_50.h"
+#include "IFO/subtitles/U_SubPicture.h"
 #include "conversion/U_AVCODEC_50.h"
 #include "conversion/U_EncoderSettings.h"
 

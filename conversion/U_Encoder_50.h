@@ -12,7 +12,7 @@
 
 #include "Common/U_FileFog.h"
 #include "Common/U_LogConsts.h"
-#include "IFO/D_DvdMux.h"
+#include "IFO/packs/D_DvdMux.h"
 
 #include <QImage>
 

@@ -48,6 +48,12 @@ INNER_LAYERS = {
         "services": 2,
         "project": 1, "settings": 1, "widgets": 1, "startup": 1, "log": 1,
     },
+    "IFO": {
+        "mux": 4,
+        "menus": 3,
+        "packs": 2, "subtitles": 2,
+        "files": 1,
+    },
     # "." holds the hosts' contract (orv_kro.h, D_AbstractKroEngine.h): it includes no engine unit.
     "engine": {
         "frame": 4,

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include "app/project/U_VTHelper.h"
-#include "IFO/U_DVDMux_50.h"
-#include "IFO/U_Menu_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
+#include "IFO/menus/U_Menu_50.h"
 #include "conversion/U_AvConverter.h"
 #include "conversion/U_DiscJob.h"
 

@@ -5,7 +5,7 @@
 #include "Common/U_Exceptions.h"
 #include "Common/U_Format.h"
 #include "Common/U_UnicodeUtils.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_DvdLanguages.h"
 #include "app/lang/Lang_Properties.h"
 #include "app/lang/Lang_Storageobj.h"
 #include "platform/TRegistryStore.h"

@@ -3,7 +3,7 @@
 // external subtitle files) and the DVD menu settings. Property names are the project file's keys.
 
 #include "Common/U_FileFog.h"
-#include "IFO/U_Subtitles.h"
+#include "IFO/subtitles/U_Subtitles.h"
 
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,7 @@
 #include "Common/U_Exceptions.h"
 #include "Common/U_Format.h"
 #include "Common/Various_utils.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_DvdLanguages.h"
 #include "platform/TRegistryStore.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #include "app/window/F_MovranaMain_Preview.h"
 
 #include "Common/U_Format.h"
-#include "IFO/U_Menu_50.h"
+#include "IFO/menus/U_Menu_50.h"
 #include "app/log/C_Logger.h"
 #include "app/settings/U_MovranaSettings.h"
 #include "app/job/U_ConversionDriver.h"

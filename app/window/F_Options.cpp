@@ -1,7 +1,7 @@
 #include "app/window/F_Options.h"
 
 #include "Common/U_Format.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_DvdLanguages.h"
 #include "app/widgets/C_BrowseFolder.h"
 #include "app/window/F_Font.h"
 #include "app/lang/Lang_langChoice.h"

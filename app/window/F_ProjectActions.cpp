@@ -2,7 +2,7 @@
 
 #include "Common/U_UnicodeUtils.h"
 #include "Common/Various_utils.h"
-#include "IFO/U_SubtitleMap.h"
+#include "IFO/subtitles/U_SubtitleMap.h"
 #include "app/window/F_AddChapter.h"
 #include "app/window/F_Font.h"
 #include "app/window/F_Movieduration.h"

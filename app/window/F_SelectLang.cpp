@@ -2,7 +2,7 @@
 #include "app/services/D_ShellServices.h"
 
 #include "app/lang/C_LangPack.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_DvdLanguages.h"
 #include "app/window/F_Font.h"
 
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #include "app/window/U_ProjectTree.h"
 
 #include "Common/U_UnicodeUtils.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_DvdLanguages.h"
 #include "app/project/U_ProjectSummary.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 
 #include "Common/U_Format.h"
 #include "Common/U_UnicodeUtils.h"
-#include "IFO/U_SubtitleMap.h"
+#include "IFO/subtitles/U_SubtitleMap.h"
 #include "app/project/U_VTHelper.h"
 
 #include <QAction>

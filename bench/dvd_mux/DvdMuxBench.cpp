@@ -4,7 +4,7 @@
 //
 //   bench_dvd_mux INPUT.mpg OUTPUT_FOLDER [spill-limit-bytes]
 
-#include "IFO/U_DVDMux_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
 #include "PsDemux.h"
 
 #include <chrono>

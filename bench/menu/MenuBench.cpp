@@ -2,8 +2,8 @@
 // second, and saves page 1 as drawn for the encoder, for a comparison run on the same picture.
 //   bench_menu OUTPUT_FOLDER
 
-#include "IFO/U_DVDMux_50.h"
-#include "IFO/U_Menu_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
+#include "IFO/menus/U_Menu_50.h"
 #include "conversion/U_Encoder_50.h"
 
 #include <QGuiApplication>

@@ -3,7 +3,7 @@
 // length it proposes for it; prints both times.
 //   bench_subtitles FILE.srt [load]
 
-#include "IFO/U_Subtitles.h"
+#include "IFO/subtitles/U_Subtitles.h"
 
 #include <QGuiApplication>
 

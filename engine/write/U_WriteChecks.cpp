@@ -2,7 +2,7 @@
 
 #include "Common/U_Exceptions.h"
 #include "Common/U_Format.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_IFO.h"
 
 #include <atomic>
 #include <cerrno>

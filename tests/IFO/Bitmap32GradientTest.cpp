@@ -1,7 +1,7 @@
 // Menu drawing helpers: the box blur's integer arithmetic, the gradient's bands, the alpha copy and
 // the shadowed text's geometry, placement and squeezing.
 
-#include "IFO/U_Bitmap32Gradient.h"
+#include "IFO/menus/U_Bitmap32Gradient.h"
 
 #include "MenuFixture.h"
 

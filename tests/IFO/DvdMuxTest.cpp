@@ -2,7 +2,7 @@
 // information, multiplexed into VOBs and checked by ffmpeg, ffprobe, mpeg2desc, dvdauthor and
 // libdvdread.
 
-#include "IFO/U_DVDMux_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
 
 #include "Common/U_Exceptions.h"
 #include "NavPackCheck.h"

@@ -1,9 +1,10 @@
 // Loading IFO files: the peer authoring tool's files, our own files round trip, and malformed files.
 
 #include "Common/U_Exceptions.h"
-#include "IFO/IfoLayout_Vmgi.h"
-#include "IFO/IfoLayout_Vtsi.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/IfoLayout_Vmgi.h"
+#include "IFO/files/IfoLayout_Vtsi.h"
+#include "IFO/files/U_IFO.h"
+#include "IFO/files/U_IfoJumpTargets.h"
 
 #include "support/TestSupport.h"
 

@@ -1,8 +1,9 @@
 #include "Common/U_Exceptions.h"
-#include "IFO/IfoLayout_Pgc.h"
-#include "IFO/IfoLayout_Vmgi.h"
-#include "IFO/IfoLayout_Vtsi.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/IfoLayout_Pgc.h"
+#include "IFO/files/IfoLayout_Vmgi.h"
+#include "IFO/files/IfoLayout_Vtsi.h"
+#include "IFO/files/U_DvdLanguages.h"
+#include "IFO/files/U_IFO.h"
 
 #include "support/TestSupport.h"
 

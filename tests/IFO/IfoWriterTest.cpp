@@ -3,11 +3,12 @@
 // (libdvdread, libdvdnav, lsdvd, dvdunauthor) check our folder against the peer's.
 
 #include "Common/U_Exceptions.h"
-#include "IFO/D_NavPack.h"
-#include "IFO/IfoLayout_Vmgi.h"
-#include "IFO/IfoLayout_Vtsi.h"
-#include "IFO/U_DVDMux_50.h"
-#include "IFO/U_IFO.h"
+#include "IFO/packs/D_NavPack.h"
+#include "IFO/files/IfoLayout_Vmgi.h"
+#include "IFO/files/IfoLayout_Vtsi.h"
+#include "IFO/mux/U_DVDMux_50.h"
+#include "IFO/files/U_IFO.h"
+#include "IFO/files/U_IfoJumpTargets.h"
 
 #include "DiscCheck.h"
 #include "PsDemux.h"

@@ -1,6 +1,6 @@
 // Packet interleaver: queue order, groups, release conditions, flushing and the spill file.
 
-#include "IFO/U_PacketInterleaver.h"
+#include "IFO/packs/U_PacketInterleaver.h"
 
 #include "Common/U_Exceptions.h"
 #include "support/TestSupport.h"

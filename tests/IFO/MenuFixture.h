@@ -2,7 +2,7 @@
 // Menu drawing needs the application's font database. Text is measured with DejaVu Sans (package
 // fonts-dejavu-core), asked for by name, so that sizes do not depend on what else is installed.
 
-#include "IFO/U_Bitmap32Gradient.h"
+#include "IFO/menus/U_Bitmap32Gradient.h"
 
 #include <QFontInfo>
 #include <QGuiApplication>

@@ -2,9 +2,9 @@
 // (decoded back by libavcodec's dvdsub decoder), the navigation-pack buttons, backgrounds and the
 // frames the encoder is given.
 
-#include "IFO/U_Menu_50.h"
+#include "IFO/menus/U_Menu_50.h"
 
-#include "IFO/D_DvdMux.h"
+#include "IFO/packs/D_DvdMux.h"
 #include "MenuFixture.h"
 #include "SpuDecoder.h"
 #include "support/TestSupport.h"

@@ -1,7 +1,7 @@
 // The dvd_mux pack writer on small synthetic streams, and the SCR / video buffer model.
 
-#include "IFO/U_DVDMux_50.h"
-#include "IFO/U_Menu_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
+#include "IFO/menus/U_Menu_50.h"
 
 #include "Common/U_Exceptions.h"
 #include "support/TestSupport.h"

@@ -3,7 +3,7 @@
 // collection the multiplexer filled: addresses, neighbours, search pointers, times, cell ids,
 // elapsed times and the time map.
 
-#include "IFO/U_DVDMux_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
 
 #include <filesystem>
 #include <string>

@@ -1,7 +1,7 @@
 // VOBU navigation: search pointers over a VOBU index, the time map, the still VOBU at a cell end and
 // the menu highlight in the navigation pack.
 
-#include "IFO/U_DVDMux_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
 
 #include "support/TestSupport.h"
 

@@ -2,7 +2,7 @@
 // Demuxes an MPEG program stream (as "ffmpeg -target pal-dvd" writes it) with libavformat into
 // packets with side information, as the conversion hands them to the multiplexer.
 
-#include "IFO/D_DvdMux.h"
+#include "IFO/packs/D_DvdMux.h"
 
 #include <cstdint>
 #include <filesystem>

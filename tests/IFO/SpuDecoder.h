@@ -1,7 +1,7 @@
 #pragma once
 // Decodes sub-picture units with libavcodec's dvdsub decoder, the independent reader of our units.
 
-#include "IFO/U_SubPicture.h"
+#include "IFO/subtitles/U_SubPicture.h"
 
 #include <cstdint>
 #include <string>

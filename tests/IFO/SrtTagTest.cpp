@@ -1,6 +1,6 @@
 // SubRip style tags: which texts are tags, the style stack, stripping and the colour scan.
 
-#include "IFO/U_SrtTagParser.h"
+#include "IFO/subtitles/U_SrtTagParser.h"
 
 #include <gtest/gtest.h>
 

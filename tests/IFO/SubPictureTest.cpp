@@ -1,7 +1,7 @@
 // Sub-picture units: run-length codes, display control sequences, and units decoded back by
 // libavcodec's dvdsub decoder.
 
-#include "IFO/U_SubPicture.h"
+#include "IFO/subtitles/U_SubPicture.h"
 
 #include "Common/U_Exceptions.h"
 #include "SpuDecoder.h"

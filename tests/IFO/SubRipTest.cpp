@@ -1,7 +1,7 @@
 // SubRip files: the reader's rules on faulty files, timing clean-up, stream settings and the
 // rendered sub-picture packets (decoded back by libavcodec's dvdsub decoder).
 
-#include "IFO/U_Subtitles.h"
+#include "IFO/subtitles/U_Subtitles.h"
 
 #include "SpuDecoder.h"
 #include "SubtitleFonts.h"

@@ -7,7 +7,7 @@
 #include "SubtitleFonts.h"
 #include "VobSubPair.h"
 
-#include "IFO/U_SubtitleMap.h"
+#include "IFO/subtitles/U_SubtitleMap.h"
 #include "app/project/U_ProjectFiles.h"
 
 #include "platform/TRegistryStore.h"

@@ -1,8 +1,8 @@
 // SubRip event rendering: wrapping with the tags carried over, the layout, the colour values and
 // the outline, checked on the units libavcodec's dvdsub decoder reads back.
 
-#include "IFO/U_SrtTagParser.h"
-#include "IFO/U_SubtitleMap.h"
+#include "IFO/subtitles/U_SrtTagParser.h"
+#include "IFO/subtitles/U_SubtitleMap.h"
 
 #include "SpuDecoder.h"
 #include "SubtitleFonts.h"

@@ -1,7 +1,7 @@
 // Program-stream pack writers: golden bytes for SCR, time stamps, system header, PES headers, pack
 // close and every navigation-pack setter; the navigation pack read back by libdvdread.
 
-#include "IFO/U_VOB.h"
+#include "IFO/packs/U_VOB.h"
 
 #include "Common/U_Exceptions.h"
 #include "support/TestSupport.h"

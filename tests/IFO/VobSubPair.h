@@ -2,7 +2,7 @@
 // VobSub pairs (".idx" with ".sub") made from our own sub-picture units: each unit packed into
 // 2048-byte program-stream packs, the packs written in a chosen order, and a hand-written ".idx".
 
-#include "IFO/U_SubPicture.h"
+#include "IFO/subtitles/U_SubPicture.h"
 #include "support/TestSupport.h"
 
 #include <cstdint>

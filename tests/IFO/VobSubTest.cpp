@@ -2,7 +2,7 @@
 // packs with another stream's pack between them, read back in time order byte for byte and listed
 // by ffprobe; damaged ".sub" and ".idx" files.
 
-#include "IFO/U_Subtitles.h"
+#include "IFO/subtitles/U_Subtitles.h"
 
 #include "Common/U_Exceptions.h"
 #include "SpuDecoder.h"

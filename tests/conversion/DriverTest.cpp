@@ -1,5 +1,5 @@
 #include "ConversionFixtures.h"
-#include "IFO/U_DVDMux_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
 #include "conversion/U_AvConverter.h"
 #include "conversion/U_DiscJob.h"
 

@@ -3,9 +3,9 @@
 // libdvdnav from first play through the menu's buttons into the titles.
 
 #include "ConversionFixtures.h"
-#include "IFO/U_DVDMux_50.h"
-#include "IFO/U_IFO.h"
-#include "IFO/U_Menu_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
+#include "IFO/files/U_IFO.h"
+#include "IFO/menus/U_Menu_50.h"
 #include "conversion/U_AvConverter.h"
 #include "conversion/U_DiscJob.h"
 #include "conversion/U_Encoder_50.h"

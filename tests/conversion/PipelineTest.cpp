@@ -4,7 +4,7 @@
 #include "ConversionFixtures.h"
 #include "VobSubPair.h"
 #include "Common/U_Exceptions.h"
-#include "IFO/U_DVDMux_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
 #include "conversion/U_AvConverter.h"
 #include "conversion/U_DiscJob.h"
 

@@ -2,7 +2,7 @@
 // pointers burnt through the ring buffer to an image file that lsdvd and libdvdread read.
 
 #include "Common/U_Exceptions.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_IFO.h"
 #include "engine/image/U_ImageStream.h"
 #include "engine/image/U_ImageTree.h"
 #include "engine/write/U_Buffer.h"

@@ -9,7 +9,7 @@
 #include "Common/C_VersionInfo.h"
 #include "Common/U_Format.h"
 #include "Common/U_LogConsts.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_IFO.h"
 #include "engine/image/U_ImageStream.h"
 #include "engine/image/U_ImageTree.h"
 #include "engine/write/U_WriteChecks.h"

@@ -3,7 +3,7 @@
 // A small DVD-Video folder for burn and repair tests: two title sets of one second of PAL video
 // each, authored by dvdauthor, and a copy whose IFO sector pointers are those our own layout gives.
 
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_IFO.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

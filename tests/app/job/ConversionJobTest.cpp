@@ -1,8 +1,8 @@
 // Checks and folder work of a new conversion job.
 
 #include "Common/Various_utils.h"
-#include "IFO/U_DVDMux_50.h"
-#include "IFO/U_Menu_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
+#include "IFO/menus/U_Menu_50.h"
 #include "app/job/U_ConversionDriver.h"
 #include "app/job/U_ConversionJob.h"
 #include "app/settings/U_MovranaSettings.h"

@@ -1,6 +1,6 @@
 #include "AppTestSupport.h"
 #include "ProjectTestSupport.h"
-#include "IFO/U_SubtitleMap.h"
+#include "IFO/subtitles/U_SubtitleMap.h"
 #include "app/window/F_MovranaMain.h"
 #include "app/window/F_ProjectActions.h"
 #include "app/project/U_DragDrop.h"

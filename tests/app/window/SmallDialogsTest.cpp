@@ -6,7 +6,7 @@
 #include "app/window/F_Movieduration.h"
 #include "app/widgets/G32_ProgressBar.h"
 #include "app/window/F_SelectLang.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_DvdLanguages.h"
 #include "conversion/U_Av_input_file.h"
 
 #include <gtest/gtest.h>

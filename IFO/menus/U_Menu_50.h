@@ -7,9 +7,9 @@
 // (from 0) and PGC P + 2 + k launches title k (from 0) on a menu of P pages.
 
 #include "Common/U_LogConsts.h"
-#include "IFO/U_Bitmap32Gradient.h"
-#include "IFO/U_IfoCommands.h"
-#include "IFO/U_SubPicture.h"
+#include "IFO/menus/U_Bitmap32Gradient.h"
+#include "IFO/files/U_IfoCommands.h"
+#include "IFO/subtitles/U_SubPicture.h"
 
 #include <QImage>
 #include <QRect>

@@ -1,4 +1,4 @@
-#include "IFO/U_PacketInterleaver.h"
+#include "IFO/packs/U_PacketInterleaver.h"
 
 #include "Common/U_Exceptions.h"
 
@@ -137,16 +137,20 @@ void TAvPacketInterleaver::MoveFront(size_t count) {
   }
 }
 
-bool TAvPacketInterleaver::ReleaseGroup() {
-  if (m_groupStarts.size() <= 2) return false;
-  const int64_t needed = m_groupStarts.front()->groupDuration;
-  for (int i = 0; i < 8; ++i)
-    if (m_audioPresent[i] && m_audioBuffered[i] < needed) return false;
+void TAvPacketInterleaver::ReleaseFirstGroup() {
   const TAvPacketContainer* second = m_groupStarts[1];
   size_t count = 0;
   while (m_packets[count].get() != second) ++count;
   MoveFront(count);
   m_groupStarts.pop_front();
+}
+
+bool TAvPacketInterleaver::ReleaseGroup() {
+  if (m_groupStarts.size() <= 2) return false;
+  const int64_t needed = m_groupStarts.front()->groupDuration;
+  for (int i = 0; i < 8; ++i)
+    if (m_audioPresent[i] && m_audioBuffered[i] < needed) return false;
+  ReleaseFirstGroup();
   return true;
 }
 
@@ -161,10 +165,6 @@ bool TAvPacketInterleaver::FlushGroup() {
     m_groupStarts.clear();
     return true;
   }
-  const TAvPacketContainer* second = m_groupStarts[1];
-  size_t count = 0;
-  while (m_packets[count].get() != second) ++count;
-  MoveFront(count);
-  m_groupStarts.pop_front();
+  ReleaseFirstGroup();
   return true;
 }

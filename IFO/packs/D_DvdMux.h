@@ -17,7 +17,7 @@
 //     without side information). Either ends the title set; the output is unusable afterwards.
 
 #include "Common/U_LogConsts.h"
-#include "IFO/U_VOB.h"
+#include "IFO/packs/U_VOB.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,10 +3,10 @@
 // VOBU collection that hands the result to the IFO writer.
 
 #include "Common/U_FileFog.h"
-#include "IFO/D_DvdMux.h"
-#include "IFO/U_IFO.h"
-#include "IFO/U_PacketInterleaver.h"
-#include "IFO/U_VOB.h"
+#include "IFO/packs/D_DvdMux.h"
+#include "IFO/files/U_IFO.h"
+#include "IFO/packs/U_PacketInterleaver.h"
+#include "IFO/packs/U_VOB.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "IFO/U_SubtitleMap.h"
+#include "IFO/subtitles/U_SubtitleMap.h"
 
 #include "Common/Various_utils.h"
-#include "IFO/U_SrtTagParser.h"
+#include "IFO/subtitles/U_SrtTagParser.h"
 
 #include <QFontMetrics>
 #include <QImage>

@@ -2,7 +2,7 @@
 // Finds SubRip style tags at the front of a text, strips them from lines and collects the colours
 // a subtitle uses. Every function makes its own recogniser: nothing is shared between threads.
 
-#include "IFO/U_SrtTag.h"
+#include "IFO/subtitles/U_SrtTag.h"
 
 #include <QStringList>
 

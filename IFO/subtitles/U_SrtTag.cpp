@@ -1,4 +1,4 @@
-#include "IFO/U_SrtTag.h"
+#include "IFO/subtitles/U_SrtTag.h"
 
 #include <QList>
 

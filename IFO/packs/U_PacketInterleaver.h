@@ -3,7 +3,7 @@
 // video into groups (one group per VOBU) and releases a group once every audio stream has caught up.
 // Payloads beyond the memory limit wait in the spill file "Muxer.Tmp".
 
-#include "IFO/D_DvdMux.h"
+#include "IFO/packs/D_DvdMux.h"
 
 #include <array>
 #include <cstdint>
@@ -65,6 +65,8 @@ public:
 
 private:
   void MoveFront(size_t count);
+  // Releases the packets before the second group's head (there must be one).
+  void ReleaseFirstGroup();
   void ReadBack(TAvPacketContainer& container);
 
   std::filesystem::path m_spillName;

@@ -2,13 +2,14 @@
 // files of the DVD folder and decides the disc's playback logic.
 
 #include "Common/U_Exceptions.h"
-#include "IFO/IfoLayout_Pgc.h"
-#include "IFO/IfoLayout_Vmgi.h"
-#include "IFO/IfoLayout_Vtsi.h"
-#include "IFO/U_DVDMux_50.h"
-#include "IFO/U_IFO.h"
-#include "IFO/U_Menu_50.h"
-#include "IFO/U_SubPicture.h"
+#include "IFO/files/IfoLayout_Pgc.h"
+#include "IFO/files/IfoLayout_Vmgi.h"
+#include "IFO/files/IfoLayout_Vtsi.h"
+#include "IFO/mux/U_DVDMux_50.h"
+#include "IFO/files/U_IFO.h"
+#include "IFO/files/U_IfoJumpTargets.h"
+#include "IFO/menus/U_Menu_50.h"
+#include "IFO/subtitles/U_SubPicture.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "IFO/U_SubPicture.h"
+#include "IFO/subtitles/U_SubPicture.h"
 
 #include "Common/U_Exceptions.h"
 

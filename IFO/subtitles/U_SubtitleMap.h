@@ -9,7 +9,7 @@
 //   map.Update();                        // palette entries, colours, layout, drawing
 //   TSubPictureArea area = map.GetArea();
 
-#include "IFO/U_SubPicture.h"
+#include "IFO/subtitles/U_SubPicture.h"
 
 class TSrtTagFactory;
 

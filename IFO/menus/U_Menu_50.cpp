@@ -1,6 +1,6 @@
-#include "IFO/U_Menu_50.h"
+#include "IFO/menus/U_Menu_50.h"
 
-#include "IFO/D_DvdMux.h"
+#include "IFO/packs/D_DvdMux.h"
 
 #include <QFile>
 #include <QFileInfo>

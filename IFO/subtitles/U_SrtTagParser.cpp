@@ -1,4 +1,4 @@
-#include "IFO/U_SrtTagParser.h"
+#include "IFO/subtitles/U_SrtTagParser.h"
 
 std::optional<TSrtTag> TSrtTagFactory::Match(QStringView& text) const {
   TSrtTag tag;

@@ -1,7 +1,7 @@
-#include "IFO/U_VOB.h"
+#include "IFO/packs/U_VOB.h"
 
 #include "Common/U_Exceptions.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_IfoPart.h"
 
 #include <algorithm>
 #include <cmath>

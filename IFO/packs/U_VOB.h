@@ -3,7 +3,7 @@
 // pack close, and the navigation pack with one setter per PCI and DSI field. Big-endian throughout.
 
 #include "Common/U_LogConsts.h"
-#include "IFO/D_NavPack.h"
+#include "IFO/packs/D_NavPack.h"
 
 #include <array>
 #include <cstdint>

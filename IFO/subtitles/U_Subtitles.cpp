@@ -1,8 +1,8 @@
-#include "IFO/U_Subtitles.h"
+#include "IFO/subtitles/U_Subtitles.h"
 
 #include "Common/U_Exceptions.h"
 #include "Common/U_UnicodeUtils.h"
-#include "IFO/U_IFO.h"
+#include "IFO/files/U_DvdLanguages.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
-#include "IFO/U_DVDMux_50.h"
+#include "IFO/mux/U_DVDMux_50.h"
 
 #include "Common/U_Exceptions.h"
-#include "IFO/U_SubPicture.h"
+#include "IFO/subtitles/U_SubPicture.h"
 
 #include <algorithm>
 #include <cctype>

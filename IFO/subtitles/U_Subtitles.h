@@ -16,8 +16,8 @@
 //   subtitles.CloseSubFiles();
 
 #include "Common/U_LogConsts.h"
-#include "IFO/U_SubPicture.h"
-#include "IFO/U_SubtitleMap.h"
+#include "IFO/subtitles/U_SubPicture.h"
+#include "IFO/subtitles/U_SubtitleMap.h"
 
 #include <QFile>
 #include <QString>

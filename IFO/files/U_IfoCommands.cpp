@@ -1,4 +1,4 @@
-#include "IFO/U_IfoCommands.h"
+#include "IFO/files/U_IfoCommands.h"
 
 namespace {
 

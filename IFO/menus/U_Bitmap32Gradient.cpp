@@ -1,4 +1,4 @@
-#include "IFO/U_Bitmap32Gradient.h"
+#include "IFO/menus/U_Bitmap32Gradient.h"
 
 #include <QFontMetrics>
 #include <QPainter>
