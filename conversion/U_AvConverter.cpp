@@ -17,10 +17,6 @@ extern "C" {
 #include <QObject>
 #include <QThread>
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -139,7 +135,7 @@ AvConverter::AvConverter()
 
 AvConverter::~AvConverter() {
   // A running job is stopped before anything it uses goes away.
-  if (m_worker.joinable()) {
+  if (m_thread.Started()) {
     Abort();
     WaitForWorker();
   }
@@ -1981,41 +1977,15 @@ int64_t AvConverter::TotalDuration() const {
   return total;
 }
 
-namespace {
-
-constexpr int kNiceOfPriority[] = {19, 10, 5, 0, -5, -10, -15};
-
-int CurrentTid() { return static_cast<int>(syscall(SYS_gettid)); }
-
-// Best effort: raising a thread's priority may be refused.
-bool SetThreadNice(int nice, int tid = CurrentTid()) { return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0; }
-
-}  // namespace
-
 void AvConverter::SetPriority(int index) {
   Priority = std::clamp(index, 0, 6);
-  const int callerNice = Priority <= 3 ? 0 : kNiceOfPriority[Priority];
-  if (!SetThreadNice(callerNice))
+  for (int refused = m_thread.SetPriority(Priority); refused > 0; --refused)
     LogF(TSeverity::EVT_INFO, "Thread priority %d not granted by the system", Priority);
-  if (HasWorker() && m_workerTid != 0 && !SetThreadNice(kNiceOfPriority[Priority], m_workerTid))
-    LogF(TSeverity::EVT_INFO, "Thread priority %d not granted by the system", Priority);
-  if (!HasWorker()) return;
-  std::lock_guard lock(m_stageTidsLock);
-  for (int tid : m_stageTids) SetThreadNice(kNiceOfPriority[Priority], tid);
 }
 
-void AvConverter::StageStarted(bool onWorker) {
-  // A worker's stages run at its priority and follow its changes.
-  if (!onWorker) return;
-  std::lock_guard lock(m_stageTidsLock);
-  m_stageTids.push_back(CurrentTid());
-  SetThreadNice(kNiceOfPriority[Priority]);
-}
+void AvConverter::StageStarted(bool onWorker) { m_thread.StageStarted(onWorker); }
 
-void AvConverter::StageEnded() {
-  std::lock_guard lock(m_stageTidsLock);
-  std::erase(m_stageTids, CurrentTid());
-}
+void AvConverter::StageEnded() { m_thread.StageEnded(); }
 
 void AvConverter::SetEngineLog(bool on) {
   m_engineLog = on;
@@ -2056,16 +2026,10 @@ void AvConverter::DoFinish() {
 
 bool AvConverter::Start(std::function<void()> job) {
   if (m_running || HasWorker()) return false;
-  if (m_worker.joinable()) m_worker.join();
   // A Cancel that arrives while the job starts up must not be lost: the flag is cleared here, not
-  // on the worker. The new worker runs, whatever pause was asked of an earlier one.
+  // on the worker.
   AbortFlag = false;
-  SetPaused(false);
-  m_workerDone = false;
-  m_worker = std::thread([this, job = std::move(job)] {
-    m_workerThread = std::this_thread::get_id();
-    m_workerTid = CurrentTid();
-    SetThreadNice(kNiceOfPriority[Priority]);
+  return m_thread.Start(Priority, [this, job = std::move(job)] {
     try {
       RunJob(job);
     } catch (const std::exception& e) {
@@ -2073,45 +2037,28 @@ bool AvConverter::Start(std::function<void()> job) {
     } catch (...) {
       LogF(TSeverity::EVT_ERROR, "Exception raised in conversion Thread with message \"%s\"", std::string("unknown"));
     }
-    m_workerThread = std::thread::id();
-    m_workerDone = true;
   });
-  return true;
 }
 
 void AvConverter::WaitForWorker() {
-  if (!m_worker.joinable() || OnWorker()) return;
   // The worker's start and finish run on this thread's event loop: keep serving it while waiting.
   const bool serve = QCoreApplication::instance() && m_creatorContext->thread() == QThread::currentThread();
-  while (!m_workerDone) {
-    if (serve) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  m_worker.join();
+  m_thread.Wait(serve ? [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); } : std::function<void()>());
 }
 
 void AvConverter::Abort() {
   AbortFlag = true;
-  SetPaused(false);
+  m_thread.SetPaused(false);
 }
 
-void AvConverter::SetPaused(bool paused) {
-  {
-    std::lock_guard lock(m_pauseLock);
-    m_paused = paused;
-  }
-  m_pauseChanged.notify_all();
-}
+void AvConverter::SetPaused(bool paused) { m_thread.SetPaused(paused); }
 
 void AvConverter::WaitWhilePaused() {
   if (!OnWorker()) return;  // only a worker is paused; a direct caller would wait for good
   HoldWhilePaused();
 }
 
-void AvConverter::HoldWhilePaused() {
-  std::unique_lock lock(m_pauseLock);
-  m_pauseChanged.wait(lock, [this] { return !m_paused || AbortFlag; });
-}
+void AvConverter::HoldWhilePaused() { m_thread.HoldWhilePaused(AbortFlag); }
 
 bool AvConverter::RunJob(const std::function<void()>& job) {
   // One job at a time: a direct call while a worker exists (even one not yet running) is refused.

@@ -18,6 +18,7 @@
 #include "conversion/U_AVCODEC_50.h"
 #include "conversion/U_Av_titleset.h"
 #include "conversion/U_EncoderSettings.h"
+#include "conversion/U_JobThread.h"
 #include "conversion/U_ConversionPipeline.h"
 #include "conversion/U_Pulldown.h"
 #include "conversion/U_VideoChunks.h"
@@ -243,10 +244,10 @@ public:
   bool Start(std::function<void()> job);
   void Abort();
   void SetPaused(bool paused);
-  bool Paused() const { return m_paused; }
+  bool Paused() const { return m_thread.Paused(); }
   bool Running() const { return m_running; }
   // Read by the worker and its stages too: the flag, not the thread object that Start assigns.
-  bool HasWorker() const { return !m_workerDone; }
+  bool HasWorker() const { return m_thread.HasWorker(); }
   // Waits for the worker to end (the shell does not need it; tests and the destructor do).
   void WaitForWorker();
   // Runs `job` between the start and finish events, the streams closed after it, and returns the
@@ -432,23 +433,15 @@ private:
   std::unique_ptr<TIfoParametersContext> m_ifoParameters;
   std::unique_ptr<TDVD_Menu_collection> m_menu;
   std::unique_ptr<QObject> m_creatorContext;
-  std::thread m_worker;
-  std::atomic<bool> m_workerDone = true;
-  std::atomic<int> m_workerTid = 0;
-  std::atomic<std::thread::id> m_workerThread{};  // set by the worker itself as it starts
-  bool OnWorker() const { return std::this_thread::get_id() == m_workerThread.load(); }
+  TJobThread m_thread;
+  bool OnWorker() const { return m_thread.OnWorker(); }
   std::atomic<bool> m_running = false;
-  std::atomic<bool> m_paused = false;
-  std::mutex m_pauseLock;
-  std::condition_variable m_pauseChanged;
   bool m_engineLog = false;
 
   mutable std::mutex m_logLock;
   TBoundedQueue<TStageItem>* m_toMux = nullptr;                        // set while the stages run
   TBoundedQueue<std::shared_ptr<TVideoWork>>* m_toEncoder = nullptr;
   std::atomic<bool> m_stagesFailed = false;
-  std::mutex m_stageTidsLock;
-  std::vector<int> m_stageTids;
 
   // Chunked encoding of the current title set.
   std::shared_ptr<TVideoChunk> m_chunk;      // the decoding stage's open chunk
