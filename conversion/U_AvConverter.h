@@ -256,9 +256,6 @@ public:
   bool RunJob(const std::function<void()>& job);
   // The title set `index` is the one converted (the status and progress events read it).
   void SetCurrentTitleset(size_t index) { m_currentTitleset = m_titlesets.at(index).get(); }
-  // False, after logging, when a source of the current title set ended well before the duration
-  // it declares.
-  bool SourcesEndedWhole(int title) const;
   TIfoParametersContext& IfoParameters() { return *m_ifoParameters; }
   // The disc menu's settings (title, background, fonts, entries per page); its pages are made from
   // the converted titles when the job ends.

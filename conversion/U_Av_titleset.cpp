@@ -291,3 +291,75 @@ TAV_Input_Stream* Tav_titleset::ReadPacket(AVPacket* packet, bool& fileEnded) {
     return stream;
   }
 }
+
+namespace {
+
+// A source whose packets end more than this much and this share before its declared duration is
+// damaged or cut short; both bounds hold, so short clips are checked too.
+constexpr int64_t kShortSourceLimit = 500000;  // µs
+constexpr int64_t kShortSourcePercent = 5;
+constexpr int64_t kShortVideoLimit = 1000000;  // µs the main video may end before its own length
+
+// The length the main video stream states for itself: its count of pictures at its rate, or its own
+// duration when that was not estimated from the bit rate; 0 when it states none.
+int64_t DeclaredVideoDuration(const TAv_input_file& file, bool withStreamDuration) {
+  const AVFormatContext* context = file.Context();
+  const AVStream* video = context && file.HasVideo() ? file.Stream(file.MainVideoStream()) : nullptr;
+  if (!video) return 0;
+  int64_t declared = 0;
+  if (video->nb_frames > 0) {
+    AVRational rate = video->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = video->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+      declared = av_rescale_q(video->nb_frames, AVRational{rate.den, rate.num}, AV_TIME_BASE_Q);
+  }
+  if (withStreamDuration && video->duration > 0 && video->duration != AV_NOPTS_VALUE &&
+      context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && video->time_base.num > 0 &&
+      video->time_base.den > 0)
+    declared = std::max(declared, av_rescale_q(video->duration, video->time_base, AV_TIME_BASE_Q));
+  return declared;
+}
+
+int64_t DeclaredDuration(const TAv_input_file& file) {
+  const AVFormatContext* context = file.Context();
+  if (!context) return 0;
+  // Only a duration the container states; one estimated from the bit rate may be far off. Without
+  // an index (a cut AVI) the library's duration is the one it found by reading, so the main video
+  // stream's own count of pictures at its rate counts as well (not the audio's block count).
+  int64_t declared = 0;
+  if (context->duration > 0 && context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+    declared = context->duration;
+  return std::max(declared, DeclaredVideoDuration(file, false));
+}
+
+// Where the file's streams (or only its main video stream) ended, from its start; AV_TIME_NONE when
+// none was read.
+int64_t StreamsEnd(const Tav_titleset& ts, const TAv_input_file& file, bool mainVideoOnly) {
+  int64_t end = AV_TIME_NONE;
+  for (int32_t k = 0; k < ts.StreamCount(); ++k) {
+    const TAV_Input_Stream& in = *ts.InputStream(k);
+    if (in.File != &file || in.IsSubPicture() || in.LastDts == AV_TIME_NONE) continue;
+    if (mainVideoOnly && (!in.Stream || in.Stream->index != file.MainVideoStream())) continue;
+    end = std::max(end, in.LastDts + in.LastDuration - file.StartTime());
+  }
+  return end;
+}
+
+}  // namespace
+
+std::optional<TCutSource> FindCutSource(const Tav_titleset& ts) {
+  for (int32_t f = 0; f < ts.FileCount(); ++f) {
+    const TAv_input_file& file = *ts.File(f);
+    TCutSource cut{&file, std::max<int64_t>(StreamsEnd(ts, file, false), 0), DeclaredDuration(file)};
+    if (cut.declared > 0 && cut.declared - cut.end > kShortSourceLimit &&
+        (cut.declared - cut.end) * 100 > cut.declared * kShortSourcePercent)
+      return cut;
+    // A long film cut by a few per cent stays under that share: its video is held to what it states
+    // for itself (sound that runs past the picture is no cut).
+    if (!file.HasVideo()) continue;
+    cut.declared = DeclaredVideoDuration(file, true);
+    cut.end = std::max<int64_t>(StreamsEnd(ts, file, true), 0);
+    if (cut.declared > 0 && cut.declared - cut.end > kShortVideoLimit) return cut;
+  }
+  return std::nullopt;
+}

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,3 +171,15 @@ private:
   TAv_input_file* m_lastFile = nullptr;
   int32_t m_fileIdCounter = 0;
 };
+
+// A source that ended well before the duration it declares: where its packets ended and what it
+// declares, from its start (µs).
+struct TCutSource {
+  const TAv_input_file* file = nullptr;
+  int64_t end = 0;
+  int64_t declared = 0;
+};
+
+// The first source of the title set, as read so far, that ended well before the duration it
+// declares (damaged or cut short); none when every one ended whole.
+std::optional<TCutSource> FindCutSource(const Tav_titleset& ts);

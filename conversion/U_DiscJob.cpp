@@ -4,6 +4,7 @@
 #include "Common/Various_utils.h"
 #include "IFO/mux/U_DVDMux_50.h"
 #include "IFO/menus/U_Menu_50.h"
+#include "conversion/U_AvUtils_50.h"
 #include "conversion/U_Encoder_50.h"
 
 #include <algorithm>
@@ -185,7 +186,7 @@ void TDiscJob::Run() {
            title, ts.File(f)->FileName());
       readFailed = true;
     }
-    if (readFailed || !m_conv.SourcesEndedWhole(title)) {
+    if (readFailed || !SourcesEndedWhole(ts, title)) {
       done.clear();
       break;
     }
@@ -271,6 +272,15 @@ bool TDiscJob::WriteDisc(std::span<TVobuCollection* const> done, TIfoParametersC
   if (written <= 0) return false;
   WarnWhenFolderTooLarge(folder);
   return true;
+}
+
+bool TDiscJob::SourcesEndedWhole(const Tav_titleset& ts, int title) const {
+  const std::optional<TCutSource> cut = FindCutSource(ts);
+  if (!cut) return true;
+  m_conv.LogF(TSeverity::EVT_ERROR,
+              "Title %d: \"%s\" ends at %s but declares a duration of %s (the file is damaged or incomplete)", title,
+              cut->file->FileName(), MicrosecondsToTimeText(cut->end), MicrosecondsToTimeText(cut->declared));
+  return false;
 }
 
 int64_t TDiscJob::RoomForVideo(size_t first, int64_t writtenBytes, int64_t reserve) const {

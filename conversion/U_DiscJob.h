@@ -48,6 +48,8 @@ private:
   // Encodes the menu of the converted titles and writes the IFO files; false after logging why.
   bool WriteDisc(std::span<TVobuCollection* const> done, TIfoParametersContext& parameters, bool pal);
   void WarnWhenFolderTooLarge(const std::filesystem::path& folder) const;
+  // False, after logging, when a source of `ts` ended well before the duration it declares.
+  bool SourcesEndedWhole(const Tav_titleset& ts, int title) const;
   // The bytes left for the video of title sets `first` onwards: the capacity less the original
   // files, the VOB bytes already written, the navigation reserve and the audio still to come.
   int64_t RoomForVideo(size_t first, int64_t writtenBytes, int64_t reserve) const;
