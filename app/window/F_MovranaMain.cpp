@@ -120,6 +120,7 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
   m_cmdLine = std::make_unique<TCmdLine>(startup.Arguments);
   m_ph.SetBaseKey(kMachineKey);
   m_ph.SetRegRoot(TRootKey::RK_LOCAL_MACHINE);
+  RestoreWindowPlacement();
 }
 
 TFrm_MovranaMain::~TFrm_MovranaMain() {
@@ -449,11 +450,6 @@ void TFrm_MovranaMain::AppEvtActivate() {
   MnushowLog->setToolTip(hint);
   MnushowLog->setStatusTip(hint);
 
-  RestorePlacement();
-  RestoreDockPanels();
-  resize(width(), height() + 1);
-  // Last: a resize after it would bring the window back to its normal size.
-  if (ReadRegBool("Main_Maximized", false)) showMaximized();
   ApplyTheme(m_settings->Gen_Theme);
   if (m_services.Preview) m_services.Preview->ShowLogo();
 

@@ -224,6 +224,10 @@ private:
   void ConfigureLog();
   void LogLogEntryAdded(TSeverity severity);
   void PanelVisibilityChanged(QDockWidget* panel);
+  // The window's place, its panels and its maximised state from the user scope. Given before the
+  // window is first shown: an X window manager takes a place asked for after the window is mapped,
+  // and before it has framed it, as the client area's, so the frame would land one title bar higher.
+  void RestoreWindowPlacement();
   void RestorePlacement();
   // The window's place and its panels' docks, sizes and order, to the user scope.
   void SavePlacement();

@@ -95,6 +95,14 @@ void TFrm_MovranaMain::WriteRegString(const std::string& name, const std::string
 // ---------------------------------------------------------------------------------------------
 // Window placement
 
+void TFrm_MovranaMain::RestoreWindowPlacement() {
+  RestorePlacement();
+  RestoreDockPanels();
+  resize(width(), height() + 1);
+  // Last: a resize after it would bring the window back to its normal size.
+  if (ReadRegBool("Main_Maximized", false)) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
 void TFrm_MovranaMain::RestorePlacement() {
   int left = ReadRegInt("Main_Left", -1);
   int top = ReadRegInt("Main_Top", -1);
