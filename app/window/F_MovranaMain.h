@@ -20,6 +20,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,7 @@ public:
 protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
 private:
   void BuildWindow();
@@ -307,6 +309,9 @@ private:
   bool m_manualUpdateCheck = false;
 
   bool m_activated = false;
+  // Where the frame stands in the normal state: stored for a window closed maximised, whose frame
+  // margins then are not those of its normal state.
+  std::optional<QPoint> m_normalPosition;
   bool m_activationQueued = false;
   bool m_closing = false;
   bool m_closeConfirmed = false;
