@@ -93,6 +93,8 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
   BuildWindow();
   ConfigureLog();
   BuildLanguage(startup);
+  // Before anything that may bring a panel up, such as a warning showing the log.
+  RestoreWindowPlacement();
 
   m_programVersion = ProgramFileVersion();
 
@@ -120,7 +122,6 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
   m_cmdLine = std::make_unique<TCmdLine>(startup.Arguments);
   m_ph.SetBaseKey(kMachineKey);
   m_ph.SetRegRoot(TRootKey::RK_LOCAL_MACHINE);
-  RestoreWindowPlacement();
 }
 
 TFrm_MovranaMain::~TFrm_MovranaMain() {
