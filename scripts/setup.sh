@@ -8,7 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libasound2-dev libudev-dev libblkid-dev libcrypto++-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  dbus dbus-x11 xvfb xauth libxml2-utils
+  dbus dbus-x11 xvfb xauth openbox libxml2-utils
   fonts-dejavu-core fonts-wqy-microhei ffmpeg dvdauthor lsdvd libdvdread-dev libdvdnav-dev genisoimage xorriso udftools p7zip-full time
   valgrind python3-dbusmock python3 libcurl4-openssl-dev
 )

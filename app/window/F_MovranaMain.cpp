@@ -93,6 +93,8 @@ TFrm_MovranaMain::TFrm_MovranaMain(const TStartup& startup, TShellServices servi
   BuildWindow();
   ConfigureLog();
   BuildLanguage(startup);
+  // Before anything that may bring a panel up, such as a warning showing the log.
+  RestoreWindowPlacement();
 
   m_programVersion = ProgramFileVersion();
 
@@ -449,11 +451,6 @@ void TFrm_MovranaMain::AppEvtActivate() {
   MnushowLog->setToolTip(hint);
   MnushowLog->setStatusTip(hint);
 
-  RestorePlacement();
-  RestoreDockPanels();
-  resize(width(), height() + 1);
-  // Last: a resize after it would bring the window back to its normal size.
-  if (ReadRegBool("Main_Maximized", false)) showMaximized();
   ApplyTheme(m_settings->Gen_Theme);
   if (m_services.Preview) m_services.Preview->ShowLogo();
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,7 @@ public:
 protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
 private:
   void BuildWindow();
@@ -224,6 +226,10 @@ private:
   void ConfigureLog();
   void LogLogEntryAdded(TSeverity severity);
   void PanelVisibilityChanged(QDockWidget* panel);
+  // The window's place, its panels and its maximised state from the user scope. Given before the
+  // window is first shown: an X window manager takes a place asked for after the window is mapped,
+  // and before it has framed it, as the client area's, so the frame would land one title bar higher.
+  void RestoreWindowPlacement();
   void RestorePlacement();
   // The window's place and its panels' docks, sizes and order, to the user scope.
   void SavePlacement();
@@ -303,6 +309,9 @@ private:
   bool m_manualUpdateCheck = false;
 
   bool m_activated = false;
+  // Where the frame stands in the normal state: stored for a window closed maximised, whose frame
+  // margins then are not those of its normal state.
+  std::optional<QPoint> m_normalPosition;
   bool m_activationQueued = false;
   bool m_closing = false;
   bool m_closeConfirmed = false;

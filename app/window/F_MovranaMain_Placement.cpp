@@ -95,10 +95,21 @@ void TFrm_MovranaMain::WriteRegString(const std::string& name, const std::string
 // ---------------------------------------------------------------------------------------------
 // Window placement
 
+void TFrm_MovranaMain::RestoreWindowPlacement() {
+  RestorePlacement();
+  RestoreDockPanels();
+  resize(width(), height() + 1);
+  // Last: a resize after it would bring the window back to its normal size.
+  if (ReadRegBool("Main_Maximized", false)) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
 void TFrm_MovranaMain::RestorePlacement() {
   int left = ReadRegInt("Main_Left", -1);
   int top = ReadRegInt("Main_Top", -1);
-  if (left >= 0 && top >= 0) move(left, top);
+  if (left >= 0 && top >= 0) {
+    move(left, top);
+    m_normalPosition = QPoint(left, top);
+  }
   const int32_t width = ReadRegInt("Main_Width", -1);
   const int32_t height = ReadRegInt("Main_Height", 300);
   if (width >= 0) {
@@ -118,12 +129,17 @@ void TFrm_MovranaMain::SavePlacement() {
   SaveDockPanel(Dkp_Log);
   WriteRegBool("Main_Maximized", isMaximized());
   QRect placement = isMaximized() ? normalGeometry() : geometry();
-  // The stored position is the frame's, as move() takes it; the normal geometry is the client area's.
-  QPoint position = isMaximized() ? placement.topLeft() - (geometry().topLeft() - pos()) : pos();
+  // The stored position is the frame's, as move() takes it.
+  QPoint position = isMaximized() ? m_normalPosition.value_or(placement.topLeft()) : pos();
   WriteRegInt("Main_Left", position.x());
   WriteRegInt("Main_Top", position.y());
   WriteRegInt("Main_Height", placement.height());
   WriteRegInt("Main_Width", placement.width());
+}
+
+void TFrm_MovranaMain::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  if (isVisible() && windowState() == Qt::WindowNoState) m_normalPosition = pos();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,6 +33,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
+#include <poll.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -224,6 +226,133 @@ TEST(MovranaProcess, InstancesTakeSlotsAndAFifthStartEnds) {
   // Four instances and the fifth start (the instances write the banner of the language chosen at start).
   EXPECT_EQ(Count(log, "Report session closed"), 5);
   EXPECT_THAT(log, HasSubstr("4 instances of Movrana are running"));
+}
+
+namespace {
+
+// Sets an environment variable for the scope and gives it back its value afterwards.
+class TEnvironmentValue {
+public:
+  TEnvironmentValue(const char* name, const std::string& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~TEnvironmentValue() {
+    if (m_old) setenv(m_name, m_old->c_str(), 1);
+    else unsetenv(m_name);
+  }
+
+private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+pid_t Spawn(const std::vector<std::string>& arguments, const std::string& display) {
+  std::vector<std::string> copy = arguments;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// A desktop of the test's own: Xvfb on a display number it picks itself, with openbox managing its
+// windows, so that every window gets a frame with a title bar.
+class TManagedDesktop {
+public:
+  explicit TManagedDesktop(const std::filesystem::path& folder) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return;
+    m_server = Spawn({"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
+                      "tcp"}, {});
+    close(pipeFds[1]);
+    std::string number = ReadLine(pipeFds[0]);
+    close(pipeFds[0]);
+    if (number.empty()) return;
+    m_display = ":" + number;
+    // openbox runs its start command once it manages the screen.
+    const std::filesystem::path started = folder / "window-manager-started";
+    m_manager = Spawn({"openbox", "--startup", "touch " + started.string()}, m_display);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m_ready = std::filesystem::exists(started);
+  }
+  ~TManagedDesktop() {
+    for (pid_t pid : {m_manager, m_server}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  bool Ready() const { return m_ready; }
+  const std::string& Display() const { return m_display; }
+
+private:
+  // The display number Xvfb writes once it accepts connections.
+  static std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (line.size() < 16) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (poll(&waiting, 1, 20000) <= 0 || read(fd, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+  pid_t m_server = -1;
+  pid_t m_manager = -1;
+  std::string m_display;
+  bool m_ready = false;
+};
+
+}  // namespace
+
+// A window manager frames the window and may place it by its client area: the window closed at a place
+// opens there again, normal or maximised, start after start.
+TEST(MovranaProcess, TheWindowOpensWhereItWasClosedUnderAWindowManager) {
+  if (!testsupport::ToolAvailable("Xvfb") || !testsupport::ToolAvailable("openbox"))
+    GTEST_SKIP() << "needs Xvfb and openbox";
+  apptest::TPrivateEnvironment environment;
+  TManagedDesktop desktop(environment.Root());
+  ASSERT_TRUE(desktop.Ready()) << "Xvfb with openbox did not start";
+  TEnvironmentValue display("DISPLAY", desktop.Display());
+  TEnvironmentValue platform("QT_QPA_PLATFORM", "xcb");
+  const auto crashLog = environment.LogFolder() / "movrana_crash.log";
+  for (int maximized : {0, 1}) {
+    SCOPED_TRACE(maximized ? "maximised" : "normal");
+    {
+      TRegistryKey user(TRegistryScope::User);
+      ASSERT_TRUE(user.OpenKey("Software\\ORV\\Movrana", true));
+      for (const auto& [name, value] : {std::pair<const char*, int32_t>{"Main_Left", 316}, {"Main_Top", 309},
+                                        {"Main_Width", 640}, {"Main_Height", 480}, {"Main_Maximized", maximized}})
+        user.WriteInteger(name, value);
+    }
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      std::filesystem::remove(crashLog);
+      TMovranaProcess movrana;
+      ASSERT_TRUE(WaitForText(crashLog, "OS : "));
+      // Time for the window manager to frame the window, so that the frame's margins are known at close.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      movrana.Signal(SIGTERM);
+      movrana.Wait();
+      EXPECT_EQ(UserInt("Main_Left"), 316);
+      EXPECT_EQ(UserInt("Main_Top"), 309);
+      EXPECT_EQ(UserInt("Main_Width"), 640);
+      EXPECT_EQ(UserInt("Main_Height"), 480);
+      EXPECT_EQ(UserInt("Main_Maximized"), maximized);
+    }
+  }
 }
 
 namespace {
