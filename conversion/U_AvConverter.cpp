@@ -36,6 +36,11 @@ constexpr int kAudioFifoBytes = 4 * 1024 * 1024;
 constexpr int kSilenceChunk = 128 * 1024;
 constexpr int64_t kDtsFrameTicks = 960;            // 512 samples at 48 kHz
 constexpr int kAc3MaxChannels = 6;
+// Source pictures a chunk's own decoding keeps at once (references, reordering, the scaler's copy).
+constexpr int64_t kChunkDecoderPictures = 12;
+
+// A decoded picture, or a picture of the timeline that its chunk decodes, is held.
+bool HoldsPicture(const TAVOutputStream& out) { return out.HeldPicture->data[0] || out.HeldSourcePicture >= 0; }
 // Queue lengths between the stages: enough to keep every stage busy, few enough that memory stays
 // flat (a picture waits for the encoder, at most a few dozen packets for the multiplexer).
 constexpr size_t kPicturesToEncoder = 4;
@@ -983,6 +988,7 @@ void AvConverter::EndOfFile(int32_t fileIndex) {
       DecodeFrames(in, out, nullptr);
       decoder->Flush();
     }
+    if (out.Timeline) TakeTimelinePictures(in, out, nullptr);
     if (out.Type == AVMEDIA_TYPE_VIDEO && out.HasEncoder) {
       ShowLastPicture(in, out);
       FlushVideo(out);
@@ -1021,6 +1027,10 @@ bool AvConverter::DecodePacket(TAV_Input_Stream* input, AVPacket* packet) {
     return true;
   }
   if (!out.EncodingNeeded) return true;
+  if (out.Timeline) {
+    TakeTimelinePictures(*input, out, packet);
+    return true;
+  }
   return DecodeFrames(*input, out, packet);
 }
 
@@ -1077,7 +1087,7 @@ TPictureStart AvConverter::PictureStart(TAV_Input_Stream& in, const TAVOutputStr
   if (ts == AV_NOPTS_VALUE) {
     // Without a time stamp the picture follows the one before it.
     start = out.HeldStart;
-    if (out.HeldPicture->data[0] && out.HeldDuration > 0)
+    if (HoldsPicture(out) && out.HeldDuration > 0)
       start.ticks += out.HeldDuration;
     else
       start.offset += in.File->FrameDuration();
@@ -1091,9 +1101,9 @@ TPictureStart AvConverter::PictureStart(TAV_Input_Stream& in, const TAVOutputStr
   return start;
 }
 
-void AvConverter::TakePicture(TAV_Input_Stream& in, TAVOutputStream& out, TAvFrame& frame) {
+void AvConverter::TakePicture(TAV_Input_Stream& in, TAVOutputStream& out, TAvFrame& frame, int64_t sourcePicture) {
   const TPictureStart start = PictureStart(in, out, *frame.get());
-  if (out.HeldPicture->data[0]) {
+  if (HoldsPicture(out)) {
     const int64_t shown = PicturesBefore(start, out.EncoderTimeBase) - out.NextFrame;
     OutputVideoFrame(in, out, out.HeldPicture.get(), shown);
   }
@@ -1105,10 +1115,31 @@ void AvConverter::TakePicture(TAV_Input_Stream& in, TAVOutputStream& out, TAvFra
   out.HeldStart = start;
   out.HeldDuration = frame->pkt_duration > 0 ? frame->pkt_duration : 0;
   out.HeldPicture = std::move(frame);
+  out.HeldSourcePicture = sourcePicture;
+}
+
+void AvConverter::TakeTimelinePictures(TAV_Input_Stream& in, TAVOutputStream& out, const AVPacket* packet) {
+  const TSourceTimeline& timeline = *out.Timeline;
+  const int64_t count = int64_t(timeline.pictures.size());
+  if (packet) {
+    const int64_t index = packet->pts != AV_NOPTS_VALUE ? timeline.IndexOf(packet->pts) : -1;
+    if (index < 0 || out.TimelineRead[size_t(index)])
+      throw EOrvError::Fmt("The video packets of \"%s\" are not the ones read before", in.File->FileName());
+    out.TimelineRead[size_t(index)] = true;
+  }
+  // The decoder puts its pictures out in the order of their times, each once its packet is in.
+  for (int64_t& next = out.NextTimelinePicture; next < count && (!packet || out.TimelineRead[size_t(next)]); ++next) {
+    if (!out.TimelineRead[size_t(next)])
+      throw EOrvError::Fmt("The video packets of \"%s\" are not the ones read before", in.File->FileName());
+    TAvFrame picture;  // its times only: the chunk that encodes it decodes it
+    picture->best_effort_timestamp = timeline.pictures[size_t(next)].pts;
+    picture->pkt_duration = timeline.pictures[size_t(next)].duration;
+    TakePicture(in, out, picture, next);
+  }
 }
 
 void AvConverter::ShowLastPicture(TAV_Input_Stream& in, TAVOutputStream& out) {
-  if (!out.HeldPicture->data[0]) return;
+  if (!HoldsPicture(out)) return;
   TPictureStart end = out.HeldStart;
   if (out.HeldDuration > 0)
     end.ticks += out.HeldDuration;
@@ -1116,6 +1147,7 @@ void AvConverter::ShowLastPicture(TAV_Input_Stream& in, TAVOutputStream& out) {
     end.offset += in.File->FrameDuration();
   OutputVideoFrame(in, out, out.HeldPicture.get(), PicturesBefore(end, out.EncoderTimeBase) - out.NextFrame);
   out.HeldPicture.Unref();
+  out.HeldSourcePicture = -1;
 }
 
 // ---- passed-through audio ---------------------------------------------------------------------
@@ -1462,10 +1494,14 @@ void AvConverter::OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& out
   }
   DuplicatedFrames += static_cast<int32_t>(copies - 1);
   const int n = static_cast<int>(std::min<int64_t>(copies, INT32_MAX));
-  AVFrame* encoded = nullptr;
-  if (!PreparePicture(output, picture, encoded)) return;
   auto work = std::make_shared<TVideoWork>();
-  if (av_frame_ref(work->picture.get(), encoded) < 0) throw std::bad_alloc();
+  if (picture == output.HeldPicture.get() && output.HeldSourcePicture >= 0) {
+    work->sourcePicture = output.HeldSourcePicture;  // decoded and prepared by its chunk
+  } else {
+    AVFrame* encoded = nullptr;
+    if (!PreparePicture(output, picture, encoded)) return;
+    if (av_frame_ref(work->picture.get(), encoded) < 0) throw std::bad_alloc();
+  }
   work->output = &output;
   work->input = &input;
   work->copies = n;
@@ -1589,7 +1625,8 @@ void ReceivePackets(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& wor
 
 std::shared_ptr<TVideoWork> AvConverter::PieceOf(const TVideoWork& work, int64_t firstPicture, int copies) {
   auto piece = std::make_shared<TVideoWork>();
-  if (av_frame_ref(piece->picture.get(), work.picture.get()) < 0) throw std::bad_alloc();
+  if (work.picture->data[0] && av_frame_ref(piece->picture.get(), work.picture.get()) < 0) throw std::bad_alloc();
+  piece->sourcePicture = work.sourcePicture;
   piece->output = work.output;
   piece->input = work.input;
   piece->copies = copies;
@@ -1642,6 +1679,7 @@ bool AvConverter::BeginChunk(TAVOutputStream& output, int64_t firstPicture) {
   chunk->assumedStart = AssumedChunkStart(m_settings.rcBufferSize, chunk->index == 0, ChunkStartLevel);
   chunk->actualStart = chunk->assumedStart;
   chunk->previous = m_lastChunk;
+  chunk->timeline = output.Timeline;
   if (m_lastChunk) chunk->warmUp = WarmUpBefore(firstPicture);
   ++VideoChunks;
   if (m_toMux) {
@@ -1736,6 +1774,7 @@ TAvCodecContext AvConverter::StartChunkEncoder(TVideoChunk& chunk, int64_t start
   chunk.encoderFirst = chunk.firstPicture - chunk.warmUpPictures;
   chunk.warmUpBits.clear();
   chunk.timeGap = 0;
+  if (chunk.source) chunk.source->Rewind();  // a new encoder decodes its pictures again
   TAvCodecContext encoder(out.Encoder->codec);
   TAvEncoderSettings settings = m_settings;
   settings.encoderSliceThreads = kChunkSliceThreads;
@@ -1768,8 +1807,21 @@ int64_t WarmUpOverspend(const AVCodecContext* encoder, const TVideoChunk& chunk)
   return perPicture > 0 && over > 0 ? static_cast<int64_t>(over / perPicture) : 0;
 }
 
+void AvConverter::DecodeChunkPicture(TVideoChunk& chunk, TVideoWork& work) {
+  AVFrame* decoded = chunk.source->Picture(work.sourcePicture);
+  AVFrame* encoded = nullptr;
+  if (!PreparePicture(*chunk.scratch, decoded, encoded))
+    throw EOrvError::Fmt("Video chunk %d: a picture can't be made ready for the encoder", chunk.index);
+  work.picture.Unref();
+  if (av_frame_ref(work.picture.get(), encoded) < 0) throw std::bad_alloc();
+  work.interlaced = decoded->interlaced_frame;
+  work.topFieldFirst = decoded->top_field_first;
+}
+
 void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& work) {
   const bool warming = chunk.warmUpPictures > 0 && !chunk.WarmUpCoded();
+  const bool decodes = chunk.source && !work.flush && work.sourcePicture >= 0;
+  if (decodes) DecodeChunkPicture(chunk, work);
   if (work.flush) {
     if (avcodec_send_frame(encoder, nullptr) >= 0) ReceivePackets(encoder, chunk, work);
   } else {
@@ -1789,6 +1841,7 @@ void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& c
       if (avcodec_send_frame(encoder, frame) >= 0) ReceivePackets(encoder, chunk, work);
     }
   }
+  if (decodes && !work.preview) work.picture.Unref();  // decoded again when encoded again
   if (warming && chunk.WarmUpCoded()) {
     // What the encoder believes at the chunk's first picture: its told level run on over the warm-up.
     chunk.assumedStart = EncoderLevelAfter(encoder->rc_initial_buffer_occupancy, chunk.warmUpBits,
@@ -1881,11 +1934,48 @@ void AvConverter::ChunkWritten(TVideoChunk& chunk) {
   }
 }
 
+bool AvConverter::AssignTimelines() {
+  bool all = true;
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    TAVOutputStream& out = *m_outputStreams[i];
+    const TAV_Input_Stream& in = *out.InputStream;
+    if (out.Type != AVMEDIA_TYPE_VIDEO || !out.HasEncoder || !out.EncodingNeeded || out.Discarded) continue;
+    std::string reason;
+    if (in.Stream->index == in.File->MainVideoStream()) out.Timeline = ReadSourceTimeline(*in.File, reason);
+    else reason = "it is not the file's main video";
+    if (out.Timeline) {
+      out.TimelineRead.assign(out.Timeline->pictures.size(), false);
+      out.NextTimelinePicture = 0;
+      LogF(TSeverity::EVT_INFO, "\"%s\": each video chunk decodes its own pictures", in.File->FileName());
+    } else {
+      all = false;
+      LogF(TSeverity::EVT_INFO, "\"%s\": its video is decoded in one piece for the chunks, since %s",
+           in.File->FileName(), reason);
+    }
+  }
+  return all;
+}
+
+int64_t AvConverter::SourcePictureBytes() const {
+  int64_t largest = int64_t(m_settings.width) * m_settings.height;
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    const TAVOutputStream& out = *m_outputStreams[i];
+    if (out.Type != AVMEDIA_TYPE_VIDEO || !out.InputStream->Stream) continue;
+    const AVCodecParameters& codec = *out.InputStream->Stream->codecpar;
+    largest = std::max(largest, int64_t(codec.width) * codec.height);
+  }
+  return largest * 3 / 2;
+}
+
 void AvConverter::RunChunkedStages() {
   const int64_t pictureBytes = int64_t(m_settings.width) * m_settings.height * 3 / 2;
-  // A warm-up's pictures are the chunk before's, and dropped once its encoder has them.
-  const int atOnce = ChunksAtOnce(MachineThreadCount(m_settings.decoderThreads), pictureBytes, PicturesPerChunk(),
-                                  ChunkMemoryBudget());
+  const int processors = MachineThreadCount(m_settings.decoderThreads);
+  // On one processor the decoding stage decodes: a chunk's own decoding would add its warm-up's.
+  // Chunks decoding their own pictures keep a decoder's worth of them; the others hold all of
+  // theirs (a warm-up's pictures are the chunk before's, dropped once its encoder has them).
+  const bool ownDecoding = processors > 1 && AssignTimelines();
+  const int atOnce = ownDecoding ? ChunksAtOnce(processors, SourcePictureBytes() * kChunkDecoderPictures, 1, ChunkMemoryBudget())
+                                 : ChunksAtOnce(processors, pictureBytes, PicturesPerChunk(), ChunkMemoryBudget());
   LogF(TSeverity::EVT_INFO, "Video encoded in chunks of %d pictures, %d at once", PicturesPerChunk(), atOnce);
   TBoundedQueue<TStageItem> toMux(SIZE_MAX);  // bounded by the chunks in flight
   TBoundedQueue<std::shared_ptr<TVideoChunk>> toChunkEncoders(SIZE_MAX);
@@ -1932,8 +2022,27 @@ void AvConverter::RunChunkedStages() {
         ~TEnd() { self->StageEnded(); }
       } end{this};
       std::shared_ptr<TVideoChunk> chunk;
+      std::unique_ptr<TChunkSource> source;
+      std::unique_ptr<TAVOutputStream> scratch;
       while (toChunkEncoders.Pop(chunk)) {
+        if (chunk->timeline) {
+          const TAVOutputStream& out = *chunk->output;
+          if (!source || &source->Timeline() != chunk->timeline.get())
+            source = std::make_unique<TChunkSource>(*out.InputStream->File, chunk->timeline, m_settings.bugWorkaround);
+          if (!scratch || scratch->InputStream != out.InputStream) {
+            scratch = std::make_unique<TAVOutputStream>(nullptr, out.Index, out.InputStream);
+            scratch->Turn = out.Turn;
+            scratch->PadTop = out.PadTop, scratch->PadBottom = out.PadBottom;
+            scratch->PadLeft = out.PadLeft, scratch->PadRight = out.PadRight;
+          }
+          chunk->source = source.get();
+          chunk->scratch = scratch.get();
+        }
+        const int32_t restarts = source ? source->Restarts() : 0;
         EncodeChunk(*chunk, pausable);
+        if (source && source->Restarts() > restarts)
+          LogF(TSeverity::EVT_INFO, "Video chunk %d decoded from its file's start: the seek gave other pictures",
+               chunk->index);
         chunk.reset();
       }
     });

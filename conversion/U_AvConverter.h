@@ -16,6 +16,7 @@
 #include "IFO/D_DvdMux.h"
 #include "conversion/U_AVAudioStreamPlayer.h"
 #include "conversion/U_AVCODEC_50.h"
+#include "conversion/U_ChunkSource.h"
 #include "conversion/U_Av_titleset.h"
 #include "conversion/U_ConversionPipeline.h"
 #include "conversion/U_Pulldown.h"
@@ -158,6 +159,12 @@ public:
   TAvFrame HeldPicture;
   TPictureStart HeldStart;
   int64_t HeldDuration = 0;  // ticks of its time base; 0 when unknown
+  // Video decoded by the chunks themselves: the source's pictures as its packets tell them, which
+  // were read, the next to take, and the one held instead of HeldPicture.
+  std::shared_ptr<const TSourceTimeline> Timeline;
+  std::vector<bool> TimelineRead;
+  int64_t NextTimelinePicture = 0;
+  int64_t HeldSourcePicture = -1;
 };
 
 // An audio packet the decoding stage made; its chapter is read when it reaches the multiplexer,
@@ -176,6 +183,7 @@ struct TVideoWork {
   TAV_Input_Stream* input = nullptr;
   bool flush = false;
   TAvFrame picture;
+  int64_t sourcePicture = -1;  // else the picture of the file's timeline the chunk's decoder gives
   int copies = 0;
   int64_t firstPicture = 0;
   int interlaced = 0, topFieldFirst = 0;
@@ -412,7 +420,10 @@ private:
   TPictureStart PictureStart(TAV_Input_Stream& input, const TAVOutputStream& output, const AVFrame& frame);
   // A decoded picture: the one held before it is shown on every output picture before it starts,
   // and it is held in its place.
-  void TakePicture(TAV_Input_Stream& input, TAVOutputStream& output, TAvFrame& frame);
+  void TakePicture(TAV_Input_Stream& input, TAVOutputStream& output, TAvFrame& frame, int64_t sourcePicture = -1);
+  // Chunks decoding their own pictures: the pictures a video packet lets the timeline give, in
+  // order (null: the file's end).
+  void TakeTimelinePictures(TAV_Input_Stream& input, TAVOutputStream& output, const AVPacket* packet);
   // The held picture is shown until its own end (the end of a source file).
   void ShowLastPicture(TAV_Input_Stream& input, TAVOutputStream& output);
   void WritePassThrough(TAV_Input_Stream& input, TAVOutputStream& output, const uint8_t* data, size_t size,
@@ -471,6 +482,11 @@ private:
   // A pipelined chunk: encoded, checked against the end level of the chunk before it, encoded
   // again from that level when it fails, then final.
   void EncodeChunk(TVideoChunk& chunk, bool pausable);
+  // Which source files' chunks decode their own pictures; false when one of them cannot.
+  bool AssignTimelines();
+  // Bytes of the largest source picture, at least the output's, in 4:2:0.
+  int64_t SourcePictureBytes() const;
+  void DecodeChunkPicture(TVideoChunk& chunk, TVideoWork& work);
   // The multiplexer's side: the model over the title's pictures as written.
   void ChunkPictureWritten(int64_t bytes, int64_t duration);
   void ChunkWritten(TVideoChunk& chunk);
