@@ -38,6 +38,9 @@ constexpr int64_t kDtsFrameTicks = 960;            // 512 samples at 48 kHz
 constexpr int kAc3MaxChannels = 6;
 // Source pictures a chunk's own decoding keeps at once (references, reordering, the scaler's copy).
 constexpr int64_t kChunkDecoderPictures = 12;
+// A chunk of a source with key pictures ends where the next one starts decoding near a key picture,
+// at the latest after this many times its least length.
+constexpr int64_t kLongestChunkFactor = 4;
 
 // A decoded picture, or a picture of the timeline that its chunk decodes, is held.
 bool HoldsPicture(const TAVOutputStream& out) { return out.HeldPicture->data[0] || out.HeldSourcePicture >= 0; }
@@ -702,6 +705,7 @@ int AvConverter::ConvertTitleset(int index) {
   m_vbvChunk = -1;
   VideoChunks = 0;
   ReencodedChunks = 0;
+  if (Chunked()) AssignTimelines();
   if (Pipelined && Chunked()) {
     RunChunkedStages();
   } else if (Pipelined) {
@@ -988,7 +992,7 @@ void AvConverter::EndOfFile(int32_t fileIndex) {
       DecodeFrames(in, out, nullptr);
       decoder->Flush();
     }
-    if (out.Timeline) TakeTimelinePictures(in, out, nullptr);
+    if (out.ChunksDecode) TakeTimelinePictures(in, out, nullptr);
     if (out.Type == AVMEDIA_TYPE_VIDEO && out.HasEncoder) {
       ShowLastPicture(in, out);
       FlushVideo(out);
@@ -1027,7 +1031,7 @@ bool AvConverter::DecodePacket(TAV_Input_Stream* input, AVPacket* packet) {
     return true;
   }
   if (!out.EncodingNeeded) return true;
-  if (out.Timeline) {
+  if (out.ChunksDecode) {
     TakeTimelinePictures(*input, out, packet);
     return true;
   }
@@ -1501,6 +1505,7 @@ void AvConverter::OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& out
     AVFrame* encoded = nullptr;
     if (!PreparePicture(output, picture, encoded)) return;
     if (av_frame_ref(work->picture.get(), encoded) < 0) throw std::bad_alloc();
+    if (output.Timeline) work->sourcePicture = output.Timeline->IndexOf(picture->best_effort_timestamp);
   }
   work->output = &output;
   work->input = &input;
@@ -1654,19 +1659,41 @@ void AvConverter::SubmitChunked(std::shared_ptr<TVideoWork> work) {
       Emit(item);
     return;
   }
-  const int64_t length = PicturesPerChunk();
+  const int64_t least = PicturesPerChunk(), group = std::max<int64_t>(1, m_settings.gopSize);
   int64_t first = work->firstPicture;
   int left = work->copies;
   while (left > 0) {
-    if (m_chunk && first - m_chunk->firstPicture >= length) EndChunk(nullptr);
+    if (m_chunk) {
+      const int64_t length = first - m_chunk->firstPicture;
+      if (length >= least && length % group == 0 && ChunkMayEndAt(first, length, *work)) EndChunk(nullptr);
+    }
     if (!m_chunk && !BeginChunk(*work->output, first)) return;
-    const int n = static_cast<int>(std::min<int64_t>(left, m_chunk->firstPicture + length - first));
+    const int64_t length = first - m_chunk->firstPicture;
+    const int64_t nextEnd = length < least ? m_chunk->firstPicture + least : first + group - length % group;
+    const int n = static_cast<int>(std::min<int64_t>(left, nextEnd - first));
     std::shared_ptr<TVideoWork> piece = n == work->copies ? work : PieceOf(*work, first, n);
     RememberPictures(*piece);
     HandToChunk(std::move(piece));
     first += n;
     left -= n;
   }
+}
+
+bool AvConverter::ChunkMayEndAt(int64_t picture, int64_t length, const TVideoWork& work) const {
+  const TAVOutputStream& out = *work.output;
+  if (!out.Timeline || length >= kLongestChunkFactor * PicturesPerChunk()) return true;
+  // The source picture the next chunk decodes first: its warm-up's, else its own.
+  const int64_t warmUp = int64_t(kWarmUpGroups) * m_settings.gopSize;
+  int64_t needed = work.sourcePicture;
+  if (warmUp > 0 && m_recentCount >= warmUp && picture - warmUp >= m_segmentStart)
+    for (const std::shared_ptr<TVideoWork>& piece : m_recentPictures)
+      if (piece->firstPicture <= picture - warmUp && picture - warmUp < piece->firstPicture + piece->copies)
+        needed = piece->sourcePicture;
+  if (needed < 0) return false;
+  // A cut there costs the next chunk's decoder less than a group of pictures before it.
+  const TSourceTimeline& timeline = *out.Timeline;
+  const int64_t lead = timeline.pictures[size_t(needed)].pts - timeline.KeyBefore(needed).pts;
+  return av_compare_ts(lead, timeline.timeBase, m_settings.gopSize, out.EncoderTimeBase) < 0;
 }
 
 bool AvConverter::BeginChunk(TAVOutputStream& output, int64_t firstPicture) {
@@ -1679,7 +1706,7 @@ bool AvConverter::BeginChunk(TAVOutputStream& output, int64_t firstPicture) {
   chunk->assumedStart = AssumedChunkStart(m_settings.rcBufferSize, chunk->index == 0, ChunkStartLevel);
   chunk->actualStart = chunk->assumedStart;
   chunk->previous = m_lastChunk;
-  chunk->timeline = output.Timeline;
+  if (output.ChunksDecode) chunk->timeline = output.Timeline;
   if (m_lastChunk) chunk->warmUp = WarmUpBefore(firstPicture);
   ++VideoChunks;
   if (m_toMux) {
@@ -1943,11 +1970,7 @@ bool AvConverter::AssignTimelines() {
     std::string reason;
     if (in.Stream->index == in.File->MainVideoStream()) out.Timeline = ReadSourceTimeline(*in.File, reason);
     else reason = "it is not the file's main video";
-    if (out.Timeline) {
-      out.TimelineRead.assign(out.Timeline->pictures.size(), false);
-      out.NextTimelinePicture = 0;
-      LogF(TSeverity::EVT_INFO, "\"%s\": each video chunk decodes its own pictures", in.File->FileName());
-    } else {
+    if (!out.Timeline) {
       all = false;
       LogF(TSeverity::EVT_INFO, "\"%s\": its video is decoded in one piece for the chunks, since %s",
            in.File->FileName(), reason);
@@ -1973,7 +1996,17 @@ void AvConverter::RunChunkedStages() {
   // On one processor the decoding stage decodes: a chunk's own decoding would add its warm-up's.
   // Chunks decoding their own pictures keep a decoder's worth of them; the others hold all of
   // theirs (a warm-up's pictures are the chunk before's, dropped once its encoder has them).
-  const bool ownDecoding = processors > 1 && AssignTimelines();
+  bool ownDecoding = processors > 1;
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    TAVOutputStream& out = *m_outputStreams[i];
+    if (out.Type != AVMEDIA_TYPE_VIDEO || !out.HasEncoder || !out.EncodingNeeded || out.Discarded) continue;
+    out.ChunksDecode = processors > 1 && out.Timeline;
+    ownDecoding = ownDecoding && out.ChunksDecode;
+    if (!out.ChunksDecode) continue;
+    out.TimelineRead.assign(out.Timeline->pictures.size(), false);
+    out.NextTimelinePicture = 0;
+    LogF(TSeverity::EVT_INFO, "\"%s\": each video chunk decodes its own pictures", out.InputStream->File->FileName());
+  }
   const int atOnce = ownDecoding ? ChunksAtOnce(processors, SourcePictureBytes() * kChunkDecoderPictures, 1, ChunkMemoryBudget())
                                  : ChunksAtOnce(processors, pictureBytes, PicturesPerChunk(), ChunkMemoryBudget());
   LogF(TSeverity::EVT_INFO, "Video encoded in chunks of %d pictures, %d at once", PicturesPerChunk(), atOnce);

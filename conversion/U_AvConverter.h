@@ -161,7 +161,8 @@ public:
   int64_t HeldDuration = 0;  // ticks of its time base; 0 when unknown
   // Video decoded by the chunks themselves: the source's pictures as its packets tell them, which
   // were read, the next to take, and the one held instead of HeldPicture.
-  std::shared_ptr<const TSourceTimeline> Timeline;
+  std::shared_ptr<const TSourceTimeline> Timeline;  // also where chunks are cut
+  bool ChunksDecode = false;
   std::vector<bool> TimelineRead;
   int64_t NextTimelinePicture = 0;
   int64_t HeldSourcePicture = -1;
@@ -461,6 +462,9 @@ private:
   void SubmitChunked(std::shared_ptr<TVideoWork> work);
   std::shared_ptr<TVideoWork> PieceOf(const TVideoWork& work, int64_t firstPicture, int copies);
   bool BeginChunk(TAVOutputStream& output, int64_t firstPicture);
+  // Whether the open chunk, `length` pictures long, ends before output picture `picture` (a group's
+  // first) that `work` shows.
+  bool ChunkMayEndAt(int64_t picture, int64_t length, const TVideoWork& work) const;
   void HandToChunk(std::shared_ptr<TVideoWork> work);
   // Ends the open chunk with `flush` (a file's end, or a chunk-end flush when null).
   void EndChunk(std::shared_ptr<TVideoWork> flush);
@@ -482,7 +486,8 @@ private:
   // A pipelined chunk: encoded, checked against the end level of the chunk before it, encoded
   // again from that level when it fails, then final.
   void EncodeChunk(TVideoChunk& chunk, bool pausable);
-  // Which source files' chunks decode their own pictures; false when one of them cannot.
+  // The timelines of the source files whose chunks can decode their own pictures; false when one
+  // of them cannot.
   bool AssignTimelines();
   // Bytes of the largest source picture, at least the output's, in 4:2:0.
   int64_t SourcePictureBytes() const;

@@ -24,6 +24,8 @@ bool OnePicturePerPacket(AVCodecID codec) {
     case AV_CODEC_ID_VP8:
     case AV_CODEC_ID_VP9:
     case AV_CODEC_ID_AV1:
+    case AV_CODEC_ID_FFV1:
+    case AV_CODEC_ID_MJPEG:
       return true;
     default:
       return false;
