@@ -1360,7 +1360,7 @@ bool AvConverter::PreparePicture(TAVOutputStream& out, AVFrame* picture, AVFrame
   } else {
     // Rebuilt whenever the source's size or format changes.
     if (!out.PictureResampler.Setup(picture->width, picture->height, format, regionW, regionH, AV_PIX_FMT_YUV420P,
-                                    SWS_BICUBIC, MachineThreadCount(s.decoderThreads)) ||
+                                    SWS_BICUBIC, out.ScalerThreads > 0 ? out.ScalerThreads : MachineThreadCount(s.decoderThreads)) ||
         !out.PictureResampler.Scale(picture, planes, lines)) {
       LogF(TSeverity::EVT_WARNING, "pixel format conversion not handled");
       return false;
@@ -2065,6 +2065,7 @@ void AvConverter::RunChunkedStages() {
           if (!scratch || scratch->InputStream != out.InputStream) {
             scratch = std::make_unique<TAVOutputStream>(nullptr, out.Index, out.InputStream);
             scratch->Turn = out.Turn;
+            scratch->ScalerThreads = 1;  // the chunks keep the processors busy
             scratch->PadTop = out.PadTop, scratch->PadBottom = out.PadBottom;
             scratch->PadLeft = out.PadLeft, scratch->PadRight = out.PadRight;
           }

@@ -139,6 +139,7 @@ public:
   int64_t PulldownDecodeFields = -2;  // fields shown before the picture one place before the next coded one
   TAvFrame TemporaryPicture;
   TAvScaler PictureResampler;
+  int32_t ScalerThreads = 0;  // 0: as many as the job's processors
   // Clockwise turn that shows the source upright; its planar copy and the turned picture.
   int32_t Turn = 0;
   TAvFrame PlanarSource, UprightPicture;
