@@ -41,6 +41,7 @@ constexpr int64_t kChunkDecoderPictures = 12;
 // A chunk of a source with key pictures ends where the next one starts decoding near a key picture,
 // at the latest after this many times its least length.
 constexpr int64_t kLongestChunkFactor = 4;
+constexpr int kChunksInFlightPerEncoder = 3;
 
 // A decoded picture, or a picture of the timeline that its chunk decodes, is held.
 bool HoldsPicture(const TAVOutputStream& out) { return out.HeldPicture->data[0] || out.HeldSourcePicture >= 0; }
@@ -1868,7 +1869,9 @@ void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& c
       if (avcodec_send_frame(encoder, frame) >= 0) ReceivePackets(encoder, chunk, work);
     }
   }
-  if (decodes && !work.preview) work.picture.Unref();  // decoded again when encoded again
+  // Decoded again when encoded again. The preview shows a chunk's first picture as the chunk is
+  // written (its pictures reach the multiplexer at once); the others are not kept for it.
+  if (decodes && !(work.preview && work.firstPicture == chunk.firstPicture)) work.picture.Unref();
   if (warming && chunk.WarmUpCoded()) {
     // What the encoder believes at the chunk's first picture: its told level run on over the warm-up.
     chunk.assumedStart = EncoderLevelAfter(encoder->rc_initial_buffer_occupancy, chunk.warmUpBits,
@@ -1938,7 +1941,9 @@ void AvConverter::EncodeChunk(TVideoChunk& chunk, bool pausable) {
     EncodeWithChunkEncoder(encoder.get(), chunk, *work);
     chunk.works.push_back(std::move(work));
   }
-  if (chunk.previous) {
+  // A chunk that decodes its own pictures holds none: its join is checked when the multiplexer
+  // comes to it, and its encoder is free for the next chunk meanwhile.
+  if (chunk.previous && !chunk.timeline) {
     int64_t end = 0;
     if (!m_board->WaitEndLevel(*chunk.previous, end)) return;
     chunk.previous.reset();
@@ -1946,7 +1951,7 @@ void AvConverter::EncodeChunk(TVideoChunk& chunk, bool pausable) {
   }
   for (const std::shared_ptr<TVideoWork>& w : chunk.works)
     if (!w->preview) w->picture.Unref();
-  chunk.works.clear();
+  if (!chunk.previous) chunk.works.clear();
   m_board->SetFinal(chunk);
 }
 
@@ -1990,6 +1995,32 @@ int64_t AvConverter::SourcePictureBytes() const {
   return largest * 3 / 2;
 }
 
+int32_t AvConverter::TChunkDecoding::Attach(TVideoChunk& chunk, int bugWorkaround) {
+  if (!chunk.timeline) return 0;
+  const TAVOutputStream& out = *chunk.output;
+  if (!source || &source->Timeline() != chunk.timeline.get())
+    source = std::make_unique<TChunkSource>(*out.InputStream->File, chunk.timeline, bugWorkaround);
+  if (!scratch || scratch->InputStream != out.InputStream) {
+    scratch = std::make_unique<TAVOutputStream>(nullptr, out.Index, out.InputStream);
+    scratch->Turn = out.Turn;
+    scratch->ScalerThreads = 1;  // the chunks keep the processors busy
+    scratch->PadTop = out.PadTop, scratch->PadBottom = out.PadBottom;
+    scratch->PadLeft = out.PadLeft, scratch->PadRight = out.PadRight;
+  }
+  chunk.source = source.get();
+  chunk.scratch = scratch.get();
+  return source->Restarts();
+}
+
+void AvConverter::CheckJoinWhenWritten(TVideoChunk& chunk, TChunkDecoding& decoding, bool pausable) {
+  // The chunk before is written: its end level is the multiplexer's own.
+  chunk.previous.reset();
+  decoding.Attach(chunk, m_settings.bugWorkaround);
+  TAvCodecContext encoder;
+  EncodeAgainIfShort(chunk, m_lastChunkEnd, encoder, chunk.works, pausable);
+  chunk.works.clear();
+}
+
 void AvConverter::RunChunkedStages() {
   const int64_t pictureBytes = int64_t(m_settings.width) * m_settings.height * 3 / 2;
   const int processors = MachineThreadCount(m_settings.decoderThreads);
@@ -2007,12 +2038,18 @@ void AvConverter::RunChunkedStages() {
     out.NextTimelinePicture = 0;
     LogF(TSeverity::EVT_INFO, "\"%s\": each video chunk decodes its own pictures", out.InputStream->File->FileName());
   }
+  bool keyCuts = false;  // chunks may run longer, to start near a key picture
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) keyCuts = keyCuts || m_outputStreams[i]->Timeline;
+  const int64_t longest = keyCuts ? kLongestChunkFactor * PicturesPerChunk() : PicturesPerChunk();
   const int atOnce = ownDecoding ? ChunksAtOnce(processors, SourcePictureBytes() * kChunkDecoderPictures, 1, ChunkMemoryBudget())
-                                 : ChunksAtOnce(processors, pictureBytes, PicturesPerChunk(), ChunkMemoryBudget());
+                                 : ChunksAtOnce(processors, pictureBytes, longest, ChunkMemoryBudget());
   LogF(TSeverity::EVT_INFO, "Video encoded in chunks of %d pictures, %d at once", PicturesPerChunk(), atOnce);
   TBoundedQueue<TStageItem> toMux(SIZE_MAX);  // bounded by the chunks in flight
   TBoundedQueue<std::shared_ptr<TVideoChunk>> toChunkEncoders(SIZE_MAX);
-  TChunkBoard board(atOnce);
+  // Chunks decoding their own pictures wait to be written without their pictures: more may be in
+  // flight than are encoded at once, so that a long one does not hold the encoders up.
+  TChunkBoard board(ownDecoding ? atOnce * kChunksInFlightPerEncoder : atOnce);
+  TChunkDecoding joinDecoding;
   m_stagesFailed = false;
   TStageThreads stages([&] {
     m_stagesFailed = true;
@@ -2055,26 +2092,11 @@ void AvConverter::RunChunkedStages() {
         ~TEnd() { self->StageEnded(); }
       } end{this};
       std::shared_ptr<TVideoChunk> chunk;
-      std::unique_ptr<TChunkSource> source;
-      std::unique_ptr<TAVOutputStream> scratch;
+      TChunkDecoding decoding;
       while (toChunkEncoders.Pop(chunk)) {
-        if (chunk->timeline) {
-          const TAVOutputStream& out = *chunk->output;
-          if (!source || &source->Timeline() != chunk->timeline.get())
-            source = std::make_unique<TChunkSource>(*out.InputStream->File, chunk->timeline, m_settings.bugWorkaround);
-          if (!scratch || scratch->InputStream != out.InputStream) {
-            scratch = std::make_unique<TAVOutputStream>(nullptr, out.Index, out.InputStream);
-            scratch->Turn = out.Turn;
-            scratch->ScalerThreads = 1;  // the chunks keep the processors busy
-            scratch->PadTop = out.PadTop, scratch->PadBottom = out.PadBottom;
-            scratch->PadLeft = out.PadLeft, scratch->PadRight = out.PadRight;
-          }
-          chunk->source = source.get();
-          chunk->scratch = scratch.get();
-        }
-        const int32_t restarts = source ? source->Restarts() : 0;
+        const int32_t restarts = decoding.Attach(*chunk, m_settings.bugWorkaround);
         EncodeChunk(*chunk, pausable);
-        if (source && source->Restarts() > restarts)
+        if (decoding.source && decoding.source->Restarts() > restarts)
           LogF(TSeverity::EVT_INFO, "Video chunk %d decoded from its file's start: the seek gave other pictures",
                chunk->index);
         chunk.reset();
@@ -2088,6 +2110,7 @@ void AvConverter::RunChunkedStages() {
       const std::shared_ptr<TVideoChunk> chunk = item.video ? item.video->chunk : nullptr;
       if (chunk && chunk->index != finalChunk) {
         if (!board.WaitFinal(*chunk)) break;
+        if (chunk->previous) CheckJoinWhenWritten(*chunk, joinDecoding, pausable);
         finalChunk = chunk->index;
       }
       Emit(item);

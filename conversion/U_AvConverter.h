@@ -487,6 +487,16 @@ private:
   // A pipelined chunk: encoded, checked against the end level of the chunk before it, encoded
   // again from that level when it fails, then final.
   void EncodeChunk(TVideoChunk& chunk, bool pausable);
+  // A stage's decoder and picture scaler for the chunks that decode their own pictures.
+  struct TChunkDecoding {
+    std::unique_ptr<TChunkSource> source;
+    std::unique_ptr<TAVOutputStream> scratch;
+    // Gives `chunk` this decoding when it decodes its own pictures; the restarts counted so far.
+    int32_t Attach(TVideoChunk& chunk, int bugWorkaround);
+  };
+  // The multiplexer's check of the join before a chunk that decodes its own pictures, its chunk
+  // before written; encodes it again when the level there is short.
+  void CheckJoinWhenWritten(TVideoChunk& chunk, TChunkDecoding& decoding, bool pausable);
   // The timelines of the source files whose chunks can decode their own pictures; false when one
   // of them cannot.
   bool AssignTimelines();
