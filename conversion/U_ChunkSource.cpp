@@ -254,8 +254,9 @@ bool TChunkSource::Matches(const AVFrame& frame, bool& beforeRange) {
     return true;
   }
   const TSourcePicture& expected = t.pictures[size_t(m_next)];
+  // A damaged picture after a seek may differ from the one a decoding from the start conceals.
   const bool damaged = (frame.flags & AV_FRAME_FLAG_CORRUPT) || frame.decode_error_flags != 0;
-  return !damaged && ts == expected.pts && frame.pkt_duration == expected.duration;
+  return (!damaged || m_fromFileStart) && ts == expected.pts && frame.pkt_duration == expected.duration;
 }
 
 AVFrame* TChunkSource::Picture(int64_t index) {
