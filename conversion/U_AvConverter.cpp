@@ -1869,9 +1869,12 @@ void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& c
       if (avcodec_send_frame(encoder, frame) >= 0) ReceivePackets(encoder, chunk, work);
     }
   }
-  // Decoded again when encoded again. The preview shows a chunk's first picture as the chunk is
-  // written (its pictures reach the multiplexer at once); the others are not kept for it.
-  if (decodes && !(work.preview && work.firstPicture == chunk.firstPicture)) work.picture.Unref();
+  // Decoded again when encoded again. The preview shows one picture of a chunk as the chunk is
+  // written (its pictures reach the multiplexer at once): the middle of its first group, past the
+  // encoder's delay, which leaves a chunk's first pictures without packets.
+  const int64_t shown = chunk.firstPicture + m_settings.gopSize / 2;
+  const bool keptForPreview = work.preview && work.firstPicture <= shown && shown < work.firstPicture + work.copies;
+  if (decodes && !keptForPreview) work.picture.Unref();
   if (warming && chunk.WarmUpCoded()) {
     // What the encoder believes at the chunk's first picture: its told level run on over the warm-up.
     chunk.assumedStart = EncoderLevelAfter(encoder->rc_initial_buffer_occupancy, chunk.warmUpBits,
@@ -2094,6 +2097,10 @@ void AvConverter::RunChunkedStages() {
       std::shared_ptr<TVideoChunk> chunk;
       TChunkDecoding decoding;
       while (toChunkEncoders.Pop(chunk)) {
+        if (AbortFlag || m_stagesFailed) {  // cancelled: what waits is dropped, not encoded
+          board.Cancel();
+          continue;
+        }
         const int32_t restarts = decoding.Attach(*chunk, m_settings.bugWorkaround);
         EncodeChunk(*chunk, pausable);
         if (decoding.source && decoding.source->Restarts() > restarts)
