@@ -41,10 +41,8 @@ constexpr int64_t kChunkDecoderPictures = 12;
 // A chunk of a source with key pictures ends where the next one starts decoding near a key picture,
 // at the latest after this many times its least length.
 constexpr int64_t kLongestChunkFactor = 4;
+// Chunks in flight per encoder when they hold no pictures: encoded ones wait for the one before.
 constexpr int kChunksInFlightPerEncoder = 3;
-
-// A decoded picture, or a picture of the timeline that its chunk decodes, is held.
-bool HoldsPicture(const TAVOutputStream& out) { return out.HeldPicture->data[0] || out.HeldSourcePicture >= 0; }
 // Queue lengths between the stages: enough to keep every stage busy, few enough that memory stays
 // flat (a picture waits for the encoder, at most a few dozen packets for the multiplexer).
 constexpr size_t kPicturesToEncoder = 4;
@@ -98,6 +96,9 @@ std::unique_ptr<THeaderSyncedFifo> MakeDtsFifo(int32_t frameSize) {
   fifo->SetFrame(dtsSync, sizeof dtsSync);
   return fifo;
 }
+
+// A decoded picture, or a picture of the timeline that its chunk decodes, is held.
+bool HoldsPicture(const TAVOutputStream& out) { return out.HeldPicture->data[0] || out.HeldSourcePicture >= 0; }
 
 int OutputAudioChannels(const TAV_Input_Stream& input) {
   const AVCodecParameters& par = *input.Stream->codecpar;
