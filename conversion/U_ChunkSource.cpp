@@ -43,6 +43,10 @@ void DiscardAllBut(AVFormatContext& context, int keep) {
     context.streams[i]->discard = int(i) == keep ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
 }
 
+// Seconds between key pictures up to which a chunk decodes from the one before it: further apart,
+// chunks would decode much of the file again and again.
+constexpr int64_t kMaxKeyDistanceSeconds = 20;
+
 // Whether consecutive time stamps differ by one picture duration, give or take their rounding.
 bool ConstantRate(const std::vector<TSourcePicture>& pictures) {
   if (pictures.size() < 3) return true;
@@ -57,6 +61,17 @@ bool ConstantRate(const std::vector<TSourcePicture>& pictures) {
 }
 
 }  // namespace
+
+bool KeyDistanceAbove(const TSourceTimeline& timeline, int64_t seconds) {
+  if (timeline.pictures.empty() || timeline.keys.empty()) return true;
+  const AVRational second{1, 1};
+  int64_t from = timeline.keys.front().pts;
+  for (const TSourceKey& key : timeline.keys) {
+    if (av_compare_ts(key.pts - from, timeline.timeBase, seconds, second) > 0) return true;
+    from = std::max(from, key.pts);
+  }
+  return av_compare_ts(timeline.pictures.back().pts - from, timeline.timeBase, seconds, second) > 0;
+}
 
 int64_t TSourceTimeline::IndexOf(int64_t pts) const {
   const auto it = std::lower_bound(pictures.begin(), pictures.end(), pts,
@@ -155,6 +170,10 @@ std::shared_ptr<const TSourceTimeline> ReadSourceTimeline(const TAv_input_file& 
   timeline->timeBase = context->streams[video]->time_base;
   reason = TimelineFromPackets(packets, codec.video_delay, *timeline);
   if (!reason.empty()) return nullptr;
+  if (KeyDistanceAbove(*timeline, kMaxKeyDistanceSeconds)) {
+    reason = "its key pictures lie more than " + std::to_string(kMaxKeyDistanceSeconds) + " s apart";
+    return nullptr;
+  }
   return timeline;
 }
 
@@ -271,8 +290,7 @@ AVFrame* TChunkSource::Picture(int64_t index) {
     bool before = false;
     if (!DecodeNext(frame) || !Matches(*frame.get(), before)) {
       if (m_fromFileStart)
-        throw EOrvError::Fmt("\"%s\" does not decode to the video picture expected at %d", m_file.FileName(),
-                             m_timeline->pictures[size_t(std::min<int64_t>(m_next, int64_t(m_timeline->pictures.size()) - 1))].pts);
+        throw EOrvError::Fmt("\"%s\" does not decode to video picture %d as its packets tell", m_file.FileName(), m_next);
       ++m_restarts;
       m_fromFileStart = true;
       Restart(true);

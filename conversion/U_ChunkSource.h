@@ -63,6 +63,9 @@ struct TSourcePacket {
 // timeline built from them. `reorderDepth` is the decoder's delay in pictures.
 std::string TimelineFromPackets(const std::vector<TSourcePacket>& packets, int reorderDepth, TSourceTimeline& timeline);
 
+// Whether two key pictures of the timeline (or its last key and its end) lie more than `seconds` apart.
+bool KeyDistanceAbove(const TSourceTimeline& timeline, int64_t seconds);
+
 // Reads the main video's packets of `file` through a second opening. Null, with the reason, when a
 // chunk cannot be trusted to find its pictures in it by seeking.
 std::shared_ptr<const TSourceTimeline> ReadSourceTimeline(const TAv_input_file& file, std::string& reason);

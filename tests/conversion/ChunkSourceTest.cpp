@@ -72,6 +72,14 @@ TEST(ChunkSource, KeyBeforeReachesEveryPictureFromIt) {
   EXPECT_EQ(timeline.KeyBefore(timeline.IndexOf(360)).decodeIndex, 4);
   EXPECT_EQ(timeline.KeyBefore(timeline.IndexOf(120)).decodeIndex, 0);
   EXPECT_EQ(timeline.IndexOf(100), -1);
+  // Millisecond times: keys 240 ms apart, the last one 120 ms before the end.
+  timeline.timeBase = AVRational{1, 1000};
+  EXPECT_FALSE(KeyDistanceAbove(timeline, 1));
+  EXPECT_TRUE(KeyDistanceAbove(timeline, 0));
+  timeline.keys.pop_back();  // one key: 360 ms to the end
+  timeline.timeBase = AVRational{1, 3};
+  EXPECT_TRUE(KeyDistanceAbove(timeline, 119));
+  EXPECT_FALSE(KeyDistanceAbove(timeline, 120));
 }
 
 std::string PictureSum(const AVFrame& frame) {
