@@ -166,6 +166,7 @@ std::shared_ptr<const TSourceTimeline> ReadSourceTimeline(const TAv_input_file& 
     packet.Unref();
   }
   auto timeline = std::make_shared<TSourceTimeline>();
+  timeline->files = file.Cluster();
   timeline->stream = video;
   timeline->timeBase = context->streams[video]->time_base;
   reason = TimelineFromPackets(packets, codec.video_delay, *timeline);
@@ -184,7 +185,7 @@ TChunkSource::~TChunkSource() = default;
 
 void TChunkSource::Open() {
   m_input = std::make_unique<TAv_input_file>();
-  m_input->AssignFiles(m_file.Cluster());
+  m_input->AssignFiles(m_timeline->files);
   if (!m_input->Open() || !m_input->Context() || int(m_input->Context()->nb_streams) <= m_timeline->stream)
     throw EOrvError::Fmt("\"%s\" can't be opened again to decode a part of its video", m_file.FileName());
   DiscardAllBut(*m_input->Context(), m_timeline->stream);

@@ -12,6 +12,7 @@
 // in its range has the time stamp and duration expected there, and decodes from the file's start
 // when one has not.
 
+#include "Common/U_FileFog.h"
 #include "conversion/U_AVCODEC_50.h"
 
 extern "C" {
@@ -41,6 +42,7 @@ struct TSourceKey {
 // The main video stream's packets read once, whole file: what its decoder puts out.
 class TSourceTimeline {
 public:
+  TFileCluster files;  // the file's own copy, for the chunks' openings on other threads
   int32_t stream = -1;
   AVRational timeBase{1, 1};
   std::vector<TSourcePicture> pictures;  // output order: time stamps ascending
