@@ -31,6 +31,13 @@ constexpr int kAudioFifoBytes = 4 * 1024 * 1024;
 constexpr int kSilenceChunk = 128 * 1024;
 constexpr int64_t kDtsFrameTicks = 960;            // 512 samples at 48 kHz
 constexpr int kAc3MaxChannels = 6;
+// Source pictures a chunk's own decoding keeps at once (references, reordering, the scaler's copy).
+constexpr int64_t kChunkDecoderPictures = 12;
+// A chunk of a source with key pictures ends where the next one starts decoding near a key picture,
+// at the latest after this many times its least length.
+constexpr int64_t kLongestChunkFactor = 4;
+// Chunks in flight per encoder when they hold no pictures: encoded ones wait for the one before.
+constexpr int kChunksInFlightPerEncoder = 3;
 // Queue lengths between the stages: enough to keep every stage busy, few enough that memory stays
 // flat (a picture waits for the encoder, at most a few dozen packets for the multiplexer).
 constexpr size_t kPicturesToEncoder = 4;
@@ -66,6 +73,9 @@ std::unique_ptr<THeaderSyncedFifo> MakeDtsFifo(int32_t frameSize) {
   fifo->SetFrame(dtsSync, sizeof dtsSync);
   return fifo;
 }
+
+// A decoded picture, or a picture of the timeline that its chunk decodes, is held.
+bool HoldsPicture(const TAVOutputStream& out) { return out.HeldPicture->data[0] || out.HeldSourcePicture >= 0; }
 
 int OutputAudioChannels(const TAV_Input_Stream& input) {
   const AVCodecParameters& par = *input.Stream->codecpar;
@@ -626,6 +636,7 @@ int AvConverter::ConvertTitleset(int index) {
   m_vbvChunk = -1;
   VideoChunks = 0;
   ReencodedChunks = 0;
+  if (Chunked()) AssignTimelines();
   if (Pipelined && Chunked()) {
     RunChunkedStages();
   } else if (Pipelined) {
@@ -836,6 +847,7 @@ void AvConverter::EndOfFile(int32_t fileIndex) {
       DecodeFrames(in, out, nullptr);
       decoder->Flush();
     }
+    if (out.ChunksDecode) TakeTimelinePictures(in, out, nullptr);
     if (out.Type == AVMEDIA_TYPE_VIDEO && out.HasEncoder) {
       ShowLastPicture(in, out);
       FlushVideo(out);
@@ -874,6 +886,10 @@ bool AvConverter::DecodePacket(TAV_Input_Stream* input, AVPacket* packet) {
     return true;
   }
   if (!out.EncodingNeeded) return true;
+  if (out.ChunksDecode) {
+    TakeTimelinePictures(*input, out, packet);
+    return true;
+  }
   return DecodeFrames(*input, out, packet);
 }
 
@@ -930,7 +946,7 @@ TPictureStart AvConverter::PictureStart(TAV_Input_Stream& in, const TAVOutputStr
   if (ts == AV_NOPTS_VALUE) {
     // Without a time stamp the picture follows the one before it.
     start = out.HeldStart;
-    if (out.HeldPicture->data[0] && out.HeldDuration > 0)
+    if (HoldsPicture(out) && out.HeldDuration > 0)
       start.ticks += out.HeldDuration;
     else
       start.offset += in.File->FrameDuration();
@@ -944,9 +960,9 @@ TPictureStart AvConverter::PictureStart(TAV_Input_Stream& in, const TAVOutputStr
   return start;
 }
 
-void AvConverter::TakePicture(TAV_Input_Stream& in, TAVOutputStream& out, TAvFrame& frame) {
+void AvConverter::TakePicture(TAV_Input_Stream& in, TAVOutputStream& out, TAvFrame& frame, int64_t sourcePicture) {
   const TPictureStart start = PictureStart(in, out, *frame.get());
-  if (out.HeldPicture->data[0]) {
+  if (HoldsPicture(out)) {
     const int64_t shown = PicturesBefore(start, out.EncoderTimeBase) - out.NextFrame;
     OutputVideoFrame(in, out, out.HeldPicture.get(), shown);
   }
@@ -958,10 +974,31 @@ void AvConverter::TakePicture(TAV_Input_Stream& in, TAVOutputStream& out, TAvFra
   out.HeldStart = start;
   out.HeldDuration = frame->pkt_duration > 0 ? frame->pkt_duration : 0;
   out.HeldPicture = std::move(frame);
+  out.HeldSourcePicture = sourcePicture;
+}
+
+void AvConverter::TakeTimelinePictures(TAV_Input_Stream& in, TAVOutputStream& out, const AVPacket* packet) {
+  const TSourceTimeline& timeline = *out.Timeline;
+  const int64_t count = int64_t(timeline.pictures.size());
+  if (packet) {
+    const int64_t index = packet->pts != AV_NOPTS_VALUE ? timeline.IndexOf(packet->pts) : -1;
+    if (index < 0 || out.TimelineRead[size_t(index)])
+      throw EOrvError::Fmt("The video packets of \"%s\" are not the ones read before", in.File->FileName());
+    out.TimelineRead[size_t(index)] = true;
+  }
+  // The decoder puts its pictures out in the order of their times, each once its packet is in.
+  for (int64_t& next = out.NextTimelinePicture; next < count && (!packet || out.TimelineRead[size_t(next)]); ++next) {
+    if (!out.TimelineRead[size_t(next)])
+      throw EOrvError::Fmt("The video packets of \"%s\" are not the ones read before", in.File->FileName());
+    TAvFrame picture;  // its times only: the chunk that encodes it decodes it
+    picture->best_effort_timestamp = timeline.pictures[size_t(next)].pts;
+    picture->pkt_duration = timeline.pictures[size_t(next)].duration;
+    TakePicture(in, out, picture, next);
+  }
 }
 
 void AvConverter::ShowLastPicture(TAV_Input_Stream& in, TAVOutputStream& out) {
-  if (!out.HeldPicture->data[0]) return;
+  if (!HoldsPicture(out)) return;
   TPictureStart end = out.HeldStart;
   if (out.HeldDuration > 0)
     end.ticks += out.HeldDuration;
@@ -969,6 +1006,7 @@ void AvConverter::ShowLastPicture(TAV_Input_Stream& in, TAVOutputStream& out) {
     end.offset += in.File->FrameDuration();
   OutputVideoFrame(in, out, out.HeldPicture.get(), PicturesBefore(end, out.EncoderTimeBase) - out.NextFrame);
   out.HeldPicture.Unref();
+  out.HeldSourcePicture = -1;
 }
 
 // ---- passed-through audio ---------------------------------------------------------------------
@@ -1177,7 +1215,7 @@ bool AvConverter::PreparePicture(TAVOutputStream& out, AVFrame* picture, AVFrame
   } else {
     // Rebuilt whenever the source's size or format changes.
     if (!out.PictureResampler.Setup(picture->width, picture->height, format, regionW, regionH, AV_PIX_FMT_YUV420P,
-                                    SWS_BICUBIC, MachineThreadCount(s.decoderThreads)) ||
+                                    SWS_BICUBIC, out.ScalerThreads > 0 ? out.ScalerThreads : MachineThreadCount(s.decoderThreads)) ||
         !out.PictureResampler.Scale(picture, planes, lines)) {
       LogF(TSeverity::EVT_WARNING, "pixel format conversion not handled");
       return false;
@@ -1315,10 +1353,15 @@ void AvConverter::OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& out
   }
   DuplicatedFrames += static_cast<int32_t>(copies - 1);
   const int n = static_cast<int>(std::min<int64_t>(copies, INT32_MAX));
-  AVFrame* encoded = nullptr;
-  if (!PreparePicture(output, picture, encoded)) return;
   auto work = std::make_shared<TVideoWork>();
-  if (av_frame_ref(work->picture.get(), encoded) < 0) throw std::bad_alloc();
+  if (picture == output.HeldPicture.get() && output.HeldSourcePicture >= 0) {
+    work->sourcePicture = output.HeldSourcePicture;  // decoded and prepared by its chunk
+  } else {
+    AVFrame* encoded = nullptr;
+    if (!PreparePicture(output, picture, encoded)) return;
+    if (av_frame_ref(work->picture.get(), encoded) < 0) throw std::bad_alloc();
+    if (output.Timeline) work->sourcePicture = output.Timeline->IndexOf(picture->best_effort_timestamp);
+  }
   work->output = &output;
   work->input = &input;
   work->copies = n;
@@ -1442,7 +1485,8 @@ void ReceivePackets(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& wor
 
 std::shared_ptr<TVideoWork> AvConverter::PieceOf(const TVideoWork& work, int64_t firstPicture, int copies) {
   auto piece = std::make_shared<TVideoWork>();
-  if (av_frame_ref(piece->picture.get(), work.picture.get()) < 0) throw std::bad_alloc();
+  if (work.picture->data[0] && av_frame_ref(piece->picture.get(), work.picture.get()) < 0) throw std::bad_alloc();
+  piece->sourcePicture = work.sourcePicture;
   piece->output = work.output;
   piece->input = work.input;
   piece->copies = copies;
@@ -1470,19 +1514,41 @@ void AvConverter::SubmitChunked(std::shared_ptr<TVideoWork> work) {
       Emit(item);
     return;
   }
-  const int64_t length = PicturesPerChunk();
+  const int64_t least = PicturesPerChunk(), group = std::max<int64_t>(1, m_settings.gopSize);
   int64_t first = work->firstPicture;
   int left = work->copies;
   while (left > 0) {
-    if (m_chunk && first - m_chunk->firstPicture >= length) EndChunk(nullptr);
+    if (m_chunk) {
+      const int64_t length = first - m_chunk->firstPicture;
+      if (length >= least && length % group == 0 && ChunkMayEndAt(first, length, *work)) EndChunk(nullptr);
+    }
     if (!m_chunk && !BeginChunk(*work->output, first)) return;
-    const int n = static_cast<int>(std::min<int64_t>(left, m_chunk->firstPicture + length - first));
+    const int64_t length = first - m_chunk->firstPicture;
+    const int64_t nextEnd = length < least ? m_chunk->firstPicture + least : first + group - length % group;
+    const int n = static_cast<int>(std::min<int64_t>(left, nextEnd - first));
     std::shared_ptr<TVideoWork> piece = n == work->copies ? work : PieceOf(*work, first, n);
     RememberPictures(*piece);
     HandToChunk(std::move(piece));
     first += n;
     left -= n;
   }
+}
+
+bool AvConverter::ChunkMayEndAt(int64_t picture, int64_t length, const TVideoWork& work) const {
+  const TAVOutputStream& out = *work.output;
+  if (!out.Timeline || length >= kLongestChunkFactor * PicturesPerChunk()) return true;
+  // The source picture the next chunk decodes first: its warm-up's, else its own.
+  const int64_t warmUp = int64_t(kWarmUpGroups) * m_settings.gopSize;
+  int64_t needed = work.sourcePicture;
+  if (warmUp > 0 && m_recentCount >= warmUp && picture - warmUp >= m_segmentStart)
+    for (const std::shared_ptr<TVideoWork>& piece : m_recentPictures)
+      if (piece->firstPicture <= picture - warmUp && picture - warmUp < piece->firstPicture + piece->copies)
+        needed = piece->sourcePicture;
+  if (needed < 0) return false;
+  // A cut there costs the next chunk's decoder less than a group of pictures before it.
+  const TSourceTimeline& timeline = *out.Timeline;
+  const int64_t lead = timeline.pictures[size_t(needed)].pts - timeline.KeyBefore(needed).pts;
+  return av_compare_ts(lead, timeline.timeBase, m_settings.gopSize, out.EncoderTimeBase) < 0;
 }
 
 bool AvConverter::BeginChunk(TAVOutputStream& output, int64_t firstPicture) {
@@ -1495,6 +1561,7 @@ bool AvConverter::BeginChunk(TAVOutputStream& output, int64_t firstPicture) {
   chunk->assumedStart = AssumedChunkStart(m_settings.rcBufferSize, chunk->index == 0, ChunkStartLevel);
   chunk->actualStart = chunk->assumedStart;
   chunk->previous = m_lastChunk;
+  if (output.ChunksDecode) chunk->timeline = output.Timeline;
   if (m_lastChunk) chunk->warmUp = WarmUpBefore(firstPicture);
   ++VideoChunks;
   if (m_toMux) {
@@ -1589,6 +1656,7 @@ TAvCodecContext AvConverter::StartChunkEncoder(TVideoChunk& chunk, int64_t start
   chunk.encoderFirst = chunk.firstPicture - chunk.warmUpPictures;
   chunk.warmUpBits.clear();
   chunk.timeGap = 0;
+  if (chunk.source) chunk.source->Rewind();  // a new encoder decodes its pictures again
   TAvCodecContext encoder(out.Encoder->codec);
   TAvEncoderSettings settings = m_settings;
   settings.encoderSliceThreads = kChunkSliceThreads;
@@ -1621,8 +1689,21 @@ int64_t WarmUpOverspend(const AVCodecContext* encoder, const TVideoChunk& chunk)
   return perPicture > 0 && over > 0 ? static_cast<int64_t>(over / perPicture) : 0;
 }
 
+void AvConverter::DecodeChunkPicture(TVideoChunk& chunk, TVideoWork& work) {
+  AVFrame* decoded = chunk.source->Picture(work.sourcePicture);
+  AVFrame* encoded = nullptr;
+  if (!PreparePicture(*chunk.scratch, decoded, encoded))
+    throw EOrvError::Fmt("Video chunk %d: a picture can't be made ready for the encoder", chunk.index);
+  work.picture.Unref();
+  if (av_frame_ref(work.picture.get(), encoded) < 0) throw std::bad_alloc();
+  work.interlaced = decoded->interlaced_frame;
+  work.topFieldFirst = decoded->top_field_first;
+}
+
 void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& work) {
   const bool warming = chunk.warmUpPictures > 0 && !chunk.WarmUpCoded();
+  const bool decodes = chunk.source && !work.flush && work.sourcePicture >= 0;
+  if (decodes) DecodeChunkPicture(chunk, work);
   if (work.flush) {
     if (avcodec_send_frame(encoder, nullptr) >= 0) ReceivePackets(encoder, chunk, work);
   } else {
@@ -1642,6 +1723,12 @@ void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& c
       if (avcodec_send_frame(encoder, frame) >= 0) ReceivePackets(encoder, chunk, work);
     }
   }
+  // Decoded again when encoded again. The preview shows one picture of a chunk as the chunk is
+  // written (its pictures reach the multiplexer at once): the middle of its first group, past the
+  // encoder's delay, which leaves a chunk's first pictures without packets.
+  const int64_t shown = chunk.firstPicture + m_settings.gopSize / 2;
+  const bool keptForPreview = work.preview && work.firstPicture <= shown && shown < work.firstPicture + work.copies;
+  if (decodes && !keptForPreview) work.picture.Unref();
   if (warming && chunk.WarmUpCoded()) {
     // What the encoder believes at the chunk's first picture: its told level run on over the warm-up.
     chunk.assumedStart = EncoderLevelAfter(encoder->rc_initial_buffer_occupancy, chunk.warmUpBits,
@@ -1711,7 +1798,9 @@ void AvConverter::EncodeChunk(TVideoChunk& chunk, bool pausable) {
     EncodeWithChunkEncoder(encoder.get(), chunk, *work);
     chunk.works.push_back(std::move(work));
   }
-  if (chunk.previous) {
+  // A chunk that decodes its own pictures holds none: its join is checked when the multiplexer
+  // comes to it, and its encoder is free for the next chunk meanwhile.
+  if (chunk.previous && !chunk.timeline) {
     int64_t end = 0;
     if (!m_board->WaitEndLevel(*chunk.previous, end)) return;
     chunk.previous.reset();
@@ -1719,7 +1808,7 @@ void AvConverter::EncodeChunk(TVideoChunk& chunk, bool pausable) {
   }
   for (const std::shared_ptr<TVideoWork>& w : chunk.works)
     if (!w->preview) w->picture.Unref();
-  chunk.works.clear();
+  if (!chunk.previous) chunk.works.clear();
   m_board->SetFinal(chunk);
 }
 
@@ -1734,15 +1823,90 @@ void AvConverter::ChunkWritten(TVideoChunk& chunk) {
   }
 }
 
+bool AvConverter::AssignTimelines() {
+  bool all = true;
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    TAVOutputStream& out = *m_outputStreams[i];
+    const TAV_Input_Stream& in = *out.InputStream;
+    if (out.Type != AVMEDIA_TYPE_VIDEO || !out.HasEncoder || !out.EncodingNeeded || out.Discarded) continue;
+    std::string reason;
+    if (in.Stream->index == in.File->MainVideoStream()) out.Timeline = ReadSourceTimeline(*in.File, reason);
+    else reason = "it is not the file's main video";
+    if (!out.Timeline) {
+      all = false;
+      LogF(TSeverity::EVT_INFO, "\"%s\": its video is decoded in one piece for the chunks, since %s",
+           in.File->FileName(), reason);
+    }
+  }
+  return all;
+}
+
+int64_t AvConverter::SourcePictureBytes() const {
+  int64_t largest = int64_t(m_settings.width) * m_settings.height;
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    const TAVOutputStream& out = *m_outputStreams[i];
+    if (out.Type != AVMEDIA_TYPE_VIDEO || !out.InputStream->Stream) continue;
+    const AVCodecParameters& codec = *out.InputStream->Stream->codecpar;
+    largest = std::max(largest, int64_t(codec.width) * codec.height);
+  }
+  return largest * 3 / 2;
+}
+
+int32_t AvConverter::TChunkDecoding::Attach(TVideoChunk& chunk, int bugWorkaround) {
+  if (!chunk.timeline) return 0;
+  const TAVOutputStream& out = *chunk.output;
+  if (!source || &source->Timeline() != chunk.timeline.get())
+    source = std::make_unique<TChunkSource>(*out.InputStream->File, chunk.timeline, bugWorkaround);
+  if (!scratch || scratch->InputStream != out.InputStream) {
+    scratch = std::make_unique<TAVOutputStream>(nullptr, out.Index, out.InputStream);
+    scratch->Turn = out.Turn;
+    scratch->ScalerThreads = 1;  // the chunks keep the processors busy
+    scratch->PadTop = out.PadTop, scratch->PadBottom = out.PadBottom;
+    scratch->PadLeft = out.PadLeft, scratch->PadRight = out.PadRight;
+  }
+  chunk.source = source.get();
+  chunk.scratch = scratch.get();
+  return source->Restarts();
+}
+
+void AvConverter::CheckJoinWhenWritten(TVideoChunk& chunk, TChunkDecoding& decoding, bool pausable) {
+  // The chunk before is written: its end level is the multiplexer's own.
+  chunk.previous.reset();
+  decoding.Attach(chunk, m_settings.bugWorkaround);
+  TAvCodecContext encoder;
+  EncodeAgainIfShort(chunk, m_lastChunkEnd, encoder, chunk.works, pausable);
+  chunk.works.clear();
+}
+
 void AvConverter::RunChunkedStages() {
   const int64_t pictureBytes = int64_t(m_settings.width) * m_settings.height * 3 / 2;
-  // A warm-up's pictures are the chunk before's, and dropped once its encoder has them.
-  const int atOnce = ChunksAtOnce(MachineThreadCount(m_settings.decoderThreads), pictureBytes, PicturesPerChunk(),
-                                  ChunkMemoryBudget());
+  const int processors = MachineThreadCount(m_settings.decoderThreads);
+  // On one processor the decoding stage decodes: a chunk's own decoding would add its warm-up's.
+  // Chunks decoding their own pictures keep a decoder's worth of them; the others hold all of
+  // theirs (a warm-up's pictures are the chunk before's, dropped once its encoder has them).
+  bool ownDecoding = processors > 1;
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
+    TAVOutputStream& out = *m_outputStreams[i];
+    if (out.Type != AVMEDIA_TYPE_VIDEO || !out.HasEncoder || !out.EncodingNeeded || out.Discarded) continue;
+    out.ChunksDecode = processors > 1 && out.Timeline;
+    ownDecoding = ownDecoding && out.ChunksDecode;
+    if (!out.ChunksDecode) continue;
+    out.TimelineRead.assign(out.Timeline->pictures.size(), false);
+    out.NextTimelinePicture = 0;
+    LogF(TSeverity::EVT_INFO, "\"%s\": each video chunk decodes its own pictures", out.InputStream->File->FileName());
+  }
+  bool keyCuts = false;  // chunks may run longer, to start near a key picture
+  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) keyCuts = keyCuts || m_outputStreams[i]->Timeline;
+  const int64_t longest = keyCuts ? kLongestChunkFactor * PicturesPerChunk() : PicturesPerChunk();
+  const int atOnce = ownDecoding ? ChunksAtOnce(processors, SourcePictureBytes() * kChunkDecoderPictures, 1, ChunkMemoryBudget())
+                                 : ChunksAtOnce(processors, pictureBytes, longest, ChunkMemoryBudget());
   LogF(TSeverity::EVT_INFO, "Video encoded in chunks of %d pictures, %d at once", PicturesPerChunk(), atOnce);
   TBoundedQueue<TStageItem> toMux(SIZE_MAX);  // bounded by the chunks in flight
   TBoundedQueue<std::shared_ptr<TVideoChunk>> toChunkEncoders(SIZE_MAX);
-  TChunkBoard board(atOnce);
+  // Chunks decoding their own pictures wait to be written without their pictures: more may be in
+  // flight than are encoded at once, so that a long one does not hold the encoders up.
+  TChunkBoard board(ownDecoding ? atOnce * kChunksInFlightPerEncoder : atOnce);
+  TChunkDecoding joinDecoding;
   m_stagesFailed = false;
   TStageThreads stages([&] {
     m_stagesFailed = true;
@@ -1785,8 +1949,17 @@ void AvConverter::RunChunkedStages() {
         ~TEnd() { self->StageEnded(); }
       } end{this};
       std::shared_ptr<TVideoChunk> chunk;
+      TChunkDecoding decoding;
       while (toChunkEncoders.Pop(chunk)) {
+        if (AbortFlag || m_stagesFailed) {  // cancelled: what waits is dropped, not encoded
+          board.Cancel();
+          continue;
+        }
+        const int32_t restarts = decoding.Attach(*chunk, m_settings.bugWorkaround);
         EncodeChunk(*chunk, pausable);
+        if (decoding.source && decoding.source->Restarts() > restarts)
+          LogF(TSeverity::EVT_INFO, "Video chunk %d decoded from its file's start: the seek gave other pictures",
+               chunk->index);
         chunk.reset();
       }
     });
@@ -1798,6 +1971,7 @@ void AvConverter::RunChunkedStages() {
       const std::shared_ptr<TVideoChunk> chunk = item.video ? item.video->chunk : nullptr;
       if (chunk && chunk->index != finalChunk) {
         if (!board.WaitFinal(*chunk)) break;
+        if (chunk->previous) CheckJoinWhenWritten(*chunk, joinDecoding, pausable);
         finalChunk = chunk->index;
       }
       Emit(item);

@@ -16,6 +16,7 @@
 #include "IFO/packs/D_DvdMux.h"
 #include "conversion/U_AVAudioStreamPlayer.h"
 #include "conversion/U_AVCODEC_50.h"
+#include "conversion/U_ChunkSource.h"
 #include "conversion/U_Av_titleset.h"
 #include "conversion/U_EncoderSettings.h"
 #include "conversion/U_JobThread.h"
@@ -93,6 +94,7 @@ public:
   int64_t PulldownDecodeFields = -2;  // fields shown before the picture one place before the next coded one
   TAvFrame TemporaryPicture;
   TAvScaler PictureResampler;
+  int32_t ScalerThreads = 0;  // 0: as many as the job's processors
   // Clockwise turn that shows the source upright; its planar copy and the turned picture.
   int32_t Turn = 0;
   TAvFrame PlanarSource, UprightPicture;
@@ -113,6 +115,13 @@ public:
   TAvFrame HeldPicture;
   TPictureStart HeldStart;
   int64_t HeldDuration = 0;  // ticks of its time base; 0 when unknown
+  // Video decoded by the chunks themselves: the source's pictures as its packets tell them, which
+  // were read, the next to take, and the one held instead of HeldPicture.
+  std::shared_ptr<const TSourceTimeline> Timeline;  // also where chunks are cut
+  bool ChunksDecode = false;
+  std::vector<bool> TimelineRead;
+  int64_t NextTimelinePicture = 0;
+  int64_t HeldSourcePicture = -1;
 };
 
 // An audio packet the decoding stage made; its chapter is read when it reaches the multiplexer,
@@ -131,6 +140,7 @@ struct TVideoWork {
   TAV_Input_Stream* input = nullptr;
   bool flush = false;
   TAvFrame picture;
+  int64_t sourcePicture = -1;  // else the picture of the file's timeline the chunk's decoder gives
   int copies = 0;
   int64_t firstPicture = 0;
   int interlaced = 0, topFieldFirst = 0;
@@ -340,7 +350,10 @@ private:
   TPictureStart PictureStart(TAV_Input_Stream& input, const TAVOutputStream& output, const AVFrame& frame);
   // A decoded picture: the one held before it is shown on every output picture before it starts,
   // and it is held in its place.
-  void TakePicture(TAV_Input_Stream& input, TAVOutputStream& output, TAvFrame& frame);
+  void TakePicture(TAV_Input_Stream& input, TAVOutputStream& output, TAvFrame& frame, int64_t sourcePicture = -1);
+  // Chunks decoding their own pictures: the pictures a video packet lets the timeline give, in
+  // order (null: the file's end).
+  void TakeTimelinePictures(TAV_Input_Stream& input, TAVOutputStream& output, const AVPacket* packet);
   // The held picture is shown until its own end (the end of a source file).
   void ShowLastPicture(TAV_Input_Stream& input, TAVOutputStream& output);
   void WritePassThrough(TAV_Input_Stream& input, TAVOutputStream& output, const uint8_t* data, size_t size,
@@ -378,6 +391,9 @@ private:
   void SubmitChunked(std::shared_ptr<TVideoWork> work);
   std::shared_ptr<TVideoWork> PieceOf(const TVideoWork& work, int64_t firstPicture, int copies);
   bool BeginChunk(TAVOutputStream& output, int64_t firstPicture);
+  // Whether the open chunk, `length` pictures long, ends before output picture `picture` (a group's
+  // first) that `work` shows.
+  bool ChunkMayEndAt(int64_t picture, int64_t length, const TVideoWork& work) const;
   void HandToChunk(std::shared_ptr<TVideoWork> work);
   // Ends the open chunk with `flush` (a file's end, or a chunk-end flush when null).
   void EndChunk(std::shared_ptr<TVideoWork> flush);
@@ -399,6 +415,22 @@ private:
   // A pipelined chunk: encoded, checked against the end level of the chunk before it, encoded
   // again from that level when it fails, then final.
   void EncodeChunk(TVideoChunk& chunk, bool pausable);
+  // A stage's decoder and picture scaler for the chunks that decode their own pictures.
+  struct TChunkDecoding {
+    std::unique_ptr<TChunkSource> source;
+    std::unique_ptr<TAVOutputStream> scratch;
+    // Gives `chunk` this decoding when it decodes its own pictures; the restarts counted so far.
+    int32_t Attach(TVideoChunk& chunk, int bugWorkaround);
+  };
+  // The multiplexer's check of the join before a chunk that decodes its own pictures, its chunk
+  // before written; encodes it again when the level there is short.
+  void CheckJoinWhenWritten(TVideoChunk& chunk, TChunkDecoding& decoding, bool pausable);
+  // The timelines of the source files whose chunks can decode their own pictures; false when one
+  // of them cannot.
+  bool AssignTimelines();
+  // Bytes of the largest source picture, at least the output's, in 4:2:0.
+  int64_t SourcePictureBytes() const;
+  void DecodeChunkPicture(TVideoChunk& chunk, TVideoWork& work);
   // The multiplexer's side: the model over the title's pictures as written.
   void ChunkPictureWritten(int64_t bytes, int64_t duration);
   void ChunkWritten(TVideoChunk& chunk);

@@ -23,6 +23,8 @@ extern "C" {
 
 struct TVideoWork;
 class TAVOutputStream;
+class TChunkSource;
+class TSourceTimeline;
 
 // Groups of pictures per chunk. About four seconds: a join costs a little quality on the pictures
 // right after it, and the pictures of every chunk in flight are kept until the chunk is written.
@@ -101,6 +103,11 @@ struct TVideoChunk {
   int64_t warmUpPictures = 0;
   std::vector<int64_t> warmUpBits;
   int64_t timeGap = 0;  // pictures the encoder's clock skips at the chunk's first picture
+  // Its own decoding, when its pictures come from the file's timeline rather than the decoding
+  // stage: the timeline, and the encoding stage's decoder and picture scaler for it.
+  std::shared_ptr<const TSourceTimeline> timeline;
+  TChunkSource* source = nullptr;
+  TAVOutputStream* scratch = nullptr;
   bool WarmUpCoded() const { return int64_t(warmUpBits.size()) >= warmUpPictures; }
   // Guarded by the board.
   std::optional<int64_t> endLevel;

@@ -72,12 +72,19 @@ struct TJob {
     events.push_back(event + (mainThread ? "@main" : "@worker"));
   }
 
-  explicit TJob(int titles, double seconds = 1.0) {
+  // `keyed`: an MKV with key pictures every 10, whose chunks decode their own pictures on several
+  // processors; else an AVI, decoded in one piece.
+  explicit TJob(int titles, double seconds = 1.0, bool keyed = false) {
     convtest::EnsureApplication();
-    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i",
-                                     "testsrc=size=160x120:rate=25:duration=" + std::to_string(seconds), "-f", "lavfi",
-                                     "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds),
-                                     "-c:v", "mpeg4", "-bf", "0", "-c:a", "libmp3lame", (dir / "clip.avi").string()});
+    const std::string clip = (dir / (keyed ? "clip.mkv" : "clip.avi")).string();
+    std::vector<std::string> codecs = {"-c:v", "mpeg4", "-bf", "0", "-c:a", "libmp3lame"};
+    if (keyed) codecs = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac"};
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + std::to_string(seconds),
+                                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds)};
+    args.insert(args.end(), codecs.begin(), codecs.end());
+    args.push_back(clip);
+    testsupport::GenerateWithFfmpeg(args);
+    if (keyed) conv.GroupsPerChunk = 1;
     conv.OnLog = log.Handler();
     conv.Priority = 3;  // normal: the default (idle) crawls on a busy test machine
     const auto onMain = [] { return QThread::currentThread() == QCoreApplication::instance()->thread(); };
@@ -109,7 +116,7 @@ struct TJob {
     conv.IfoParameters().menuPresent = false;  // the menu has tests of its own
     std::filesystem::create_directories(dir / "VIDEO_TS");
     conv.Output().SetPath((dir / "VIDEO_TS").string() + "/");
-    for (int t = 0; t < titles; ++t) AddTitle(dir / "clip.avi");
+    for (int t = 0; t < titles; ++t) AddTitle(clip);
   }
 
   Tav_titleset* AddTitle(const std::filesystem::path& clip) {
@@ -273,8 +280,19 @@ TEST(Driver, AbortDuringTheSecondTitleWritesNoIfo) {
   EXPECT_EQ(job.events.back(), "finish@main");
 }
 
-TEST(Driver, PauseHoldsThePacketLoop) {
-  TJob job(1);
+TEST(Driver, AbortWhileChunksDecodeTheirOwnPicturesWritesNoIfo) {
+  TJob job(1, 6.0, true);
+  job.conv.OnProgress = [&job](const AvConverter* sender, int64_t, int64_t, int64_t) {
+    if (job.packets > 200) const_cast<AvConverter*>(sender)->Abort();
+  };
+  ASSERT_TRUE(StartDiscJob(job.conv));
+  ASSERT_TRUE(job.WaitFinished());
+  EXPECT_FALSE(job.conv.Success);
+  EXPECT_EQ(job.ifoCalls, 0);
+  EXPECT_EQ(job.events.back(), "finish@main");
+}
+
+void ExpectPauseHolds(TJob& job) {
   ASSERT_TRUE(StartDiscJob(job.conv));
   job.conv.SetPaused(true);
   const int before = job.packets;
@@ -290,6 +308,19 @@ TEST(Driver, PauseHoldsThePacketLoop) {
   ASSERT_TRUE(job.WaitFinished());
   EXPECT_GT(job.packets, held);
   EXPECT_TRUE(job.conv.Success);
+}
+
+TEST(Driver, PauseHoldsThePacketLoop) {
+  TJob job(1);
+  ExpectPauseHolds(job);
+}
+
+TEST(Driver, PauseHoldsChunksDecodingTheirOwnPictures) {
+  TJob job(1, 3.0, true);
+  ExpectPauseHolds(job);
+  if (AvailableProcessors() > 1) {
+    EXPECT_NE(job.log.All().find("each video chunk decodes its own pictures"), std::string::npos) << job.log.All();
+  }
 }
 
 TEST(Driver, DestroyedWhileRunning) {

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -68,6 +69,10 @@ struct TCase {
   int32_t groupsPerChunk = kGroupsPerChunk;
   int64_t chunkStartLevel = 0;  // bits a chunk after the first assumes; 0 for the usual choice
 };
+
+// With several processors, the chunks of an indexed source (MKV, MP4) decode their own pictures by
+// seeking in it; other sources are decoded in one piece, whose pictures the chunks share.
+bool Indexed(const TSource& source) { return source.name.ends_with(".mkv") || source.name.ends_with(".mp4"); }
 
 // Runs `body` on a thread allowed on one processor only, as `taskset -c` confines a process: every
 // thread it starts, the codecs' included, inherits that.
@@ -141,7 +146,25 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
   const TSource grainy{"grain.avi",
                        {"-f", "lavfi", "-i", Lavfi("testsrc2=size=720x576:rate=25", s), "-vf", "noise=alls=40:allf=t+u",
                         "-c:v", "mpeg4", "-q:v", "3"}};
-  for (const TSource* source : {&palMpeg4, &ntscH264, &letterboxed, &lateAudio, &grainy}) {
+  // Key pictures every 20 pictures, so that chunks start between them and after several.
+  const TSource mp4BFrames{"bframes.mp4",
+                           {"-f", "lavfi", "-i", Lavfi("testsrc2=size=352x288:rate=25", s), "-f", "lavfi", "-i",
+                            Lavfi("sine=frequency=440:sample_rate=48000", s), "-c:v", "libx264", "-preset", "veryfast",
+                            "-bf", "3", "-g", "20", "-c:a", "aac", "-ac", "2"}};
+  const TSource filmBFrames{"film.mkv",
+                            {"-f", "lavfi", "-i", Lavfi("testsrc2=size=320x240:rate=24000/1001", s), "-f", "lavfi",
+                             "-i", Lavfi("sine=frequency=440:sample_rate=48000", s), "-c:v", "libx264", "-preset",
+                             "veryfast", "-bf", "2", "-g", "24", "-x264-params", "open-gop=1", "-c:a", "aac", "-ac", "2"}};
+  const TSource mpeg4Mkv{"mpeg4.mkv",
+                         {"-f", "lavfi", "-i", Lavfi("testsrc=size=352x288:rate=25", s), "-f", "lavfi", "-i",
+                          Lavfi("sine=frequency=440:sample_rate=48000", s), "-c:v", "mpeg4", "-bf", "2", "-g", "15",
+                          "-c:a", "libmp3lame", "-ac", "2"}};
+  const TSource transport{"stream.ts",
+                          {"-f", "lavfi", "-i", Lavfi("testsrc2=size=352x288:rate=25", s), "-f", "lavfi", "-i",
+                           Lavfi("sine=frequency=440:sample_rate=48000", s), "-c:v", "libx264", "-preset", "veryfast",
+                           "-g", "20", "-c:a", "mp2", "-ac", "2"}};
+  for (const TSource* source :
+       {&palMpeg4, &ntscH264, &letterboxed, &lateAudio, &grainy, &mp4BFrames, &filmBFrames, &mpeg4Mkv, &transport}) {
     std::vector<std::string> arguments = source->ffmpegArguments;
     arguments.push_back((dir / source->name).string());
     testsupport::GenerateWithFfmpeg(arguments);
@@ -163,6 +186,12 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
       // A full buffer assumed: the joins fail the check and the pipeline encodes their chunks again.
       {"grain in chunks of one group, joins encoded again", {grainy}, false, 1, 1835008},
       {"two titles in chunks of two groups", {palMpeg4, lateAudio}, false, 2},
+      {"H.264 MP4 with B-pictures, chunks seeking", {mp4BFrames}, false, 1},
+      {"23.976 film MKV with open groups, chunks seeking", {filmBFrames}, false, 1},
+      {"MPEG-4 MKV with B-pictures, chunks seeking", {mpeg4Mkv}, false, 2},
+      {"letterboxed H.264 MKV, chunks seeking", {letterboxed}, false, 1},
+      // A source without an index to seek by: decoded in one piece (so is the AVI above).
+      {"H.264 transport stream in chunks of one group", {transport}, false, 1},
   };
   int n = 0;
   for (const TCase& c : cases) {
@@ -181,6 +210,14 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
     EXPECT_EQ(pinned, pipelined) << pinnedLog;
     if (c.chunkStartLevel > 0) {
       EXPECT_NE(pipelinedLog.find("encoded again"), std::string::npos) << pipelinedLog;
+    }
+    if (c.groupsPerChunk > 0 && AvailableProcessors() > 1) {
+      const bool own = pipelinedLog.find("each video chunk decodes its own pictures") != std::string::npos;
+      const bool onePiece = pipelinedLog.find("decoded in one piece") != std::string::npos;
+      EXPECT_EQ(own, std::any_of(c.titles.begin(), c.titles.end(), Indexed)) << pipelinedLog;
+      EXPECT_EQ(onePiece, !std::all_of(c.titles.begin(), c.titles.end(), Indexed)) << pipelinedLog;
+      EXPECT_EQ(pipelinedLog.find("decoded from its file's start"), std::string::npos) << pipelinedLog;
+      EXPECT_EQ(pinnedLog.find("each video chunk decodes its own pictures"), std::string::npos) << pinnedLog;
     }
     for (const auto& [name, sum] : pipelined) std::printf("%s %s %s\n", c.name.c_str(), name.c_str(), sum.c_str());
   }
