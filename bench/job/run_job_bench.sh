@@ -16,8 +16,8 @@
 #   PEERS="peerN": only the default-threads peer (the one-thread peer takes long on long sources)
 #   QUALITY="pal grain": PSNR and SSIM against the source of ours and of the default-threads peer at
 #     the same video bit rate, with both video sizes (all cores, one run each), over the whole title
-#     and over the JOIN_PICTURES (15) pictures after every multiple of CHUNK_PICTURES (104: the
-#     program's chunks of PAL video, 96 for NTSC film) where our chunks join
+#     and over the JOIN_PICTURES (15) pictures after each place where our chunks join: the closed
+#     picture groups of our video after its first (every other group of ours is open)
 #   BASELINE_BUILD=DIR: the quality rows also for the movrana of another build (e.g. one whose video
 #     is coded by a single encoder), at its own bit rate
 #   SECONDS_LONG=7200 LONG_SOURCE=film: also ours against the default-threads peer, once, on the clip
@@ -37,7 +37,6 @@ quality=${QUALITY:-}
 long=${SECONDS_LONG:-}
 long_source=${LONG_SOURCE:-film}
 baseline=${BASELINE_BUILD:+$(realpath "$BASELINE_BUILD")/movrana}
-chunk_pictures=${CHUNK_PICTURES:-104}
 join_pictures=${JOIN_PICTURES:-15}
 clip=${CLIP_SECONDS:-60}
 if [ -n "${2:-}" ]; then
@@ -139,9 +138,29 @@ run_peer() {  # cpuset, source, threads (1 or "default"), aspect, standard (pal 
     VIDEO_FORMAT=$format dvdauthor -o peer -T >/dev/null 2>&1"
 }
 
+# The pictures (counted from 0) where a closed group of a program stream's video starts, the first
+# left out: where our chunks join.
+closed_groups() {  # mpeg input
+  ffmpeg -nostdin -v error -y -i "$1" -map 0:v -c copy -f mpeg2video "$work/joins.m2v"
+  python3 - "$work/joins.m2v" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+pictures, joins = 0, []
+at = data.find(b"\x00\x00\x01")
+while at != -1 and at + 7 < len(data):
+    code = data[at + 3]
+    if code == 0x00:
+        pictures += 1
+    elif code == 0xB8 and (data[at + 7] >> 6) & 1 and pictures > 0:
+        joins.append(pictures)
+    at = data.find(b"\x00\x00\x01", at + 3)
+print(" ".join(map(str, joins)))
+PY
+}
+
 # PSNR and SSIM of a program stream's video against the source, both from their first picture: over
 # the whole stream, then the mean of the per-picture values on the pictures after each join.
-video_quality() {  # mpeg input (a file or concat:...), source
+video_quality() {  # mpeg input, source, joins (picture numbers)
   rm -f "$work/psnr.log" "$work/ssim.log"
   ffmpeg -nostdin -v info -i "$1" -i "$2" -lavfi "[0:v]setpts=PTS-STARTPTS[a];[1:v]setpts=PTS-STARTPTS[b];\
 [a]split[a1][a2];[b]split[b1][b2];[a1][b1]psnr=stats_file=$work/psnr.log;[a2][b2]ssim=stats_file=$work/ssim.log" \
@@ -149,11 +168,12 @@ video_quality() {  # mpeg input (a file or concat:...), source
     awk '/PSNR / { for (i = 1; i <= NF; i++) if ($i ~ /^average:/) { sub("average:", "", $i); p = $i } }
          /SSIM / { for (i = 1; i <= NF; i++) if ($i ~ /^All:/) { sub("All:", "", $i); s = $i } }
          END { printf "%s %s ", p, s }'
-  awk -v c="$chunk_pictures" -v j="$join_pictures" '
+  awk -v joins="$3" -v j="$join_pictures" '
+    BEGIN { n = split(joins, at, " "); for (k = 1; k <= n; k++) for (i = 0; i < j; i++) near[at[k] + i] = 1 }
     FNR == 1 { f = FILENAME ~ /psnr/ ? "psnr_avg" : "All" }
     { n = 0; v = ""
       for (i = 1; i <= NF; i++) { split($i, kv, ":"); if (kv[1] == "n") n = kv[2]; if (kv[1] == f) v = kv[2] } }
-    n > c && (n - 1) % c < j && v != "" && v != "inf" { sum[FILENAME] += v; count[FILENAME]++ }
+    (n - 1) in near && v != "" && v != "inf" { sum[FILENAME] += v; count[FILENAME]++ }
     END { printf "%.2f %.4f", count[ARGV[1]] ? sum[ARGV[1]] / count[ARGV[1]] : 0,
                                count[ARGV[2]] ? sum[ARGV[2]] / count[ARGV[2]] : 0 }' "$work/psnr.log" "$work/ssim.log"
 }
@@ -199,9 +219,9 @@ for source in $sources; do
   done
 done
 echo "ratios: medians of the per-round ratios ours / peer; seconds and MiB: medians of the rounds"
-quality_row() {  # source, job, mpeg input, original
+quality_row() {  # source, job, mpeg input, original, joins
   local psnr ssim joinPsnr joinSsim
-  read -r psnr ssim joinPsnr joinSsim <<< "$(video_quality "$3" "$4")"
+  read -r psnr ssim joinPsnr joinSsim <<< "$(video_quality "$3" "$4" "$5")"
   printf "%-6s %-6s %9s %9s %9s %11s %11s\n" "$1" "$2" "$(video_mib "$3")" "$psnr" "$ssim" "$joinPsnr" "$joinSsim"
 }
 if [ -n "$quality" ]; then
@@ -210,13 +230,16 @@ if [ -n "$quality" ]; then
     src=$(make_source "$source" "$clip")
     jobs=(ours)
     [ -n "$baseline" ] && jobs+=(base)
+    joins=
     for job in "${jobs[@]}"; do
       if [ "$job" = base ]; then run_ours all "$src" "$baseline"; else run_ours all "$src"; fi
       vobs=$(find ours -name 'VTS_01_*.VOB' ! -name 'VTS_01_0.VOB' | sort | paste -sd'|')
-      quality_row "$source" "$job" "concat:$vobs" "$src"
+      [ "$job" = ours ] && joins=$(closed_groups "concat:$vobs")
+      quality_row "$source" "$job" "concat:$vobs" "$src" "$joins"
     done
+    echo "$source: our chunks join at $(wc -w <<< "$joins") places"
     run_peer all "$src" default "$(aspect_of "$source")" "$(standard_of "$source")"
-    quality_row "$source" peerN peer.mpg "$src"
+    quality_row "$source" peerN peer.mpg "$src" "$joins"
   done
 fi
 if [ -n "$long" ]; then
