@@ -204,6 +204,8 @@ void TChunkSource::Restart(bool fromFileStart) {
   m_next = fromFileStart ? 0 : m_first;
   m_current = -1;
   m_frame.Unref();
+  m_later = TAvFrame();
+  m_haveLater = false;
   m_packet.Unref();
   m_havePacket = m_drained = false;
   const TSourceKey& key = fromFileStart ? t.keys.front() : t.KeyBefore(m_next);
@@ -279,6 +281,13 @@ bool TChunkSource::Matches(const AVFrame& frame, bool& beforeRange) {
   return (!damaged || m_fromFileStart) && ts == expected.pts && frame.pkt_duration == expected.duration;
 }
 
+bool TChunkSource::SkipsExpected(const AVFrame& frame) const {
+  const TSourceTimeline& t = *m_timeline;
+  const int64_t ts = frame.best_effort_timestamp;
+  return m_fromFileStart && m_current >= 0 && ts != AV_NOPTS_VALUE && m_next < int64_t(t.pictures.size()) &&
+         ts > t.pictures[size_t(m_next)].pts && t.IndexOf(ts) > m_next;
+}
+
 AVFrame* TChunkSource::Picture(int64_t index) {
   if (!m_started) {
     StartAt(index);
@@ -289,7 +298,15 @@ AVFrame* TChunkSource::Picture(int64_t index) {
   while (m_current < index) {
     TAvFrame frame;
     bool before = false;
-    if (!DecodeNext(frame) || !Matches(*frame.get(), before)) {
+    const bool decoded = m_haveLater ? (frame = std::move(m_later), true) : DecodeNext(frame);
+    m_haveLater = false;
+    if (decoded && SkipsExpected(*frame.get())) {
+      m_later = std::move(frame);
+      m_haveLater = true;
+      m_current = m_next++;  // shown as the picture before it
+      continue;
+    }
+    if (!decoded || !Matches(*frame.get(), before)) {
       if (m_fromFileStart)
         throw EOrvError::Fmt("\"%s\" does not decode to video picture %d as its packets tell", m_file.FileName(), m_next);
       ++m_restarts;

@@ -85,7 +85,9 @@ public:
   void Rewind() { m_started = false; }
   // The decoded picture `index` (not before the last one asked for since Rewind); valid until the
   // next call.
-  // Throws when the file does not give that picture, from its start either.
+  // Where decoding from the file's start gives no picture for one its packets tell (a packet the
+  // decoder cannot read), the picture before it stands in, as it does when one decoding shows the
+  // file. Throws when the file does not give that picture otherwise.
   AVFrame* Picture(int64_t index);
   // Decodings that had to start from the file's start after a seek gave other pictures.
   int32_t Restarts() const { return m_restarts; }
@@ -100,6 +102,9 @@ private:
   bool DecodeNext(TAvFrame& frame);
   // True when `frame` is the next expected picture (or one before the range, dropped).
   bool Matches(const AVFrame& frame, bool& beforeRange);
+  // Decoding from the file's start, `frame` is a later picture than the next expected one: the
+  // decoder gave none for that one (its packet could not be read).
+  bool SkipsExpected(const AVFrame& frame) const;
 
   const TAv_input_file& m_file;
   std::shared_ptr<const TSourceTimeline> m_timeline;
@@ -112,6 +117,8 @@ private:
   int64_t m_next = 0;      // the picture the decoder gives next
   int64_t m_current = -1;  // the picture in m_frame
   TAvFrame m_frame;
+  TAvFrame m_later;          // a decoded picture waiting for the expected ones before it
+  bool m_haveLater = false;
   bool m_fromFileStart = false;
   bool m_started = false;
   int32_t m_restarts = 0;

@@ -68,11 +68,25 @@ struct TCase {
   bool subtitles = false;       // a SubRip file and a VobSub pair on the first title
   int32_t groupsPerChunk = kGroupsPerChunk;
   int64_t chunkStartLevel = 0;  // bits a chunk after the first assumes; 0 for the usual choice
+  bool unreadablePicture = false;  // a chunk finds a picture its decoder cannot read
 };
 
 // With several processors, the chunks of an indexed source (MKV, MP4) decode their own pictures by
 // seeking in it; other sources are decoded in one piece, whose pictures the chunks share.
 bool Indexed(const TSource& source) { return source.name.ends_with(".mkv") || source.name.ends_with(".mp4"); }
+
+// Zeroes the JPEG data of picture `index` of an MJPEG file: its packet stays, but the decoder gives
+// no picture for it.
+void MakeJpegPictureUnreadable(const std::filesystem::path& file, int index) {
+  std::string data = testsupport::ReadWholeFile(file);
+  size_t start = std::string::npos;
+  for (int k = 0, at = 0; k <= index; ++k, at = int(start) + 3) start = data.find("\xFF\xD8\xFF", size_t(at));
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = data.find("\xFF\xD9", start);
+  ASSERT_NE(end, std::string::npos);
+  std::fill(data.begin() + std::ptrdiff_t(start), data.begin() + std::ptrdiff_t(end + 2), '\0');
+  testsupport::WriteTextFile(file, data);
+}
 
 // Runs `body` on a thread allowed on one processor only, as `taskset -c` confines a process: every
 // thread it starts, the codecs' included, inherits that.
@@ -163,12 +177,18 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
                           {"-f", "lavfi", "-i", Lavfi("testsrc2=size=352x288:rate=25", s), "-f", "lavfi", "-i",
                            Lavfi("sine=frequency=440:sample_rate=48000", s), "-c:v", "libx264", "-preset", "veryfast",
                            "-g", "20", "-c:a", "mp2", "-ac", "2"}};
-  for (const TSource* source :
-       {&palMpeg4, &ntscH264, &letterboxed, &lateAudio, &grainy, &mp4BFrames, &filmBFrames, &mpeg4Mkv, &transport}) {
+  // One decoding shows the picture before an unreadable one in its place; so must a chunk.
+  const TSource unreadable{"unreadable.mkv",
+                           {"-f", "lavfi", "-i", Lavfi("testsrc=size=352x288:rate=25", s), "-f", "lavfi", "-i",
+                            Lavfi("sine=frequency=440:sample_rate=48000", s), "-c:v", "mjpeg", "-q:v", "5",
+                            "-c:a", "aac"}};
+  for (const TSource* source : {&palMpeg4, &ntscH264, &letterboxed, &lateAudio, &grainy, &mp4BFrames, &filmBFrames,
+                                &mpeg4Mkv, &transport, &unreadable}) {
     std::vector<std::string> arguments = source->ffmpegArguments;
     arguments.push_back((dir / source->name).string());
     testsupport::GenerateWithFfmpeg(arguments);
   }
+  MakeJpegPictureUnreadable(dir / unreadable.name, 33);
   vobsubfixture::TVobSubPair pair;
   vobsubfixture::MakeInterleavedPair(pair);
   std::filesystem::copy_file(pair.IdxPath(), dir / "movie.idx");
@@ -192,6 +212,7 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
       {"letterboxed H.264 MKV, chunks seeking", {letterboxed}, false, 1},
       // A source without an index to seek by: decoded in one piece (so is the AVI above).
       {"H.264 transport stream in chunks of one group", {transport}, false, 1},
+      {"MJPEG MKV with a picture its decoder cannot read, chunks seeking", {unreadable}, false, 1, 0, true},
   };
   int n = 0;
   for (const TCase& c : cases) {
@@ -216,7 +237,8 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
       const bool onePiece = pipelinedLog.find("decoded in one piece") != std::string::npos;
       EXPECT_EQ(own, std::any_of(c.titles.begin(), c.titles.end(), Indexed)) << pipelinedLog;
       EXPECT_EQ(onePiece, !std::all_of(c.titles.begin(), c.titles.end(), Indexed)) << pipelinedLog;
-      EXPECT_EQ(pipelinedLog.find("decoded from its file's start"), std::string::npos) << pipelinedLog;
+      EXPECT_EQ(pipelinedLog.find("decoded from its file's start") != std::string::npos, c.unreadablePicture)
+          << pipelinedLog;
       EXPECT_EQ(pinnedLog.find("each video chunk decodes its own pictures"), std::string::npos) << pinnedLog;
     }
     for (const auto& [name, sum] : pipelined) std::printf("%s %s %s\n", c.name.c_str(), name.c_str(), sum.c_str());
