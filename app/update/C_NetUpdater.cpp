@@ -211,14 +211,16 @@ TNetUpdater::TNetUpdater(QObject* owner) : QObject(owner) {
 TNetUpdater::~TNetUpdater() {
   if (!m_requester) return;
   m_closing = true;
-  m_requester->Stop();
+  // The thread is this destructor's alone from here: the queued finish that the events below may
+  // deliver finds no thread to end and delete.
+  std::unique_ptr<TWebUpdateRequester> requester = std::move(m_requester);
+  requester->Stop();
   // The thread may wait for one of the events: they must still be delivered.
-  while (!m_requester->isFinished()) {
+  while (!requester->isFinished()) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  m_requester->wait();
-  delete m_requester;
+  requester->wait();
 }
 
 void TNetUpdater::SetVersionFileName(const std::string& name) {
@@ -247,16 +249,15 @@ std::string TNetUpdater::ControlFileUrl() const {
 void TNetUpdater::Check(bool forced) {
   if (WebBaseForUpdateFiles.empty() || ControlFile.empty() || SaveKey.empty() || m_requester) return;
   m_forced = forced;
-  m_requester = new TWebUpdateRequester(*this);
-  connect(m_requester, &QThread::finished, this, &TNetUpdater::RequesterEnded, Qt::QueuedConnection);
+  m_requester = std::make_unique<TWebUpdateRequester>(*this);
+  connect(m_requester.get(), &QThread::finished, this, &TNetUpdater::RequesterEnded, Qt::QueuedConnection);
   m_requester->start(QThread::LowestPriority);
 }
 
 void TNetUpdater::RequesterEnded() {
   if (!m_requester || !m_requester->isFinished()) return;
   m_requester->wait();
-  delete m_requester;
-  m_requester = nullptr;
+  m_requester.reset();
 }
 
 bool TNetUpdater::OpenDownloadPage() { return ShellOpen(DownloadPage); }

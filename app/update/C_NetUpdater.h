@@ -96,7 +96,7 @@ private:
   TDateTime m_releaseTime = 0;
   bool m_newerAvailable = false;
   bool m_forced = false;
-  TWebUpdateRequester* m_requester = nullptr;
+  std::unique_ptr<TWebUpdateRequester> m_requester;
   // Set while the destructor waits: events the thread still sends are not delivered.
   bool m_closing = false;
 };

@@ -12,8 +12,12 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 using ::testing::HasSubstr;
 
@@ -302,6 +306,40 @@ TEST(NetUpdater, ClosingWhileTheServerIsSilentIsPrompt) {
   clock.start();
   net.reset();
   EXPECT_LT(clock.elapsed(), 1000);
+  EXPECT_TRUE(events.Failures.empty());
+}
+
+// The threads of this process, as the kernel counts them.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A close whose other events take long enough for the check thread to end meanwhile: the thread's
+// queued finish is delivered while the destructor still waits for it.
+TEST(NetUpdater, ClosingWhileTheThreadEndsDuringOtherEvents) {
+  apptest::Application();
+  apptest::TPrivateEnvironment environment;
+  TUpdateServer server;  // silent
+  TEvents events;
+  const int threadsBefore = ThreadCount();
+  auto net = MakeUpdater(server.Base(), events);
+  net->TimeoutMs = 60000;
+  net->Check(false);
+  ASSERT_TRUE(apptest::SpinUntil([&] { return server.Connections == 1; }));
+  QObject context;
+  bool slowEventRan = false;
+  QTimer::singleShot(0, &context, [&] {
+    // Busy without looking at events until the stopped thread is gone, then the events it left.
+    for (int i = 0; i < 500 && ThreadCount() > threadsBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QCoreApplication::processEvents();
+    slowEventRan = true;
+  });
+  net.reset();
+  EXPECT_TRUE(slowEventRan);
   EXPECT_TRUE(events.Failures.empty());
 }
 
