@@ -18,6 +18,7 @@
 #include "conversion/U_AVCODEC_50.h"
 #include "conversion/U_AvOutputStream.h"
 #include "conversion/U_ChunkSource.h"
+#include "conversion/U_ChunkedVideo.h"
 #include "conversion/U_Av_titleset.h"
 #include "conversion/U_EncoderSettings.h"
 #include "conversion/U_JobThread.h"
@@ -64,7 +65,7 @@ using TEncodeInitEvent =
 using TIfoWriter = std::function<int(const std::filesystem::path& folder, std::span<TVobuCollection* const> titlesets,
                                      std::span<TVobuCollection* const> menus, TIfoParametersContext* parameters)>;
 
-class AvConverter {
+class AvConverter : private IChunkHost {
 public:
   AvConverter();
   ~AvConverter();
@@ -79,7 +80,7 @@ public:
   void SetMaxRate(int64_t rate);
   void SetMinRate(int64_t rate);
   TAvEncoderSettings& Settings() { return m_settings; }
-  const TAvEncoderSettings& Settings() const { return m_settings; }
+  const TAvEncoderSettings& Settings() const override { return m_settings; }
 
   Tav_titleset* AddTitleset(const std::string& name);
   int32_t TitlesetCount() const { return static_cast<int32_t>(m_titlesets.size()); }
@@ -93,7 +94,7 @@ public:
   int ConvertTitleset(int index);
   bool DecodePacket(TAV_Input_Stream* input, AVPacket* packet);
   void CloseStreams();
-  TAVOutputStreamArray& OutputStreams() { return m_outputStreams; }
+  TAVOutputStreamArray& OutputStreams() override { return m_outputStreams; }
 
   // ---- output steps ----
   void ComputeBands(float sourceAspect);
@@ -232,7 +233,7 @@ private:
   void DrainDtsFifo(TAVOutputStream& output);
   // The picture turned by the output's turn, as planar YUV 4:2:0; null when that fails.
   AVFrame* UprightPicture(TAVOutputStream& output, AVFrame* picture);
-  bool PreparePicture(TAVOutputStream& output, AVFrame* picture, AVFrame*& encoded);
+  bool PreparePicture(TAVOutputStream& output, AVFrame* picture, AVFrame*& encoded) override;
   void WriteVideoPacket(TAV_Input_Stream& input, TAVOutputStream& output, AVPacket* packet, bool drained,
                         bool& key);
   bool ReopenVideoEncoder(TAVOutputStream& output);
@@ -242,72 +243,33 @@ private:
   void EndOfFile(int32_t fileIndex);
   void WriteMuxPacket(TDvdMuxPacket& packet);
   void WriteEndCode(TAV_Input_Stream& in, TAVOutputStream& output);
-  void HoldWhilePaused();
+  void HoldWhilePaused() override;
 
   // ---- the stages of a title set ----
   // Reading and decoding: the packet loop, audio encoding and the pictures for the encoder.
-  void RunPacketLoop(bool pausable);
+  void RunPacketLoop(bool pausable) override;
   // The stages on their own threads; the calling thread multiplexes.
   void RunStages();
-  void StageStarted(bool onWorker);
-  void StageEnded();
+  void StageStarted(bool onWorker) override;
+  void StageEnded() override;
   // Hands a packet or a picture on: at once in a one-thread run, else to the next stage's queue.
   void Submit(std::unique_ptr<TPendingPacket> packet);
   void Submit(std::shared_ptr<TVideoWork> work);
   void EncodeVideo(TVideoWork& work);
-  // ---- chunked video encoding ----
+  // ---- chunked video encoding (m_chunked) ----
   bool Chunked() const { return GroupsPerChunk > 0; }
-  int64_t PicturesPerChunk() const { return int64_t(GroupsPerChunk) * m_settings.gopSize; }
-  // Cuts a picture's copies at chunk starts and hands each piece to its chunk.
-  void SubmitChunked(std::shared_ptr<TVideoWork> work);
-  std::shared_ptr<TVideoWork> PieceOf(const TVideoWork& work, int64_t firstPicture, int copies);
-  bool BeginChunk(TAVOutputStream& output, int64_t firstPicture);
-  // Whether the open chunk, `length` pictures long, ends before output picture `picture` (a group's
-  // first) that `work` shows.
-  bool ChunkMayEndAt(int64_t picture, int64_t length, const TVideoWork& work) const;
-  void HandToChunk(std::shared_ptr<TVideoWork> work);
-  // Ends the open chunk with `flush` (a file's end, or a chunk-end flush when null).
-  void EndChunk(std::shared_ptr<TVideoWork> flush);
-  // Opens a chunk's encoder told `startLevel` at its first picture, and codes the pictures before
-  // the chunk first when `warmUp` and the chunk has them.
-  TAvCodecContext StartChunkEncoder(TVideoChunk& chunk, int64_t startLevel, bool warmUp);
-  void EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& work);
-  // Whether a warmed-up chunk's packets as coded play from `level` without underflow.
-  bool PlaysFrom(const TVideoChunk& chunk, int64_t level, const std::vector<std::shared_ptr<TVideoWork>>& works) const;
-  // Encodes `works` of `chunk` again from `end` when the level before the chunk is below what its
-  // encoder assumed and its packets underflow from it; true when it did.
-  bool EncodeAgainIfShort(TVideoChunk& chunk, int64_t end, TAvCodecContext& encoder,
-                          const std::vector<std::shared_ptr<TVideoWork>>& works, bool pausable);
-  // Keeps the last pictures of the current source file for the next chunk's warm-up.
-  void RememberPictures(const TVideoWork& piece);
-  std::vector<std::shared_ptr<TVideoWork>> WarmUpBefore(int64_t firstPicture);
-  // One-thread run: encodes a warmed-up chunk whole, checks its join, then writes it.
-  void HandToWarmingChunk(std::shared_ptr<TVideoWork> work);
-  // A pipelined chunk: encoded, checked against the end level of the chunk before it, encoded
-  // again from that level when it fails, then final.
-  void EncodeChunk(TVideoChunk& chunk, bool pausable);
-  // A stage's decoder and picture scaler for the chunks that decode their own pictures.
-  struct TChunkDecoding {
-    std::unique_ptr<TChunkSource> source;
-    std::unique_ptr<TAVOutputStream> scratch;
-    // Gives `chunk` this decoding when it decodes its own pictures; the restarts counted so far.
-    int32_t Attach(TVideoChunk& chunk, int bugWorkaround);
-  };
-  // The multiplexer's check of the join before a chunk that decodes its own pictures, its chunk
-  // before written; encodes it again when the level there is short.
-  void CheckJoinWhenWritten(TVideoChunk& chunk, TChunkDecoding& decoding, bool pausable);
-  // The timelines of the source files whose chunks can decode their own pictures; false when one
-  // of them cannot.
-  bool AssignTimelines();
-  // Bytes of the largest source picture, at least the output's, in 4:2:0.
-  int64_t SourcePictureBytes() const;
-  void DecodeChunkPicture(TVideoChunk& chunk, TVideoWork& work);
-  // The multiplexer's side: the model over the title's pictures as written.
-  void ChunkPictureWritten(int64_t bytes, int64_t duration);
-  void ChunkWritten(TVideoChunk& chunk);
-  void RunChunkedStages();
-  void Emit(TStageItem& item);
-  void EmitVideo(TVideoWork& work);
+  int64_t PicturesPerChunk() const override { return int64_t(GroupsPerChunk) * m_settings.gopSize; }
+  int64_t LaterChunkStartLevel() const override { return ChunkStartLevel; }
+  TBoundedQueue<TStageItem>* MuxQueue() const override { return m_toMux; }
+  void SetMuxQueue(TBoundedQueue<TStageItem>* queue) override { m_toMux = queue; }
+  bool StagesFailed() const override { return m_stagesFailed; }
+  void SetStagesFailed(bool failed) override { m_stagesFailed = failed; }
+  bool AbortRequested() const override { return AbortFlag; }
+  void CountVideoChunk() override { ++VideoChunks; }
+  void CountReencodedChunk() override { ++ReencodedChunks; }
+  void LogRecord(TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) const override;
+  void Emit(TStageItem& item) override;
+  void EmitVideo(TVideoWork& work) override;
   void SubmitAudioPacket(TAV_Input_Stream& in, TAVOutputStream& out, const uint8_t* data, size_t size, int64_t pts,
                          int64_t duration);
   TLogEvent SerializedLog();
@@ -334,7 +296,7 @@ private:
   std::unique_ptr<TDVD_Menu_collection> m_menu;
   std::unique_ptr<QObject> m_creatorContext;
   TJobThread m_thread;
-  bool OnWorker() const { return m_thread.OnWorker(); }
+  bool OnWorker() const override { return m_thread.OnWorker(); }
   std::atomic<bool> m_running = false;
   bool m_engineLog = false;
 
@@ -344,20 +306,7 @@ private:
   std::atomic<bool> m_stagesFailed = false;
 
   // Chunked encoding of the current title set.
-  std::shared_ptr<TVideoChunk> m_chunk;      // the decoding stage's open chunk
-  std::shared_ptr<TVideoChunk> m_lastChunk;  // the chunk before it
-  TAvCodecContext m_chunkEncoder;            // one-thread run: the open chunk's encoder
-  int64_t m_chunkCount = 0;
-  int64_t m_segmentStart = -1;               // first picture of the current source file's chunks
-  int64_t m_lastChunkEnd = 0;                // one-thread run: the measured end level of the last chunk
-  std::deque<std::shared_ptr<TVideoWork>> m_recentPictures;  // the current file's last pictures
-  int64_t m_recentCount = 0;                                  // pictures in them, copies counted
-  std::vector<TStageItem> m_heldItems;  // one-thread run: what waits for a warming chunk's start level
-  std::unique_ptr<TVbvModel> m_vbv;          // the multiplexer's model of the chunk being written
-  int64_t m_vbvChunk = -1;
-  int64_t m_vbvUnderflowsBefore = 0;         // the model's underflows before the chunk being written
-  TChunkBoard* m_board = nullptr;                                   // set while the stages run
-  TBoundedQueue<std::shared_ptr<TVideoChunk>>* m_toChunkEncoders = nullptr;
+  TChunkedVideo m_chunked{*this};
 
   std::vector<uint8_t> m_dtsFrame;
   TAvFrame m_silence;
