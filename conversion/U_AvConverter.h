@@ -104,8 +104,6 @@ public:
   // Encodes a decoded picture `copies` times (0: it is dropped).
   void OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* picture, int64_t copies);
   void FlushVideo(TAVOutputStream& output);
-  static void PadPicture(AVFrame* picture, int height, const uint8_t color[3], int padTop, int padBottom,
-                         int padLeft, int padRight, int width);
   double StreamTime(const TAVOutputStream& output) const;
 
   // ---- the job ----
@@ -231,8 +229,6 @@ private:
   void WritePassThrough(TAV_Input_Stream& input, TAVOutputStream& output, const uint8_t* data, size_t size,
                         bool dtsFrame);
   void DrainDtsFifo(TAVOutputStream& output);
-  // The picture turned by the output's turn, as planar YUV 4:2:0; null when that fails.
-  AVFrame* UprightPicture(TAVOutputStream& output, AVFrame* picture);
   bool PreparePicture(TAVOutputStream& output, AVFrame* picture, AVFrame*& encoded) override;
   void WriteVideoPacket(TAV_Input_Stream& input, TAVOutputStream& output, AVPacket* packet, bool drained,
                         bool& key);
