@@ -8,6 +8,11 @@ extern "C" {
 
 #include <algorithm>
 
+// A title's video is cut into chunks of a fixed number of pictures counted from each source file's
+// first picture: every chunk starts a group, and where the cuts lie depends on the title alone. A
+// chunk's encoder starts afresh, so its first group is closed and marked closed. The multiplexer
+// takes the chunks' packets in order, in the places a one-thread run writes them.
+
 namespace {
 
 // Source pictures a chunk's own decoding keeps at once (references, reordering, the scaler's copy).
@@ -17,16 +22,6 @@ constexpr int64_t kChunkDecoderPictures = 12;
 constexpr int64_t kLongestChunkFactor = 4;
 // Chunks in flight per encoder when they hold no pictures: encoded ones wait for the one before.
 constexpr int kChunksInFlightPerEncoder = 3;
-
-}  // namespace
-
-// ---- chunked video encoding -------------------------------------------------------------------
-// A title's video is cut into chunks of a fixed number of pictures counted from each source file's
-// first picture: every chunk starts a group, and where the cuts lie depends on the title alone. A
-// chunk's encoder starts afresh, so its first group is closed and marked closed. The multiplexer
-// takes the chunks' packets in order, in the places a one-thread run writes them.
-
-namespace {
 
 // Sets the closed flag of the group header in a key picture's packet.
 void MarkGroupClosed(AVPacket* packet) {
