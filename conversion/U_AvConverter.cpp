@@ -6,6 +6,7 @@
 #include "IFO/mux/U_DVDMux_50.h"
 #include "IFO/menus/U_Menu_50.h"
 #include "conversion/U_AvUtils_50.h"
+#include "conversion/U_OutputPicture.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -31,13 +32,6 @@ constexpr int kAudioFifoBytes = 4 * 1024 * 1024;
 constexpr int kSilenceChunk = 128 * 1024;
 constexpr int64_t kDtsFrameTicks = 960;            // 512 samples at 48 kHz
 constexpr int kAc3MaxChannels = 6;
-// Source pictures a chunk's own decoding keeps at once (references, reordering, the scaler's copy).
-constexpr int64_t kChunkDecoderPictures = 12;
-// A chunk of a source with key pictures ends where the next one starts decoding near a key picture,
-// at the latest after this many times its least length.
-constexpr int64_t kLongestChunkFactor = 4;
-// Chunks in flight per encoder when they hold no pictures: encoded ones wait for the one before.
-constexpr int kChunksInFlightPerEncoder = 3;
 // Queue lengths between the stages: enough to keep every stage busy, few enough that memory stays
 // flat (a picture waits for the encoder, at most a few dozen packets for the multiplexer).
 constexpr size_t kPicturesToEncoder = 4;
@@ -103,29 +97,6 @@ AVRational ChooseEncoderFrameRate(AVRational source, bool pal) {
     }
   }
   return best;
-}
-
-int64_t PicturesBefore(const TPictureStart& start, AVRational period) {
-  // Output picture k is shown before the start when (2k + 1) x period / 2 - tick / 2 < start, that is
-  // (2k + 1) A - B < C with everything multiplied by 2,000,000 x both denominators.
-  using TWide = __int128;
-  const AVRational tb = start.timeBase;
-  if (period.num <= 0 || period.den <= 0 || tb.num <= 0 || tb.den <= 0) return 0;
-  const TWide million = 1000000;
-  const TWide a = TWide(period.num) * tb.den * million;
-  const TWide b = TWide(tb.num) * period.den * million;
-  const TWide c = 2 * million * start.ticks * tb.num * period.den + TWide(2) * start.offset * tb.den * period.den;
-  const TWide numerator = c + b - a, denominator = 2 * a;
-  if (numerator <= 0) return 0;
-  const TWide pictures = (numerator + denominator - 1) / denominator;
-  return pictures > INT64_MAX ? INT64_MAX : static_cast<int64_t>(pictures);
-}
-
-// ---- output streams ---------------------------------------------------------------------------
-
-TAVOutputStream::~TAVOutputStream() {
-  if (AudioFifo) av_audio_fifo_free(AudioFifo);
-  av_channel_layout_uninit(&ResamplerInLayout);
 }
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -354,27 +325,6 @@ void AvConverter::ComputeBands(float sourceAspect) {
     const int64_t e = RoundHalfEven((wu - a * hu) / wu * s.width / 2);
     const int32_t pad = e >= 16 ? static_cast<int32_t>(e / 8 * 8) : 0;
     s.padLeft = s.padRight = pad;
-  }
-}
-
-void AvConverter::PadPicture(AVFrame* picture, int height, const uint8_t color[3], int padTop, int padBottom,
-                             int padLeft, int padRight, int width) {
-  for (int plane = 0; plane < 3; ++plane) {
-    const int shift = plane == 0 ? 0 : 1;
-    const int w = width >> shift, h = height >> shift;
-    const int top = padTop >> shift, bottom = padBottom >> shift;
-    const int left = padLeft >> shift, right = padRight >> shift;
-    uint8_t* base = picture->data[plane];
-    const int pitch = picture->linesize[plane];
-    for (int y = 0; y < h; ++y) {
-      uint8_t* line = base + static_cast<ptrdiff_t>(y) * pitch;
-      if (y < top || y >= h - bottom) {
-        std::memset(line, color[plane], static_cast<size_t>(w));
-      } else {
-        if (left > 0) std::memset(line, color[plane], static_cast<size_t>(left));
-        if (right > 0) std::memset(line + w - right, color[plane], static_cast<size_t>(right));
-      }
-    }
   }
 }
 
@@ -624,31 +574,19 @@ int AvConverter::ConvertTitleset(int index) {
     return -13;
   }
 
-  m_chunk.reset();
-  m_lastChunk.reset();
-  m_recentPictures.clear();
-  m_recentCount = 0;
-  m_heldItems.clear();
-  m_chunkCount = 0;
-  m_segmentStart = -1;
-  m_lastChunkEnd = 0;
-  m_vbv = std::make_unique<TVbvModel>(m_settings.rcBufferSize, m_settings.maxRate);
-  m_vbvChunk = -1;
+  m_chunked.StartTitleset();
   VideoChunks = 0;
   ReencodedChunks = 0;
-  if (Chunked()) AssignTimelines();
+  if (Chunked()) m_chunked.AssignTimelines();
   if (Pipelined && Chunked()) {
-    RunChunkedStages();
+    m_chunked.RunChunkedStages();
   } else if (Pipelined) {
     RunStages();
   } else {
     RunPacketLoop(OnWorker());
-    if (m_chunk) EndChunk(nullptr);
+    if (m_chunked.ChunkOpen()) m_chunked.EndChunk(nullptr);
   }
-  m_chunkEncoder = TAvCodecContext();
-  m_lastChunk.reset();
-  m_recentPictures.clear();
-  m_recentCount = 0;
+  m_chunked.EndTitleset();
   m_mux->WriteTrailer();
   return 0;
 }
@@ -713,15 +651,15 @@ void AvConverter::Submit(std::unique_ptr<TPendingPacket> packet) {
   item.packet = std::move(packet);
   if (m_toMux)
     m_toMux->Push(std::move(item));  // refused only when the stages stop
-  else if (m_chunk && m_chunk->previous)
-    m_heldItems.push_back(std::move(item));  // written after the warming chunk's first pictures
+  else if (m_chunked.Warming())
+    m_chunked.Hold(std::move(item));  // written after the warming chunk's first pictures
   else
     Emit(item);
 }
 
 void AvConverter::Submit(std::shared_ptr<TVideoWork> work) {
   if (Chunked()) {
-    SubmitChunked(std::move(work));
+    m_chunked.SubmitChunked(std::move(work));
     return;
   }
   if (!m_toMux) {
@@ -1155,78 +1093,11 @@ bool AvConverter::InsertSilence(TAVOutputStream& output) {
 
 // ---- video ------------------------------------------------------------------------------------
 
-AVFrame* AvConverter::UprightPicture(TAVOutputStream& out, AVFrame* picture) {
-  AVFrame* planar = picture;
-  if (picture->format != AV_PIX_FMT_YUV420P) {
-    const auto format = static_cast<AVPixelFormat>(picture->format);
-    const bool fits = out.PlanarSource->data[0] && out.PlanarSource->width == picture->width &&
-                      out.PlanarSource->height == picture->height;
-    if (!out.PlanarConverter.Setup(picture->width, picture->height, format, picture->width, picture->height,
-                                   AV_PIX_FMT_YUV420P) ||
-        (fits ? av_frame_make_writable(out.PlanarSource.get()) < 0
-              : !out.PlanarSource.AllocPicture(picture->width, picture->height, AV_PIX_FMT_YUV420P)) ||
-        !out.PlanarConverter.Scale(picture, out.PlanarSource.get()))
-      return nullptr;
-    av_frame_copy_props(out.PlanarSource.get(), picture);
-    planar = out.PlanarSource.get();
-  }
-  return TurnPicture(planar, out.Turn, out.UprightPicture) ? out.UprightPicture.get() : nullptr;
-}
-
 bool AvConverter::PreparePicture(TAVOutputStream& out, AVFrame* picture, AVFrame*& encoded) {
-  if (out.Turn != 0 && !(picture = UprightPicture(out, picture))) {
-    LogF(TSeverity::EVT_WARNING, "Can't turn picture upright");
-    return false;
-  }
-  const TAvEncoderSettings& s = m_settings;
-  const int regionW = s.width - out.PadLeft - out.PadRight;
-  const int regionH = s.height - out.PadTop - out.PadBottom;
-  const bool padded = out.PadLeft || out.PadRight || out.PadTop || out.PadBottom;
-  const AVPixelFormat format = static_cast<AVPixelFormat>(picture->format);
-  if (format == AV_PIX_FMT_YUV420P && picture->width == s.width && picture->height == s.height && !padded) {
-    encoded = picture;
-    return true;
-  }
-  if (!out.TemporaryPicture->data[0] && !out.TemporaryPicture.AllocPicture(s.width, s.height, AV_PIX_FMT_YUV420P)) {
-    LogF(TSeverity::EVT_WARNING, "Can't resample picture");
-    return false;
-  }
-  // The encoder may still hold the previous picture for its B-pictures.
-  if (av_frame_make_writable(out.TemporaryPicture.get()) < 0) {
-    LogF(TSeverity::EVT_WARNING, "Can't resample picture");
-    return false;
-  }
-  AVFrame* temp = out.TemporaryPicture.get();
-  uint8_t* planes[4] = {};
-  int lines[4] = {};
-  for (int p = 0; p < 3; ++p) {
-    const int shift = p == 0 ? 0 : 1;
-    planes[p] = temp->data[p] + static_cast<ptrdiff_t>(out.PadTop >> shift) * temp->linesize[p] + (out.PadLeft >> shift);
-    lines[p] = temp->linesize[p];
-  }
-  if (format == AV_PIX_FMT_YUV420P && picture->width == regionW && picture->height == regionH) {
-    for (int p = 0; p < 3; ++p) {
-      const int shift = p == 0 ? 0 : 1;
-      for (int y = 0; y < regionH >> shift; ++y)
-        std::memcpy(planes[p] + static_cast<ptrdiff_t>(y) * lines[p],
-                    picture->data[p] + static_cast<ptrdiff_t>(y) * picture->linesize[p],
-                    static_cast<size_t>(regionW >> shift));
-    }
-  } else {
-    // Rebuilt whenever the source's size or format changes.
-    if (!out.PictureResampler.Setup(picture->width, picture->height, format, regionW, regionH, AV_PIX_FMT_YUV420P,
-                                    SWS_BICUBIC, out.ScalerThreads > 0 ? out.ScalerThreads : MachineThreadCount(s.decoderThreads)) ||
-        !out.PictureResampler.Scale(picture, planes, lines)) {
-      LogF(TSeverity::EVT_WARNING, "pixel format conversion not handled");
-      return false;
-    }
-  }
-  if (padded) {
-    const uint8_t color[3] = {s.padColorY, s.padColorU, s.padColorV};
-    PadPicture(temp, s.height, color, out.PadTop, out.PadBottom, out.PadLeft, out.PadRight, s.width);
-  }
-  encoded = temp;
-  return true;
+  std::string_view failure;
+  if (PrepareOutputPicture(out, m_settings, picture, encoded, failure)) return true;
+  LogF(TSeverity::EVT_WARNING, failure);
+  return false;
 }
 
 bool AvConverter::ReopenVideoEncoder(TAVOutputStream& out) {
@@ -1299,7 +1170,7 @@ void AvConverter::WriteVideoPacket(TAV_Input_Stream& in, TAVOutputStream& out, A
   side.userOperations = 0;
 
   TotalVideoTicks += duration;
-  if (m_vbvChunk >= 0) m_vbv->AddPicture(int64_t(pkt->size) * 8, duration);
+  m_chunked.PictureWritten(int64_t(pkt->size) * 8, duration);
   TDvdMuxPacket p;
   // The presentation delay moves the decoding time too, so that a B picture keeps DTS = PTS: the
   // multiplexer stamps only I pictures and readers derive the others' times from them, so a stamp
@@ -1412,13 +1283,7 @@ void AvConverter::EmitVideo(TVideoWork& work) {
   TAVOutputStream& out = *work.output;
   TAV_Input_Stream& in = *work.input;
   bool key = false;
-  if (work.chunk && work.chunk->index != m_vbvChunk) {
-    // The model runs on over the whole title: at each join it holds the buffer's level as the
-    // chunks before left it.
-    if (m_vbvChunk < 0) m_vbv->Start(work.chunk->actualStart);
-    m_vbvChunk = work.chunk->index;
-    m_vbvUnderflowsBefore = m_vbv->Underflows();
-  }
+  if (work.chunk) m_chunked.WritingChunk(*work.chunk);
   if (work.flush) {
     if (work.skipped) return;
     for (TAvPacket& packet : work.packets) {
@@ -1426,7 +1291,7 @@ void AvConverter::EmitVideo(TVideoWork& work) {
       WriteVideoPacket(in, out, packet.get(), work.endsFile, key);
     }
     if (work.endsFile) WriteEndCode(in, out);
-    if (work.chunk) ChunkWritten(*work.chunk);
+    if (work.chunk) m_chunked.ChunkWritten(*work.chunk);
     return;
   }
   if (work.sent > 0 && out.Pulldown && !out.Pulldown->PatternBuilt())
@@ -1442,546 +1307,12 @@ void AvConverter::EmitVideo(TVideoWork& work) {
   ReportStatus(out, work.nextFrame, work.picture.get());
 }
 
-// ---- chunked video encoding -------------------------------------------------------------------
-// A title's video is cut into chunks of a fixed number of pictures counted from each source file's
-// first picture: every chunk starts a group, and where the cuts lie depends on the title alone. A
-// chunk's encoder starts afresh, so its first group is closed and marked closed. The multiplexer
-// takes the chunks' packets in order, in the places a one-thread run writes them.
+// ---- what the chunked video encoding asks of the converter --------------------------------------
 
-namespace {
-
-// Sets the closed flag of the group header in a key picture's packet.
-void MarkGroupClosed(AVPacket* packet) {
-  if (av_packet_make_writable(packet) < 0) throw std::bad_alloc();
-  uint8_t* data = packet->data;
-  for (int i = 0; i + 7 < packet->size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB8) {
-      data[i + 7] |= 0x40;  // after the 25 bits of the time code
-      return;
-    }
-  }
-}
-
-// A chunk's encoder counts its pictures from its first, the warm-up's: its rate control aims at the
-// bits of the pictures it was given since, as a title's one encoder does from the title's start.
-// The warm-up's packets are dropped, their sizes kept.
-void ReceivePackets(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& work) {
-  for (;;) {
-    TAvPacket packet;
-    if (avcodec_receive_packet(encoder, packet.get()) < 0) break;
-    const int64_t gapAt = chunk.warmUpPictures + chunk.timeGap;
-    for (int64_t* time : {&packet->pts, &packet->dts})
-      if (*time != AV_NOPTS_VALUE) *time += chunk.encoderFirst - (*time >= gapAt ? chunk.timeGap : 0);
-    if (packet->pts < chunk.firstPicture) {
-      chunk.warmUpBits.push_back(int64_t(packet->size) * 8);
-      continue;
-    }
-    if (chunk.warmUpPictures > 0 && packet->pts == chunk.firstPicture) MarkGroupClosed(packet.get());
-    work.packets.push_back(std::move(packet));
-  }
-}
-
-}  // namespace
-
-std::shared_ptr<TVideoWork> AvConverter::PieceOf(const TVideoWork& work, int64_t firstPicture, int copies) {
-  auto piece = std::make_shared<TVideoWork>();
-  if (work.picture->data[0] && av_frame_ref(piece->picture.get(), work.picture.get()) < 0) throw std::bad_alloc();
-  piece->sourcePicture = work.sourcePicture;
-  piece->output = work.output;
-  piece->input = work.input;
-  piece->copies = copies;
-  piece->firstPicture = firstPicture;
-  piece->interlaced = work.interlaced;
-  piece->topFieldFirst = work.topFieldFirst;
-  piece->bytesRead = work.bytesRead;
-  piece->nextFrame = firstPicture + copies;
-  piece->preview = work.preview;
-  return piece;
-}
-
-void AvConverter::SubmitChunked(std::shared_ptr<TVideoWork> work) {
-  if (work->flush) {
-    if (m_chunk) {
-      EndChunk(std::move(work));
-      return;
-    }
-    work->skipped = true;  // no picture since the last file's end
-    TStageItem item;
-    item.video = std::move(work);
-    if (m_toMux)
-      m_toMux->Push(std::move(item));
-    else
-      Emit(item);
-    return;
-  }
-  const int64_t least = PicturesPerChunk(), group = std::max<int64_t>(1, m_settings.gopSize);
-  int64_t first = work->firstPicture;
-  int left = work->copies;
-  while (left > 0) {
-    if (m_chunk) {
-      const int64_t length = first - m_chunk->firstPicture;
-      if (length >= least && length % group == 0 && ChunkMayEndAt(first, length, *work)) EndChunk(nullptr);
-    }
-    if (!m_chunk && !BeginChunk(*work->output, first)) return;
-    const int64_t length = first - m_chunk->firstPicture;
-    const int64_t nextEnd = length < least ? m_chunk->firstPicture + least : first + group - length % group;
-    const int n = static_cast<int>(std::min<int64_t>(left, nextEnd - first));
-    std::shared_ptr<TVideoWork> piece = n == work->copies ? work : PieceOf(*work, first, n);
-    RememberPictures(*piece);
-    HandToChunk(std::move(piece));
-    first += n;
-    left -= n;
-  }
-}
-
-bool AvConverter::ChunkMayEndAt(int64_t picture, int64_t length, const TVideoWork& work) const {
-  const TAVOutputStream& out = *work.output;
-  if (!out.Timeline || length >= kLongestChunkFactor * PicturesPerChunk()) return true;
-  // The source picture the next chunk decodes first: its warm-up's, else its own.
-  const int64_t warmUp = int64_t(kWarmUpGroups) * m_settings.gopSize;
-  int64_t needed = work.sourcePicture;
-  if (warmUp > 0 && m_recentCount >= warmUp && picture - warmUp >= m_segmentStart)
-    for (const std::shared_ptr<TVideoWork>& piece : m_recentPictures)
-      if (piece->firstPicture <= picture - warmUp && picture - warmUp < piece->firstPicture + piece->copies)
-        needed = piece->sourcePicture;
-  if (needed < 0) return false;
-  // A cut there costs the next chunk's decoder less than a group of pictures before it.
-  const TSourceTimeline& timeline = *out.Timeline;
-  const int64_t lead = timeline.pictures[size_t(needed)].pts - timeline.KeyBefore(needed).pts;
-  return av_compare_ts(lead, timeline.timeBase, m_settings.gopSize, out.EncoderTimeBase) < 0;
-}
-
-bool AvConverter::BeginChunk(TAVOutputStream& output, int64_t firstPicture) {
-  if (m_segmentStart < 0) m_segmentStart = firstPicture;
-  auto chunk = std::make_shared<TVideoChunk>();
-  chunk->index = m_chunkCount++;
-  chunk->firstPicture = firstPicture;
-  chunk->segmentStart = m_segmentStart;
-  chunk->output = &output;
-  chunk->assumedStart = AssumedChunkStart(m_settings.rcBufferSize, chunk->index == 0, ChunkStartLevel);
-  chunk->actualStart = chunk->assumedStart;
-  chunk->previous = m_lastChunk;
-  if (output.ChunksDecode) chunk->timeline = output.Timeline;
-  if (m_lastChunk) chunk->warmUp = WarmUpBefore(firstPicture);
-  ++VideoChunks;
-  if (m_toMux) {
-    if (!m_board->Admit(chunk)) return false;
-    m_toChunkEncoders->Push(chunk);
-  } else if (chunk->warmUp.empty()) {
-    // One thread: the chunk before is written already, so the check of the join is made first and
-    // the chunk encoded once, from what a pipelined run encodes it from again.
-    if (chunk->previous && m_lastChunkEnd < chunk->assumedStart) {
-      ++ReencodedChunks;
-      chunk->actualStart = EncoderStartLevel(m_lastChunkEnd);
-    }
-    chunk->previous.reset();
-    m_chunkEncoder = StartChunkEncoder(*chunk, chunk->actualStart, false);
-  } else {
-    // The level assumed is known once the warm-up is coded (HandToWarmingChunk).
-    m_chunkEncoder = StartChunkEncoder(*chunk, chunk->actualStart, true);
-  }
-  m_chunk = std::move(chunk);
-  return true;
-}
-
-void AvConverter::HandToChunk(std::shared_ptr<TVideoWork> work) {
-  work->chunk = m_chunk;
-  if (!m_toMux) {
-    if (m_chunk->previous) {  // kept until a warmed-up chunk's start level is checked
-      HandToWarmingChunk(std::move(work));
-      return;
-    }
-    EncodeWithChunkEncoder(m_chunkEncoder.get(), *m_chunk, *work);
-    if (!work->preview) work->picture.Unref();
-    EmitVideo(*work);
-    return;
-  }
-  TStageItem item;
-  item.video = work;
-  if (m_toMux->Push(std::move(item))) m_chunk->input.Push(std::move(work));
-}
-
-void AvConverter::EndChunk(std::shared_ptr<TVideoWork> flush) {
-  if (!flush) {
-    flush = std::make_shared<TVideoWork>();
-    flush->output = m_chunk->output;
-    flush->input = m_chunk->output->InputStream;
-    flush->flush = true;
-    flush->endsFile = false;
-  }
-  if (flush->endsFile) {
-    m_segmentStart = -1;
-    m_recentPictures.clear();
-    m_recentCount = 0;
-  }
-  HandToChunk(std::move(flush));
-  if (m_toMux)
-    m_chunk->input.Close();
-  else
-    m_chunkEncoder = TAvCodecContext();
-  m_lastChunk = std::move(m_chunk);
-}
-
-void AvConverter::RememberPictures(const TVideoWork& piece) {
-  const int64_t keep = int64_t(kWarmUpGroups) * m_settings.gopSize;
-  if (keep <= 0) return;
-  m_recentPictures.push_back(PieceOf(piece, piece.firstPicture, piece.copies));
-  m_recentCount += piece.copies;
-  while (m_recentCount - m_recentPictures.front()->copies >= keep) {
-    m_recentCount -= m_recentPictures.front()->copies;
-    m_recentPictures.pop_front();
-  }
-}
-
-std::vector<std::shared_ptr<TVideoWork>> AvConverter::WarmUpBefore(int64_t firstPicture) {
-  const int64_t count = int64_t(kWarmUpGroups) * m_settings.gopSize;
-  std::vector<std::shared_ptr<TVideoWork>> warmUp;
-  if (count <= 0 || m_recentCount < count || m_recentPictures.empty()) return warmUp;
-  const TVideoWork& last = *m_recentPictures.back();
-  if (last.firstPicture + last.copies != firstPicture || firstPicture - count < m_segmentStart) return warmUp;
-  for (const std::shared_ptr<TVideoWork>& piece : m_recentPictures) {
-    const int64_t from = std::max(piece->firstPicture, firstPicture - count);
-    const int copies = static_cast<int>(piece->firstPicture + piece->copies - from);
-    if (copies > 0) warmUp.push_back(PieceOf(*piece, from, copies));
-  }
-  for (const std::shared_ptr<TVideoWork>& piece : warmUp) piece->preview = false;
-  return warmUp;
-}
-
-TAvCodecContext AvConverter::StartChunkEncoder(TVideoChunk& chunk, int64_t startLevel, bool warmUp) {
-  const TAVOutputStream& out = *chunk.output;
-  chunk.warmUpPictures = 0;
-  if (warmUp)
-    for (const std::shared_ptr<TVideoWork>& piece : chunk.warmUp) chunk.warmUpPictures += piece->copies;
-  chunk.encoderFirst = chunk.firstPicture - chunk.warmUpPictures;
-  chunk.warmUpBits.clear();
-  chunk.timeGap = 0;
-  if (chunk.source) chunk.source->Rewind();  // a new encoder decodes its pictures again
-  TAvCodecContext encoder(out.Encoder->codec);
-  TAvEncoderSettings settings = m_settings;
-  settings.encoderSliceThreads = kChunkSliceThreads;
-  ConfigureMpeg2Encoder(encoder.get(), settings);
-  encoder->time_base = out.Encoder->time_base;
-  encoder->framerate = out.Encoder->framerate;
-  encoder->bit_rate = out.Encoder->bit_rate;
-  encoder->bit_rate_tolerance = ChunkBitRateTolerance(encoder->bit_rate, PicturesPerChunk(), encoder->time_base);
-  encoder->rc_initial_buffer_occupancy = static_cast<int>(std::min<int64_t>(startLevel, INT32_MAX));
-  // The groups' time codes run on from the file's first picture, as one encoder writes them.
-  av_opt_set_int(encoder->priv_data, "timecode_frame_start", chunk.encoderFirst - chunk.segmentStart, 0);
-  if (avcodec_open2(encoder.get(), encoder->codec, nullptr) < 0)
-    throw EOrvError::Fmt("The video encoder of chunk %d can't be opened", chunk.index);
-  if (chunk.warmUpPictures > 0)
-    for (const std::shared_ptr<TVideoWork>& piece : chunk.warmUp) EncodeWithChunkEncoder(encoder.get(), chunk, *piece);
-  else
-    chunk.assumedStart = startLevel;
-  chunk.warmUp.clear();  // the encoder keeps what it still needs
-  return encoder;
-}
-
-// The pictures' worth of bits the warm-up coded so far spent over the encoder's bit rate. The rate
-// control aims at the bits its clock (the pictures' times) allows since its first picture, so a
-// chunk would otherwise pay back what its warm-up overspent.
-int64_t WarmUpOverspend(const AVCodecContext* encoder, const TVideoChunk& chunk) {
-  const double perPicture = double(encoder->bit_rate) * av_q2d(encoder->time_base);
-  double spent = 0;
-  for (const int64_t bits : chunk.warmUpBits) spent += double(bits);
-  const double over = spent - perPicture * double(chunk.warmUpPictures);
-  return perPicture > 0 && over > 0 ? static_cast<int64_t>(over / perPicture) : 0;
-}
-
-void AvConverter::DecodeChunkPicture(TVideoChunk& chunk, TVideoWork& work) {
-  AVFrame* decoded = chunk.source->Picture(work.sourcePicture);
-  AVFrame* encoded = nullptr;
-  if (!PreparePicture(*chunk.scratch, decoded, encoded))
-    throw EOrvError::Fmt("Video chunk %d: a picture can't be made ready for the encoder", chunk.index);
-  work.picture.Unref();
-  if (av_frame_ref(work.picture.get(), encoded) < 0) throw std::bad_alloc();
-  work.interlaced = decoded->interlaced_frame;
-  work.topFieldFirst = decoded->top_field_first;
-}
-
-void AvConverter::EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& work) {
-  const bool warming = chunk.warmUpPictures > 0 && !chunk.WarmUpCoded();
-  const bool decodes = chunk.source && !work.flush && work.sourcePicture >= 0;
-  if (decodes) DecodeChunkPicture(chunk, work);
-  if (work.flush) {
-    if (avcodec_send_frame(encoder, nullptr) >= 0) ReceivePackets(encoder, chunk, work);
-  } else {
-    AVFrame* frame = work.picture.get();
-    for (int k = 0; k < work.copies; ++k) {
-      ++work.sent;
-      const int64_t picture = work.firstPicture + k;
-      if (chunk.warmUpPictures > 0 && picture == chunk.firstPicture) chunk.timeGap = WarmUpOverspend(encoder, chunk);
-      frame->pts = picture - chunk.encoderFirst + (picture >= chunk.firstPicture ? chunk.timeGap : 0);
-      frame->interlaced_frame = work.interlaced;
-      frame->top_field_first = work.topFieldFirst;
-      frame->quality = 0;
-      // After a warm-up the chunk starts a group of its own: no picture of it refers to one before.
-      frame->pict_type = AV_PICTURE_TYPE_NONE;
-      if (chunk.warmUpPictures > 0 && picture == chunk.firstPicture - 1) frame->pict_type = AV_PICTURE_TYPE_P;
-      if (chunk.warmUpPictures > 0 && picture == chunk.firstPicture) frame->pict_type = AV_PICTURE_TYPE_I;
-      if (avcodec_send_frame(encoder, frame) >= 0) ReceivePackets(encoder, chunk, work);
-    }
-  }
-  // Decoded again when encoded again. The preview shows one picture of a chunk as the chunk is
-  // written (its pictures reach the multiplexer at once): the middle of its first group, past the
-  // encoder's delay, which leaves a chunk's first pictures without packets.
-  const int64_t shown = chunk.firstPicture + m_settings.gopSize / 2;
-  const bool keptForPreview = work.preview && work.firstPicture <= shown && shown < work.firstPicture + work.copies;
-  if (decodes && !keptForPreview) work.picture.Unref();
-  if (warming && chunk.WarmUpCoded()) {
-    // What the encoder believes at the chunk's first picture: its told level run on over the warm-up.
-    chunk.assumedStart = EncoderLevelAfter(encoder->rc_initial_buffer_occupancy, chunk.warmUpBits,
-                                           m_settings.rcBufferSize, encoder->rc_min_rate, encoder->rc_max_rate,
-                                           encoder->time_base);
-  }
-}
-
-bool AvConverter::PlaysFrom(const TVideoChunk& chunk, int64_t level,
-                            const std::vector<std::shared_ptr<TVideoWork>>& works) const {
-  if (chunk.warmUpPictures == 0) return false;  // a cold encoder's own model is the rule
-  // Each picture lasts at least two fields: fewer bits arrive than on the disc, never more.
-  const TAVOutputStream& out = *chunk.output;
-  const AVRational fields = out.Pulldown ? AVRational{1001, 60000} : AVRational{out.EncoderTimeBase.num, out.EncoderTimeBase.den * 2};
-  const int64_t ticks = av_rescale_q_rnd(2, fields, AVRational{1, 90000}, AV_ROUND_DOWN);
-  TVbvModel model(m_settings.rcBufferSize, m_settings.maxRate);
-  model.Start(level);
-  for (const std::shared_ptr<TVideoWork>& w : works)
-    for (const TAvPacket& packet : w->packets)
-      if (!model.AddPicture(int64_t(packet->size) * 8, ticks)) return false;
-  return true;
-}
-
-bool AvConverter::EncodeAgainIfShort(TVideoChunk& chunk, int64_t end, TAvCodecContext& encoder,
-                                     const std::vector<std::shared_ptr<TVideoWork>>& works, bool pausable) {
-  if (end >= chunk.assumedStart || PlaysFrom(chunk, end, works)) return false;
-  ++ReencodedChunks;
-  LogF(TSeverity::EVT_INFO, "Video chunk %d encoded again from a buffer level of %d bits (%d assumed)", chunk.index,
-       end, chunk.assumedStart);
-  // Cold: the encoder then assumes exactly the level measured. (Warming up again from a lower level
-  // seldom helps: the warm-up's rate control steers its level back to where the content takes it.)
-  chunk.actualStart = EncoderStartLevel(end);
-  encoder = StartChunkEncoder(chunk, chunk.actualStart, false);
-  for (const std::shared_ptr<TVideoWork>& w : works) {
-    if (pausable) HoldWhilePaused();
-    w->packets.clear();
-    w->sent = 0;
-    EncodeWithChunkEncoder(encoder.get(), chunk, *w);
-  }
-  return true;
-}
-
-void AvConverter::HandToWarmingChunk(std::shared_ptr<TVideoWork> work) {
-  TVideoChunk& chunk = *m_chunk;
-  EncodeWithChunkEncoder(m_chunkEncoder.get(), chunk, *work);
-  chunk.works.push_back(work);
-  TStageItem item;
-  item.video = std::move(work);
-  m_heldItems.push_back(std::move(item));
-  if (!chunk.works.back()->flush) return;
-  EncodeAgainIfShort(chunk, m_lastChunkEnd, m_chunkEncoder, chunk.works, false);
-  chunk.previous.reset();
-  chunk.works.clear();
-  std::vector<TStageItem> held;
-  held.swap(m_heldItems);
-  for (TStageItem& h : held) {
-    if (h.video && !h.video->preview) h.video->picture.Unref();
-    Emit(h);
-  }
-}
-
-void AvConverter::EncodeChunk(TVideoChunk& chunk, bool pausable) {
-  TAvCodecContext encoder = StartChunkEncoder(chunk, chunk.actualStart, !chunk.warmUp.empty());
-  std::shared_ptr<TVideoWork> work;
-  while (chunk.input.Pop(work)) {
-    if (pausable) HoldWhilePaused();
-    EncodeWithChunkEncoder(encoder.get(), chunk, *work);
-    chunk.works.push_back(std::move(work));
-  }
-  // A chunk that decodes its own pictures holds none: its join is checked when the multiplexer
-  // comes to it, and its encoder is free for the next chunk meanwhile.
-  if (chunk.previous && !chunk.timeline) {
-    int64_t end = 0;
-    if (!m_board->WaitEndLevel(*chunk.previous, end)) return;
-    chunk.previous.reset();
-    EncodeAgainIfShort(chunk, end, encoder, chunk.works, pausable);
-  }
-  for (const std::shared_ptr<TVideoWork>& w : chunk.works)
-    if (!w->preview) w->picture.Unref();
-  if (!chunk.previous) chunk.works.clear();
-  m_board->SetFinal(chunk);
-}
-
-void AvConverter::ChunkWritten(TVideoChunk& chunk) {
-  if (m_vbv->Underflows() > m_vbvUnderflowsBefore)
-    LogF(TSeverity::EVT_WARNING, "Video chunk %d underflows the decoder's buffer at %d of its pictures",
-         chunk.index, m_vbv->Underflows() - m_vbvUnderflowsBefore);
-  m_lastChunkEnd = m_vbv->Level();
-  if (m_board) {
-    m_board->SetEndLevel(chunk, m_lastChunkEnd);
-    m_board->Retire();
-  }
-}
-
-bool AvConverter::AssignTimelines() {
-  bool all = true;
-  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
-    TAVOutputStream& out = *m_outputStreams[i];
-    const TAV_Input_Stream& in = *out.InputStream;
-    if (out.Type != AVMEDIA_TYPE_VIDEO || !out.HasEncoder || !out.EncodingNeeded || out.Discarded) continue;
-    std::string reason;
-    if (in.Stream->index == in.File->MainVideoStream()) out.Timeline = ReadSourceTimeline(*in.File, reason);
-    else reason = "it is not the file's main video";
-    if (!out.Timeline) {
-      all = false;
-      LogF(TSeverity::EVT_INFO, "\"%s\": its video is decoded in one piece for the chunks, since %s",
-           in.File->FileName(), reason);
-    }
-  }
-  return all;
-}
-
-int64_t AvConverter::SourcePictureBytes() const {
-  int64_t largest = int64_t(m_settings.width) * m_settings.height;
-  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
-    const TAVOutputStream& out = *m_outputStreams[i];
-    if (out.Type != AVMEDIA_TYPE_VIDEO || !out.InputStream->Stream) continue;
-    const AVCodecParameters& codec = *out.InputStream->Stream->codecpar;
-    largest = std::max(largest, int64_t(codec.width) * codec.height);
-  }
-  return largest * 3 / 2;
-}
-
-int32_t AvConverter::TChunkDecoding::Attach(TVideoChunk& chunk, int bugWorkaround) {
-  if (!chunk.timeline) return 0;
-  const TAVOutputStream& out = *chunk.output;
-  if (!source || &source->Timeline() != chunk.timeline.get())
-    source = std::make_unique<TChunkSource>(*out.InputStream->File, chunk.timeline, bugWorkaround);
-  if (!scratch || scratch->InputStream != out.InputStream) {
-    scratch = std::make_unique<TAVOutputStream>(nullptr, out.Index, out.InputStream);
-    scratch->Turn = out.Turn;
-    scratch->ScalerThreads = 1;  // the chunks keep the processors busy
-    scratch->PadTop = out.PadTop, scratch->PadBottom = out.PadBottom;
-    scratch->PadLeft = out.PadLeft, scratch->PadRight = out.PadRight;
-  }
-  chunk.source = source.get();
-  chunk.scratch = scratch.get();
-  return source->Restarts();
-}
-
-void AvConverter::CheckJoinWhenWritten(TVideoChunk& chunk, TChunkDecoding& decoding, bool pausable) {
-  // The chunk before is written: its end level is the multiplexer's own.
-  chunk.previous.reset();
-  decoding.Attach(chunk, m_settings.bugWorkaround);
-  TAvCodecContext encoder;
-  EncodeAgainIfShort(chunk, m_lastChunkEnd, encoder, chunk.works, pausable);
-  chunk.works.clear();
-}
-
-void AvConverter::RunChunkedStages() {
-  const int64_t pictureBytes = int64_t(m_settings.width) * m_settings.height * 3 / 2;
-  const int processors = MachineThreadCount(m_settings.decoderThreads);
-  // On one processor the decoding stage decodes: a chunk's own decoding would add its warm-up's.
-  // Chunks decoding their own pictures keep a decoder's worth of them; the others hold all of
-  // theirs (a warm-up's pictures are the chunk before's, dropped once its encoder has them).
-  bool ownDecoding = processors > 1;
-  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) {
-    TAVOutputStream& out = *m_outputStreams[i];
-    if (out.Type != AVMEDIA_TYPE_VIDEO || !out.HasEncoder || !out.EncodingNeeded || out.Discarded) continue;
-    out.ChunksDecode = processors > 1 && out.Timeline;
-    ownDecoding = ownDecoding && out.ChunksDecode;
-    if (!out.ChunksDecode) continue;
-    out.TimelineRead.assign(out.Timeline->pictures.size(), false);
-    out.NextTimelinePicture = 0;
-    LogF(TSeverity::EVT_INFO, "\"%s\": each video chunk decodes its own pictures", out.InputStream->File->FileName());
-  }
-  bool keyCuts = false;  // chunks may run longer, to start near a key picture
-  for (int32_t i = 0; i < m_outputStreams.Count(); ++i) keyCuts = keyCuts || m_outputStreams[i]->Timeline;
-  const int64_t longest = keyCuts ? kLongestChunkFactor * PicturesPerChunk() : PicturesPerChunk();
-  const int atOnce = ownDecoding ? ChunksAtOnce(processors, SourcePictureBytes() * kChunkDecoderPictures, 1, ChunkMemoryBudget())
-                                 : ChunksAtOnce(processors, pictureBytes, longest, ChunkMemoryBudget());
-  LogF(TSeverity::EVT_INFO, "Video encoded in chunks of %d pictures, %d at once", PicturesPerChunk(), atOnce);
-  TBoundedQueue<TStageItem> toMux(SIZE_MAX);  // bounded by the chunks in flight
-  TBoundedQueue<std::shared_ptr<TVideoChunk>> toChunkEncoders(SIZE_MAX);
-  // Chunks decoding their own pictures wait to be written without their pictures: more may be in
-  // flight than are encoded at once, so that a long one does not hold the encoders up.
-  TChunkBoard board(ownDecoding ? atOnce * kChunksInFlightPerEncoder : atOnce);
-  TChunkDecoding joinDecoding;
-  m_stagesFailed = false;
-  TStageThreads stages([&] {
-    m_stagesFailed = true;
-    toMux.Cancel();
-    toChunkEncoders.Cancel();
-    board.Cancel();
-  });
-  struct TDetach {
-    AvConverter* self;
-    ~TDetach() { self->m_toMux = nullptr, self->m_board = nullptr, self->m_toChunkEncoders = nullptr; }
-  } detach{this};
-  m_toMux = &toMux;
-  m_board = &board;
-  m_toChunkEncoders = &toChunkEncoders;
-  const bool pausable = OnWorker();
-  stages.Run([&, pausable] {
-    StageStarted(pausable);
-    struct TEnd {
-      AvConverter* self;
-      TBoundedQueue<TStageItem>& toMux;
-      TBoundedQueue<std::shared_ptr<TVideoChunk>>& toChunkEncoders;
-      ~TEnd() {
-        toChunkEncoders.Close();
-        toMux.Close();
-        self->StageEnded();
-      }
-    } end{this, toMux, toChunkEncoders};
-    RunPacketLoop(pausable);
-    if (!m_chunk) return;
-    if (AbortFlag || m_stagesFailed)
-      board.Cancel();  // the open chunk is never finished
-    else
-      EndChunk(nullptr);
-  });
-  for (int k = 0; k < atOnce; ++k) {
-    stages.Run([&, pausable] {
-      StageStarted(pausable);
-      struct TEnd {
-        AvConverter* self;
-        ~TEnd() { self->StageEnded(); }
-      } end{this};
-      std::shared_ptr<TVideoChunk> chunk;
-      TChunkDecoding decoding;
-      while (toChunkEncoders.Pop(chunk)) {
-        if (AbortFlag || m_stagesFailed) {  // cancelled: what waits is dropped, not encoded
-          board.Cancel();
-          continue;
-        }
-        const int32_t restarts = decoding.Attach(*chunk, m_settings.bugWorkaround);
-        EncodeChunk(*chunk, pausable);
-        if (decoding.source && decoding.source->Restarts() > restarts)
-          LogF(TSeverity::EVT_INFO, "Video chunk %d decoded from its file's start: the seek gave other pictures",
-               chunk->index);
-        chunk.reset();
-      }
-    });
-  }
-  try {
-    TStageItem item;
-    int64_t finalChunk = -1;
-    while (toMux.Pop(item)) {
-      const std::shared_ptr<TVideoChunk> chunk = item.video ? item.video->chunk : nullptr;
-      if (chunk && chunk->index != finalChunk) {
-        if (!board.WaitFinal(*chunk)) break;
-        if (chunk->previous) CheckJoinWhenWritten(*chunk, joinDecoding, pausable);
-        finalChunk = chunk->index;
-      }
-      Emit(item);
-      item = TStageItem{};
-    }
-  } catch (...) {
-    stages.Fail(std::current_exception());
-  }
-  stages.Join();
-  m_chunk.reset();
+void AvConverter::LogRecord(TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) const {
+  if (!OnLog) return;
+  std::lock_guard lock(m_logLock);  // the stages log from their own threads
+  OnLog(this, severity, fmt, args);
 }
 
 void AvConverter::ReportStatus(TAVOutputStream& output, int64_t nextFrame, const AVFrame* picture) {

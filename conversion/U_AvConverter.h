@@ -16,7 +16,9 @@
 #include "IFO/packs/D_DvdMux.h"
 #include "conversion/U_AVAudioStreamPlayer.h"
 #include "conversion/U_AVCODEC_50.h"
+#include "conversion/U_AvOutputStream.h"
 #include "conversion/U_ChunkSource.h"
+#include "conversion/U_ChunkedVideo.h"
 #include "conversion/U_Av_titleset.h"
 #include "conversion/U_EncoderSettings.h"
 #include "conversion/U_JobThread.h"
@@ -45,136 +47,6 @@ class QObject;
 class TIfoParametersContext;
 class TDVD_Menu_collection;
 
-class TAVOutputStreamArray;
-
-// Where a source picture starts on the title's time line: ticks of its stream's time base plus the
-// stream's delay in microseconds, kept apart so that comparing it with output pictures stays exact.
-struct TPictureStart {
-  int64_t ticks = 0;
-  AVRational timeBase{1, 1000000};
-  int64_t offset = 0;  // µs
-};
-
-// The number of output pictures (each `period` seconds long, counted from 0) whose middle lies
-// before `start`: the pictures shown before a source picture starting there. The middle is taken
-// half a tick of the start's time base early, so that where a source picture starts right at a
-// middle (2:1) the one before it is shown, also when time stamps are rounded to their time base.
-int64_t PicturesBefore(const TPictureStart& start, AVRational period);
-
-// One output stream of the current title set, at the index of its input stream.
-class TAVOutputStream {
-public:
-  TAVOutputStream(TAVOutputStreamArray* owner, int32_t index, TAV_Input_Stream* input)
-      : Owner(owner), Index(index), InputStream(input) {}
-  ~TAVOutputStream();
-  TAVOutputStream(const TAVOutputStream&) = delete;
-  TAVOutputStream& operator=(const TAVOutputStream&) = delete;
-
-  TAVOutputStreamArray* Owner;
-  int32_t Index;
-  TAV_Input_Stream* InputStream;
-  TAvCodecContext Encoder;  // configured by OpenOutput, opened by ConvertTitleset
-  // The video encoder's rate as set up; the encoder itself belongs to the encoding stage.
-  AVRational EncoderTimeBase{1, 25};
-  bool HasEncoder = false;
-  AVMediaType Type = AVMEDIA_TYPE_UNKNOWN;
-  bool Copy = false;        // passed through unchanged
-  bool Discarded = false;
-  bool EncoderOpen = false;
-  bool EncoderDrained = false;  // drained at a file end; reopened for a following file
-  bool EncodingNeeded = false;
-  int64_t KeyPictureNumber = 0;
-  int64_t CodedPictures = 0;
-  int64_t FrameCount = 0;
-  int64_t NextFrame = 0;     // video: output pictures; audio: running time in µs; DTS: 90 kHz ticks
-  int64_t SamplesSent = 0;   // audio: samples given to the encoder (its time stamps)
-  int64_t FrameDuration = 0; // 90 kHz ticks
-  bool ResamplePicture = false, PadPicture = false;
-  std::unique_ptr<TPulldown> Pulldown;
-  int64_t PulldownDecodeFields = -2;  // fields shown before the picture one place before the next coded one
-  TAvFrame TemporaryPicture;
-  TAvScaler PictureResampler;
-  int32_t ScalerThreads = 0;  // 0: as many as the job's processors
-  // Clockwise turn that shows the source upright; its planar copy and the turned picture.
-  int32_t Turn = 0;
-  TAvFrame PlanarSource, UprightPicture;
-  TAvScaler PlanarConverter;
-  int32_t PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0;
-  bool ResampleAudio = false;
-  TAvResampler AudioResampler;
-  AVChannelLayout ResamplerInLayout{};
-  AVSampleFormat ResamplerInFormat = AV_SAMPLE_FMT_NONE;
-  int ResamplerInRate = 0;
-  AVAudioFifo* AudioFifo = nullptr;
-  int64_t SyncOffset = 0;    // µs still to delay (audio: filled with silence)
-  std::unique_ptr<THeaderSyncedFifo> DtsFifo;
-  TDvdMuxStream Descriptor;  // what the multiplexer is told about the stream
-  int64_t BytesWritten = 0;
-  TAvFrame LastPicture;      // the last picture given to the encoder (preview)
-  // Video: the last decoded picture, shown until the next one starts, and where it starts.
-  TAvFrame HeldPicture;
-  TPictureStart HeldStart;
-  int64_t HeldDuration = 0;  // ticks of its time base; 0 when unknown
-  // Video decoded by the chunks themselves: the source's pictures as its packets tell them, which
-  // were read, the next to take, and the one held instead of HeldPicture.
-  std::shared_ptr<const TSourceTimeline> Timeline;  // also where chunks are cut
-  bool ChunksDecode = false;
-  std::vector<bool> TimelineRead;
-  int64_t NextTimelinePicture = 0;
-  int64_t HeldSourcePicture = -1;
-};
-
-// An audio packet the decoding stage made; its chapter is read when it reaches the multiplexer,
-// after the video packets before it have moved the chapter on.
-struct TPendingPacket {
-  TDvdMuxPacket packet;
-  TDvdPacketSideInfo side;
-  std::vector<uint8_t> payload;
-  TUserChapterList* chapters = nullptr;
-};
-
-// One picture for the video encoder (`copies` times, duplicated), or its flush at a file end, and
-// the packets the encoder gave for it.
-struct TVideoWork {
-  TAVOutputStream* output = nullptr;
-  TAV_Input_Stream* input = nullptr;
-  bool flush = false;
-  TAvFrame picture;
-  int64_t sourcePicture = -1;  // else the picture of the file's timeline the chunk's decoder gives
-  int copies = 0;
-  int64_t firstPicture = 0;
-  int interlaced = 0, topFieldFirst = 0;
-  int64_t bytesRead = 0;   // source bytes read when the picture was decoded (progress)
-  int64_t nextFrame = 0;   // output pictures counted after this one (status line)
-  bool preview = false;    // the picture is kept for the preview
-  std::vector<TAvPacket> packets;
-  int sent = 0;            // copies given to the encoder
-  bool stopped = false;    // the encoder could not be reopened
-  bool skipped = false;    // flush: the encoder was not open or drained already
-  bool endsFile = true;    // flush: at a source file's end (an end code follows), else at a chunk's end
-  std::shared_ptr<TVideoChunk> chunk;  // chunked encoding: the chunk the picture belongs to
-};
-
-// What the multiplexer stage takes, in the order a one-thread run writes it.
-struct TStageItem {
-  std::unique_ptr<TPendingPacket> packet;
-  std::shared_ptr<TVideoWork> video;
-};
-
-class TAVOutputStreamArray {
-public:
-  int32_t Count() const { return static_cast<int32_t>(m_items.size()); }
-  TAVOutputStream* operator[](int32_t i) const { return m_items.at(static_cast<size_t>(i)).get(); }
-  TAVOutputStream* Add(std::unique_ptr<TAVOutputStream> item) {
-    m_items.push_back(std::move(item));
-    return m_items.back().get();
-  }
-  void Clear() { m_items.clear(); }
-
-private:
-  std::vector<std::unique_ptr<TAVOutputStream>> m_items;
-};
-
 // The encoder rate for a source rate: the one of 24000/1001, 24, 25 and 30000/1001 nearest to it,
 // never above the standard's own rate.
 AVRational ChooseEncoderFrameRate(AVRational source, bool pal);
@@ -193,7 +65,7 @@ using TEncodeInitEvent =
 using TIfoWriter = std::function<int(const std::filesystem::path& folder, std::span<TVobuCollection* const> titlesets,
                                      std::span<TVobuCollection* const> menus, TIfoParametersContext* parameters)>;
 
-class AvConverter {
+class AvConverter : private IChunkHost {
 public:
   AvConverter();
   ~AvConverter();
@@ -208,7 +80,7 @@ public:
   void SetMaxRate(int64_t rate);
   void SetMinRate(int64_t rate);
   TAvEncoderSettings& Settings() { return m_settings; }
-  const TAvEncoderSettings& Settings() const { return m_settings; }
+  const TAvEncoderSettings& Settings() const override { return m_settings; }
 
   Tav_titleset* AddTitleset(const std::string& name);
   int32_t TitlesetCount() const { return static_cast<int32_t>(m_titlesets.size()); }
@@ -222,7 +94,7 @@ public:
   int ConvertTitleset(int index);
   bool DecodePacket(TAV_Input_Stream* input, AVPacket* packet);
   void CloseStreams();
-  TAVOutputStreamArray& OutputStreams() { return m_outputStreams; }
+  TAVOutputStreamArray& OutputStreams() override { return m_outputStreams; }
 
   // ---- output steps ----
   void ComputeBands(float sourceAspect);
@@ -232,8 +104,6 @@ public:
   // Encodes a decoded picture `copies` times (0: it is dropped).
   void OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& output, AVFrame* picture, int64_t copies);
   void FlushVideo(TAVOutputStream& output);
-  static void PadPicture(AVFrame* picture, int height, const uint8_t color[3], int padTop, int padBottom,
-                         int padLeft, int padRight, int width);
   double StreamTime(const TAVOutputStream& output) const;
 
   // ---- the job ----
@@ -359,9 +229,7 @@ private:
   void WritePassThrough(TAV_Input_Stream& input, TAVOutputStream& output, const uint8_t* data, size_t size,
                         bool dtsFrame);
   void DrainDtsFifo(TAVOutputStream& output);
-  // The picture turned by the output's turn, as planar YUV 4:2:0; null when that fails.
-  AVFrame* UprightPicture(TAVOutputStream& output, AVFrame* picture);
-  bool PreparePicture(TAVOutputStream& output, AVFrame* picture, AVFrame*& encoded);
+  bool PreparePicture(TAVOutputStream& output, AVFrame* picture, AVFrame*& encoded) override;
   void WriteVideoPacket(TAV_Input_Stream& input, TAVOutputStream& output, AVPacket* packet, bool drained,
                         bool& key);
   bool ReopenVideoEncoder(TAVOutputStream& output);
@@ -371,72 +239,33 @@ private:
   void EndOfFile(int32_t fileIndex);
   void WriteMuxPacket(TDvdMuxPacket& packet);
   void WriteEndCode(TAV_Input_Stream& in, TAVOutputStream& output);
-  void HoldWhilePaused();
+  void HoldWhilePaused() override;
 
   // ---- the stages of a title set ----
   // Reading and decoding: the packet loop, audio encoding and the pictures for the encoder.
-  void RunPacketLoop(bool pausable);
+  void RunPacketLoop(bool pausable) override;
   // The stages on their own threads; the calling thread multiplexes.
   void RunStages();
-  void StageStarted(bool onWorker);
-  void StageEnded();
+  void StageStarted(bool onWorker) override;
+  void StageEnded() override;
   // Hands a packet or a picture on: at once in a one-thread run, else to the next stage's queue.
   void Submit(std::unique_ptr<TPendingPacket> packet);
   void Submit(std::shared_ptr<TVideoWork> work);
   void EncodeVideo(TVideoWork& work);
-  // ---- chunked video encoding ----
+  // ---- chunked video encoding (m_chunked) ----
   bool Chunked() const { return GroupsPerChunk > 0; }
-  int64_t PicturesPerChunk() const { return int64_t(GroupsPerChunk) * m_settings.gopSize; }
-  // Cuts a picture's copies at chunk starts and hands each piece to its chunk.
-  void SubmitChunked(std::shared_ptr<TVideoWork> work);
-  std::shared_ptr<TVideoWork> PieceOf(const TVideoWork& work, int64_t firstPicture, int copies);
-  bool BeginChunk(TAVOutputStream& output, int64_t firstPicture);
-  // Whether the open chunk, `length` pictures long, ends before output picture `picture` (a group's
-  // first) that `work` shows.
-  bool ChunkMayEndAt(int64_t picture, int64_t length, const TVideoWork& work) const;
-  void HandToChunk(std::shared_ptr<TVideoWork> work);
-  // Ends the open chunk with `flush` (a file's end, or a chunk-end flush when null).
-  void EndChunk(std::shared_ptr<TVideoWork> flush);
-  // Opens a chunk's encoder told `startLevel` at its first picture, and codes the pictures before
-  // the chunk first when `warmUp` and the chunk has them.
-  TAvCodecContext StartChunkEncoder(TVideoChunk& chunk, int64_t startLevel, bool warmUp);
-  void EncodeWithChunkEncoder(AVCodecContext* encoder, TVideoChunk& chunk, TVideoWork& work);
-  // Whether a warmed-up chunk's packets as coded play from `level` without underflow.
-  bool PlaysFrom(const TVideoChunk& chunk, int64_t level, const std::vector<std::shared_ptr<TVideoWork>>& works) const;
-  // Encodes `works` of `chunk` again from `end` when the level before the chunk is below what its
-  // encoder assumed and its packets underflow from it; true when it did.
-  bool EncodeAgainIfShort(TVideoChunk& chunk, int64_t end, TAvCodecContext& encoder,
-                          const std::vector<std::shared_ptr<TVideoWork>>& works, bool pausable);
-  // Keeps the last pictures of the current source file for the next chunk's warm-up.
-  void RememberPictures(const TVideoWork& piece);
-  std::vector<std::shared_ptr<TVideoWork>> WarmUpBefore(int64_t firstPicture);
-  // One-thread run: encodes a warmed-up chunk whole, checks its join, then writes it.
-  void HandToWarmingChunk(std::shared_ptr<TVideoWork> work);
-  // A pipelined chunk: encoded, checked against the end level of the chunk before it, encoded
-  // again from that level when it fails, then final.
-  void EncodeChunk(TVideoChunk& chunk, bool pausable);
-  // A stage's decoder and picture scaler for the chunks that decode their own pictures.
-  struct TChunkDecoding {
-    std::unique_ptr<TChunkSource> source;
-    std::unique_ptr<TAVOutputStream> scratch;
-    // Gives `chunk` this decoding when it decodes its own pictures; the restarts counted so far.
-    int32_t Attach(TVideoChunk& chunk, int bugWorkaround);
-  };
-  // The multiplexer's check of the join before a chunk that decodes its own pictures, its chunk
-  // before written; encodes it again when the level there is short.
-  void CheckJoinWhenWritten(TVideoChunk& chunk, TChunkDecoding& decoding, bool pausable);
-  // The timelines of the source files whose chunks can decode their own pictures; false when one
-  // of them cannot.
-  bool AssignTimelines();
-  // Bytes of the largest source picture, at least the output's, in 4:2:0.
-  int64_t SourcePictureBytes() const;
-  void DecodeChunkPicture(TVideoChunk& chunk, TVideoWork& work);
-  // The multiplexer's side: the model over the title's pictures as written.
-  void ChunkPictureWritten(int64_t bytes, int64_t duration);
-  void ChunkWritten(TVideoChunk& chunk);
-  void RunChunkedStages();
-  void Emit(TStageItem& item);
-  void EmitVideo(TVideoWork& work);
+  int64_t PicturesPerChunk() const override { return int64_t(GroupsPerChunk) * m_settings.gopSize; }
+  int64_t LaterChunkStartLevel() const override { return ChunkStartLevel; }
+  TBoundedQueue<TStageItem>* MuxQueue() const override { return m_toMux; }
+  void SetMuxQueue(TBoundedQueue<TStageItem>* queue) override { m_toMux = queue; }
+  bool StagesFailed() const override { return m_stagesFailed; }
+  void SetStagesFailed(bool failed) override { m_stagesFailed = failed; }
+  bool AbortRequested() const override { return AbortFlag; }
+  void CountVideoChunk() override { ++VideoChunks; }
+  void CountReencodedChunk() override { ++ReencodedChunks; }
+  void LogRecord(TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) const override;
+  void Emit(TStageItem& item) override;
+  void EmitVideo(TVideoWork& work) override;
   void SubmitAudioPacket(TAV_Input_Stream& in, TAVOutputStream& out, const uint8_t* data, size_t size, int64_t pts,
                          int64_t duration);
   TLogEvent SerializedLog();
@@ -463,7 +292,7 @@ private:
   std::unique_ptr<TDVD_Menu_collection> m_menu;
   std::unique_ptr<QObject> m_creatorContext;
   TJobThread m_thread;
-  bool OnWorker() const { return m_thread.OnWorker(); }
+  bool OnWorker() const override { return m_thread.OnWorker(); }
   std::atomic<bool> m_running = false;
   bool m_engineLog = false;
 
@@ -473,20 +302,7 @@ private:
   std::atomic<bool> m_stagesFailed = false;
 
   // Chunked encoding of the current title set.
-  std::shared_ptr<TVideoChunk> m_chunk;      // the decoding stage's open chunk
-  std::shared_ptr<TVideoChunk> m_lastChunk;  // the chunk before it
-  TAvCodecContext m_chunkEncoder;            // one-thread run: the open chunk's encoder
-  int64_t m_chunkCount = 0;
-  int64_t m_segmentStart = -1;               // first picture of the current source file's chunks
-  int64_t m_lastChunkEnd = 0;                // one-thread run: the measured end level of the last chunk
-  std::deque<std::shared_ptr<TVideoWork>> m_recentPictures;  // the current file's last pictures
-  int64_t m_recentCount = 0;                                  // pictures in them, copies counted
-  std::vector<TStageItem> m_heldItems;  // one-thread run: what waits for a warming chunk's start level
-  std::unique_ptr<TVbvModel> m_vbv;          // the multiplexer's model of the chunk being written
-  int64_t m_vbvChunk = -1;
-  int64_t m_vbvUnderflowsBefore = 0;         // the model's underflows before the chunk being written
-  TChunkBoard* m_board = nullptr;                                   // set while the stages run
-  TBoundedQueue<std::shared_ptr<TVideoChunk>>* m_toChunkEncoders = nullptr;
+  TChunkedVideo m_chunked{*this};
 
   std::vector<uint8_t> m_dtsFrame;
   TAvFrame m_silence;
