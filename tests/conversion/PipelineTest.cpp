@@ -277,28 +277,32 @@ private:
 TEST(Pipeline, FailingMultiplexerEndsTheJobAndItsThreads) {
   EnsureGuiApplication();
   TTempDir dir;
-  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", Lavfi("testsrc=size=352x288:rate=25", 3), "-f", "lavfi",
-                                   "-i", Lavfi("sine=frequency=440:sample_rate=48000", 3), "-c:v", "mpeg4", "-c:a",
-                                   "libmp3lame", (dir / "clip.avi").string()});
-  for (bool pipelined : {true, false}) {
-    SCOPED_TRACE(pipelined ? "pipelined" : "one thread");
+  // The AVI is decoded once for all chunks; the MKV's chunks of one group each decode their own pictures.
+  for (const char* name : {"clip.avi", "clip.mkv"})
+    testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", Lavfi("testsrc=size=352x288:rate=25", 3), "-f", "lavfi",
+                                     "-i", Lavfi("sine=frequency=440:sample_rate=48000", 3), "-c:v", "mpeg4", "-c:a",
+                                     "libmp3lame", (dir / name).string()});
+  for (const auto& [pipelined, source] : {std::pair{true, "clip.avi"}, std::pair{false, "clip.avi"},
+                                          std::pair{true, "clip.mkv"}}) {
+    SCOPED_TRACE(std::string(pipelined ? "pipelined " : "one thread ") + source);
     TLogCapture log;
     AvConverter conv;
     conv.OnLog = log.Handler();
     conv.Pipelined = pipelined;
     conv.Priority = 3;
+    if (std::string(source).ends_with(".mkv")) conv.GroupsPerChunk = 1;
     conv.IfoParameters().menuPresent = false;
     int ifoCalls = 0;
     conv.IfoWriter = [&ifoCalls](auto&&...) { return ++ifoCalls; };
     int failAt = 40;
     conv.MuxFactory = [&failAt] { return std::make_unique<TFailingMux>(failAt); };
-    const auto out = dir / (pipelined ? "pipelined" : "serial");
+    const auto out = dir / (std::string(pipelined ? "pipelined-" : "serial-") + source);
     std::filesystem::create_directories(out);
     conv.Output().SetPath(out.string() + "/");
     const auto addTitle = [&] {
       Tav_titleset* ts = conv.AddTitleset("Clip");
       TFileCluster input;
-      input.OpenInput((dir / "clip.avi").string());
+      input.OpenInput((dir / source).string());
       ASSERT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr);
     };
     addTitle();
@@ -310,6 +314,9 @@ TEST(Pipeline, FailingMultiplexerEndsTheJobAndItsThreads) {
     EXPECT_TRUE(log.Has(TSeverity::EVT_ERROR,
                         "Exception raised in conversion Thread with message \"no space left on the device\""))
         << log.All();
+    if (pipelined && conv.GroupsPerChunk == 1 && AvailableProcessors() > 1) {
+      EXPECT_TRUE(log.All().find("each video chunk decodes its own pictures") != std::string::npos) << log.All();
+    }
     failAt = 0;  // never
     conv.Reset();
     addTitle();
