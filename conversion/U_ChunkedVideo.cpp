@@ -26,6 +26,9 @@ constexpr int64_t kKeyedChunkFactor = 2;
 // Towards such a file's end a chunk takes at most this share of the pictures left, so that the last
 // chunks are short and end close together rather than one long chunk keeping one processor busy.
 constexpr int64_t kEndChunkShare = 8;
+// Decoder threads of the chunks left when the encoders run out of chunks: as encoders fall idle the
+// last chunks decode on the processors they leave.
+constexpr int kLastChunksDecoderThreads = 2;
 // Chunks in flight per encoder when they hold no pictures: encoded ones wait for the one before.
 constexpr int kChunksInFlightPerEncoder = 3;
 
@@ -581,6 +584,8 @@ void TChunkedVideo::RunChunkedStages() {
           continue;
         }
         const int32_t restarts = decoding.Attach(*chunk, m_host.Settings().bugWorkaround);
+        if (decoding.source)
+          decoding.source->SetDecoderThreads(toChunkEncoders.ClosedWithFewerThan(size_t(atOnce)) ? kLastChunksDecoderThreads : 1);
         EncodeChunk(*chunk, pausable);
         if (decoding.source && decoding.source->Restarts() > restarts)
           m_host.LogF(TSeverity::EVT_INFO, "Video chunk %d decoded from its file's start: the seek gave other pictures",
