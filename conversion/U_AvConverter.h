@@ -166,6 +166,8 @@ public:
   int32_t GroupsPerChunk = kGroupsPerChunk;
   // Bits of buffer a chunk after a title's first assumes at its start; 0 for the usual choice.
   int64_t ChunkStartLevel = 0;
+  // Groups of pictures before a chunk its encoder codes first and drops; 0 starts every chunk cold.
+  int32_t WarmUpGroups = kWarmUpGroups;
   int64_t FinishedSourceBytes = 0, CurrentReadBytes = 0, CurrentSourceBytes = 0, TotalSourceBytes = 0;
 
   // Per-title-set statistics.
@@ -256,6 +258,7 @@ private:
   bool Chunked() const { return GroupsPerChunk > 0; }
   int64_t PicturesPerChunk() const override { return int64_t(GroupsPerChunk) * m_settings.gopSize; }
   int64_t LaterChunkStartLevel() const override { return ChunkStartLevel; }
+  int64_t WarmUpPictures() const override { return int64_t(WarmUpGroups) * m_settings.gopSize; }
   TBoundedQueue<TStageItem>* MuxQueue() const override { return m_toMux; }
   void SetMuxQueue(TBoundedQueue<TStageItem>* queue) override { m_toMux = queue; }
   bool StagesFailed() const override { return m_stagesFailed; }

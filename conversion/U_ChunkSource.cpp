@@ -217,7 +217,7 @@ void TChunkSource::Restart(bool fromFileStart) {
   AVStream* stream = m_input->Context()->streams[t.stream];
   m_decoder = CreateAvDecoder(*stream->codecpar, stream->time_base);
   if (!m_decoder) throw EOrvError::Fmt("No decoder for the video of \"%s\"", m_file.FileName());
-  m_decoder->Context()->thread_count = 1;
+  m_decoder->Context()->thread_count = m_decoderThreads;
   m_decoder->Context()->workaround_bugs = m_bugWorkaround;
   if (m_decoder->Open() < 0) throw EOrvError::Fmt("The video decoder of \"%s\" can't be opened", m_file.FileName());
 }

@@ -83,6 +83,8 @@ public:
   const TSourceTimeline& Timeline() const { return *m_timeline; }
   // The next picture asked for starts the decoding anew, at a key picture before it.
   void Rewind() { m_started = false; }
+  // Threads of the decoders opened from now on (the pictures are the same on any number).
+  void SetDecoderThreads(int threads) { m_decoderThreads = threads; }
   // The decoded picture `index` (not before the last one asked for since Rewind); valid until the
   // next call.
   // Where decoding from the file's start gives no picture for one its packets tell (a packet the
@@ -109,6 +111,7 @@ private:
   const TAv_input_file& m_file;
   std::shared_ptr<const TSourceTimeline> m_timeline;
   int m_bugWorkaround;
+  int m_decoderThreads = 1;
   std::unique_ptr<TAv_input_file> m_input;
   std::unique_ptr<TAvDecoder> m_decoder;
   TAvPacket m_packet;

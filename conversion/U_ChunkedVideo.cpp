@@ -20,6 +20,15 @@ constexpr int64_t kChunkDecoderPictures = 12;
 // A chunk of a source with key pictures ends where the next one starts decoding near a key picture,
 // at the latest after this many times its least length.
 constexpr int64_t kLongestChunkFactor = 4;
+// Such chunks are this many times as long at least: they hold no pictures when they decode their
+// own, and fewer joins mean fewer pictures decoded and coded twice.
+constexpr int64_t kKeyedChunkFactor = 2;
+// Towards such a file's end a chunk takes at most this share of the pictures left, so that the last
+// chunks are short and end close together rather than one long chunk keeping one processor busy.
+constexpr int64_t kEndChunkShare = 8;
+// Decoder threads of the chunks left when the encoders run out of chunks: as encoders fall idle the
+// last chunks decode on the processors they leave.
+constexpr int kLastChunksDecoderThreads = 2;
 // Chunks in flight per encoder when they hold no pictures: encoded ones wait for the one before.
 constexpr int kChunksInFlightPerEncoder = 3;
 
@@ -107,15 +116,16 @@ void TChunkedVideo::SubmitChunked(std::shared_ptr<TVideoWork> work) {
       m_host.Emit(item);
     return;
   }
-  const int64_t least = m_host.PicturesPerChunk(), group = std::max<int64_t>(1, m_host.Settings().gopSize);
+  const int64_t group = std::max<int64_t>(1, m_host.Settings().gopSize);
   int64_t first = work->firstPicture;
   int left = work->copies;
   while (left > 0) {
     if (m_chunk) {
       const int64_t length = first - m_chunk->firstPicture;
-      if (length >= least && length % group == 0 && ChunkMayEndAt(first, length, *work)) EndChunk(nullptr);
+      if (length >= m_chunk->least && length % group == 0 && ChunkMayEndAt(first, length, *work)) EndChunk(nullptr);
     }
-    if (!m_chunk && !BeginChunk(*work->output, first)) return;
+    if (!m_chunk && !BeginChunk(*work->output, first, LeastChunkLength(*work))) return;
+    const int64_t least = m_chunk->least;
     const int64_t length = first - m_chunk->firstPicture;
     const int64_t nextEnd = length < least ? m_chunk->firstPicture + least : first + group - length % group;
     const int n = static_cast<int>(std::min<int64_t>(left, nextEnd - first));
@@ -127,11 +137,22 @@ void TChunkedVideo::SubmitChunked(std::shared_ptr<TVideoWork> work) {
   }
 }
 
+int64_t TChunkedVideo::LeastChunkLength(const TVideoWork& work) const {
+  const int64_t least = m_host.PicturesPerChunk(), group = std::max<int64_t>(1, m_host.Settings().gopSize);
+  const TAVOutputStream& out = *work.output;
+  if (!out.Timeline || work.sourcePicture < 0) return least;
+  // Counted in source pictures: where the cuts lie still depends on the file alone.
+  const int64_t left = int64_t(out.Timeline->pictures.size()) - work.sourcePicture;
+  const int64_t share = left / kEndChunkShare / group * group;
+  const int64_t shortest = std::max(group, least / 2 / group * group);
+  return std::clamp(share, shortest, std::max(shortest, kKeyedChunkFactor * least));
+}
+
 bool TChunkedVideo::ChunkMayEndAt(int64_t picture, int64_t length, const TVideoWork& work) const {
   const TAVOutputStream& out = *work.output;
-  if (!out.Timeline || length >= kLongestChunkFactor * m_host.PicturesPerChunk()) return true;
+  if (!out.Timeline || length >= kLongestChunkFactor * m_chunk->least) return true;
   // The source picture the next chunk decodes first: its warm-up's, else its own.
-  const int64_t warmUp = int64_t(kWarmUpGroups) * m_host.Settings().gopSize;
+  const int64_t warmUp = m_host.WarmUpPictures();
   int64_t needed = work.sourcePicture;
   if (warmUp > 0 && m_recentCount >= warmUp && picture - warmUp >= m_segmentStart)
     for (const std::shared_ptr<TVideoWork>& piece : m_recentPictures)
@@ -144,11 +165,12 @@ bool TChunkedVideo::ChunkMayEndAt(int64_t picture, int64_t length, const TVideoW
   return av_compare_ts(lead, timeline.timeBase, m_host.Settings().gopSize, out.EncoderTimeBase) < 0;
 }
 
-bool TChunkedVideo::BeginChunk(TAVOutputStream& output, int64_t firstPicture) {
+bool TChunkedVideo::BeginChunk(TAVOutputStream& output, int64_t firstPicture, int64_t least) {
   if (m_segmentStart < 0) m_segmentStart = firstPicture;
   auto chunk = std::make_shared<TVideoChunk>();
   chunk->index = m_chunkCount++;
   chunk->firstPicture = firstPicture;
+  chunk->least = least;
   chunk->segmentStart = m_segmentStart;
   chunk->output = &output;
   chunk->assumedStart = AssumedChunkStart(m_host.Settings().rcBufferSize, chunk->index == 0, m_host.LaterChunkStartLevel());
@@ -216,7 +238,7 @@ void TChunkedVideo::EndChunk(std::shared_ptr<TVideoWork> flush) {
 }
 
 void TChunkedVideo::RememberPictures(const TVideoWork& piece) {
-  const int64_t keep = int64_t(kWarmUpGroups) * m_host.Settings().gopSize;
+  const int64_t keep = m_host.WarmUpPictures();
   if (keep <= 0) return;
   m_recentPictures.push_back(PieceOf(piece, piece.firstPicture, piece.copies));
   m_recentCount += piece.copies;
@@ -227,7 +249,7 @@ void TChunkedVideo::RememberPictures(const TVideoWork& piece) {
 }
 
 std::vector<std::shared_ptr<TVideoWork>> TChunkedVideo::WarmUpBefore(int64_t firstPicture) {
-  const int64_t count = int64_t(kWarmUpGroups) * m_host.Settings().gopSize;
+  const int64_t count = m_host.WarmUpPictures();
   std::vector<std::shared_ptr<TVideoWork>> warmUp;
   if (count <= 0 || m_recentCount < count || m_recentPictures.empty()) return warmUp;
   const TVideoWork& last = *m_recentPictures.back();
@@ -257,7 +279,7 @@ TAvCodecContext TChunkedVideo::StartChunkEncoder(TVideoChunk& chunk, int64_t sta
   encoder->time_base = out.Encoder->time_base;
   encoder->framerate = out.Encoder->framerate;
   encoder->bit_rate = out.Encoder->bit_rate;
-  encoder->bit_rate_tolerance = ChunkBitRateTolerance(encoder->bit_rate, m_host.PicturesPerChunk(), encoder->time_base);
+  encoder->bit_rate_tolerance = ChunkBitRateTolerance(encoder->bit_rate, chunk.least, encoder->time_base);
   encoder->rc_initial_buffer_occupancy = static_cast<int>(std::min<int64_t>(startLevel, INT32_MAX));
   // The groups' time codes run on from the file's first picture, as one encoder writes them.
   av_opt_set_int(encoder->priv_data, "timecode_frame_start", chunk.encoderFirst - chunk.segmentStart, 0);
@@ -503,7 +525,7 @@ void TChunkedVideo::RunChunkedStages() {
   }
   bool keyCuts = false;  // chunks may run longer, to start near a key picture
   for (int32_t i = 0; i < m_host.OutputStreams().Count(); ++i) keyCuts = keyCuts || m_host.OutputStreams()[i]->Timeline;
-  const int64_t longest = keyCuts ? kLongestChunkFactor * m_host.PicturesPerChunk() : m_host.PicturesPerChunk();
+  const int64_t longest = keyCuts ? kLongestChunkFactor * kKeyedChunkFactor * m_host.PicturesPerChunk() : m_host.PicturesPerChunk();
   const int atOnce = ownDecoding ? ChunksAtOnce(processors, SourcePictureBytes() * kChunkDecoderPictures, 1, ChunkMemoryBudget())
                                  : ChunksAtOnce(processors, pictureBytes, longest, ChunkMemoryBudget());
   m_host.LogF(TSeverity::EVT_INFO, "Video encoded in chunks of %d pictures, %d at once", m_host.PicturesPerChunk(), atOnce);
@@ -562,6 +584,8 @@ void TChunkedVideo::RunChunkedStages() {
           continue;
         }
         const int32_t restarts = decoding.Attach(*chunk, m_host.Settings().bugWorkaround);
+        if (decoding.source)
+          decoding.source->SetDecoderThreads(toChunkEncoders.ClosedWithFewerThan(size_t(atOnce)) ? kLastChunksDecoderThreads : 1);
         EncodeChunk(*chunk, pausable);
         if (decoding.source && decoding.source->Restarts() > restarts)
           m_host.LogF(TSeverity::EVT_INFO, "Video chunk %d decoded from its file's start: the seek gave other pictures",

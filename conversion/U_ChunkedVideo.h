@@ -31,6 +31,8 @@ public:
   virtual int64_t PicturesPerChunk() const = 0;
   // Bits of buffer a chunk after a title's first assumes at its start; 0 for the usual choice.
   virtual int64_t LaterChunkStartLevel() const = 0;
+  // Pictures before a chunk its encoder codes first and drops (kWarmUpGroups' worth as a rule).
+  virtual int64_t WarmUpPictures() const = 0;
   virtual TAVOutputStreamArray& OutputStreams() = 0;
 
   // --- the stages ---
@@ -101,7 +103,9 @@ public:
 
 private:
   std::shared_ptr<TVideoWork> PieceOf(const TVideoWork& work, int64_t firstPicture, int copies);
-  bool BeginChunk(TAVOutputStream& output, int64_t firstPicture);
+  bool BeginChunk(TAVOutputStream& output, int64_t firstPicture, int64_t least);
+  // The pictures a chunk starting with `work` has at least.
+  int64_t LeastChunkLength(const TVideoWork& work) const;
   // Whether the open chunk, `length` pictures long, ends before output picture `picture` (a group's
   // first) that `work` shows.
   bool ChunkMayEndAt(int64_t picture, int64_t length, const TVideoWork& work) const;

@@ -43,6 +43,12 @@ public:
     return true;
   }
 
+  // Whether it is closed with fewer than `count` items waiting.
+  bool ClosedWithFewerThan(size_t count) {
+    std::lock_guard lock(m_lock);
+    return m_closed && m_items.size() < count;
+  }
+
   // No more pushes; what waits can still be popped.
   void Close() {
     std::lock_guard lock(m_lock);

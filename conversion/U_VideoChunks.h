@@ -34,8 +34,9 @@ inline constexpr int32_t kGroupsPerChunk = 8;
 inline constexpr int32_t kChunkSliceThreads = 1;
 // Groups of pictures a chunk's encoder codes before the chunk and drops, so that its rate control
 // reaches the chunk's first picture with the quantisers and predictions the title's content asks
-// for rather than the library's fixed initial ones.
-inline constexpr int32_t kWarmUpGroups = 2;
+// for rather than the library's fixed initial ones. One group does that as well as two did, at
+// joins too, and a chunk that decodes its own pictures decodes that group once more.
+inline constexpr int32_t kWarmUpGroups = 1;
 // Memory the pictures of the chunks in flight may take at most.
 inline constexpr int64_t kChunkPictureMemory = 640LL << 20;
 
@@ -88,6 +89,7 @@ int64_t ChunkMemoryBudget();
 struct TVideoChunk {
   int64_t index = 0;          // within the title set
   int64_t firstPicture = 0;   // output picture number
+  int64_t least = 0;          // pictures it has at least, but at its file's end
   int64_t segmentStart = 0;   // first picture of the source file it belongs to
   int64_t assumedStart = 0;   // bits: what its encoder believes at the chunk's first picture
   int64_t actualStart = 0;    // bits: what its encoder was finally told at its own first picture

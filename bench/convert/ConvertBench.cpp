@@ -1,9 +1,9 @@
 // Converts one source into a PAL (NTSC with "ntsc") title set (decode, scale, encode MPEG-2 and AC-3, multiplex into
 // VOB parts) and prints the time and the pictures per second; "one-thread" runs the stages one
 // after another instead of overlapping them, "one-encoder" codes the video with a single encoder
-// instead of chunks, "groups=N" sets the groups of a chunk, "start=BITS" sets the buffer level chunks after the first assume and
+// instead of chunks, "groups=N" sets the groups of a chunk, "warmup=N" the groups its encoder codes first and drops, "start=BITS" sets the buffer level chunks after the first assume and
 // "rate=BITS" the video bit rate; the chunks and the joins encoded again are printed.
-//   bench_convert SOURCE OUTPUT_FOLDER [one-thread] [one-encoder] [groups=N] [start=BITS] [rate=BITS] [ntsc]
+//   bench_convert SOURCE OUTPUT_FOLDER [one-thread] [one-encoder] [groups=N] [warmup=N] [start=BITS] [rate=BITS] [ntsc]
 
 #include "conversion/U_AvConverter.h"
 
@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_convert SOURCE OUTPUT_FOLDER [one-thread] [one-encoder] [groups=N] [start=BITS] [rate=BITS] [ntsc]\n");
+    std::fprintf(stderr, "usage: bench_convert SOURCE OUTPUT_FOLDER [one-thread] [one-encoder] [groups=N] [warmup=N] [start=BITS] [rate=BITS] [ntsc]\n");
     return 2;
   }
   const std::filesystem::path output = argv[2];
@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     if (option.starts_with("start=")) conv.ChunkStartLevel = std::stoll(option.substr(6));
     if (option.starts_with("rate=")) videoRate = std::stoll(option.substr(5));
     if (option.starts_with("groups=")) conv.GroupsPerChunk = std::stoi(option.substr(7));
+    if (option.starts_with("warmup=")) conv.WarmUpGroups = std::stoi(option.substr(7));
   }
   conv.OnLog = [](const void*, TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) {
     if (severity >= TSeverity::EVT_WARNING) std::fprintf(stderr, "%s\n", FormatOrRaw(fmt, args).c_str());

@@ -122,15 +122,20 @@ protected:
 };
 
 TEST_F(ChunkSourceFile, GivesAfterASeekThePicturesOfOneDecoding) {
-  TChunkSource source(m_file, m_timeline, 1);
-  for (const int64_t first : {23, 7, 31, 40}) {
-    SCOPED_TRACE(first);
-    source.Rewind();
-    for (int64_t k = first; k < std::min<int64_t>(first + 12, 50); ++k) EXPECT_EQ(PictureSum(*source.Picture(k)), m_sums[size_t(k)]) << k;
-    EXPECT_EQ(PictureSum(*source.Picture(std::min<int64_t>(first + 11, 49))), m_sums[size_t(std::min<int64_t>(first + 11, 49))]);
+  // Also with a decoder of several threads, which puts its pictures out later (a file's last chunks).
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    TChunkSource source(m_file, m_timeline, 1);
+    source.SetDecoderThreads(threads);
+    for (const int64_t first : {23, 7, 31, 40}) {
+      SCOPED_TRACE(first);
+      source.Rewind();
+      for (int64_t k = first; k < std::min<int64_t>(first + 12, 50); ++k) EXPECT_EQ(PictureSum(*source.Picture(k)), m_sums[size_t(k)]) << k;
+      EXPECT_EQ(PictureSum(*source.Picture(std::min<int64_t>(first + 11, 49))), m_sums[size_t(std::min<int64_t>(first + 11, 49))]);
+    }
+    EXPECT_EQ(source.Restarts(), 0);
+    EXPECT_THROW(source.Picture(10), EOrvError);  // behind the last one given
   }
-  EXPECT_EQ(source.Restarts(), 0);
-  EXPECT_THROW(source.Picture(10), EOrvError);  // behind the last one given
 }
 
 TEST_F(ChunkSourceFile, NeverGivesAnotherPicture) {

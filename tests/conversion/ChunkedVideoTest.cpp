@@ -221,6 +221,7 @@ struct TChunkCase {
   int groupsPerChunk = 2;
   int64_t chunkStartLevel = 0;  // 0: the usual choice
   bool expectReencoded = false;
+  int warmUpGroups = kWarmUpGroups;
 };
 
 void PrintTo(const TChunkCase& c, std::ostream* os) { *os << c.name; }
@@ -238,6 +239,7 @@ TEST_P(ChunkedVideo, JoinsKeepEveryPictureTheBufferAndTheFieldOrder) {
   conv.OnLog = log.Handler();
   conv.GroupsPerChunk = c.groupsPerChunk;
   conv.ChunkStartLevel = c.chunkStartLevel;
+  conv.WarmUpGroups = c.warmUpGroups;
   conv.IfoParameters().menuPresent = false;
   conv.Output().SetPath(dir.path().string() + "/");
   Tav_titleset* ts = conv.AddTitleset("Counter");
@@ -312,7 +314,8 @@ TEST(ChunkedVideoRate, ChunksSpendTheBitsOfOneEncoder) {
     conv.Output().SetupDvdOutput(1, false);
     ASSERT_TRUE(conv.OpenOutput()) << log.All();
     ASSERT_EQ(conv.ConvertTitleset(0), 0) << log.All();
-    EXPECT_EQ(conv.VideoChunks, chunked ? 3 : 0);
+    // A file this short is cut into chunks of half the usual length.
+    EXPECT_EQ(conv.VideoChunks, chunked ? 6 : 0);
     sizes[chunked] = conv.EncodedVideoBytes;
   }
   const double seconds = source.pictures / 25.0;
@@ -343,8 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // The grain jumps seven pictures before the join at picture 52.
                       TChunkCase{"GrainyPalJumpBeforeJoin", Grainy(45)},
                       TChunkCase{"NtscFilmPulldown", Film()},
-                      // Every chunk assumes a full buffer, so joins fail the check and are encoded again.
-                      TChunkCase{"JoinsEncodedAgain", Grainy(45), 2, 1835008, true}),
+                      // Every chunk starts cold assuming a full buffer, so joins fail the check and are
+                      // encoded again.
+                      TChunkCase{"JoinsEncodedAgain", Grainy(45), 2, 1835008, true, 0}),
     [](const ::testing::TestParamInfo<TChunkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -69,6 +69,7 @@ struct TCase {
   int32_t groupsPerChunk = kGroupsPerChunk;
   int64_t chunkStartLevel = 0;  // bits a chunk after the first assumes; 0 for the usual choice
   bool unreadablePicture = false;  // a chunk finds a picture its decoder cannot read
+  int32_t warmUpGroups = kWarmUpGroups;
 };
 
 // With several processors, the chunks of an indexed source (MKV, MP4) decode their own pictures by
@@ -114,6 +115,7 @@ std::map<std::string, std::string> RunJob(const TCase& c, const std::filesystem:
   conv.Pipelined = pipelined;
   conv.GroupsPerChunk = c.groupsPerChunk;
   conv.ChunkStartLevel = c.chunkStartLevel;
+  conv.WarmUpGroups = c.warmUpGroups;
   conv.IfoParameters().menuPresent = false;
   std::filesystem::create_directories(out);
   conv.Output().SetPath(out.string() + "/");
@@ -203,8 +205,9 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
       {"two titles", {palMpeg4, lateAudio}},
       {"PAL in chunks of one group", {palMpeg4}, false, 1},
       {"NTSC pulldown in chunks of one group", {ntscH264}, false, 1},
-      // A full buffer assumed: the joins fail the check and the pipeline encodes their chunks again.
-      {"grain in chunks of one group, joins encoded again", {grainy}, false, 1, 1835008},
+      // Cold chunks assuming a full buffer: the joins fail the check and the pipeline encodes their
+      // chunks again.
+      {"grain in chunks of one group, joins encoded again", {grainy}, false, 1, 1835008, false, 0},
       {"two titles in chunks of two groups", {palMpeg4, lateAudio}, false, 2},
       {"H.264 MP4 with B-pictures, chunks seeking", {mp4BFrames}, false, 1},
       {"23.976 film MKV with open groups, chunks seeking", {filmBFrames}, false, 1},
