@@ -528,7 +528,8 @@ void TChunkedVideo::RunChunkedStages() {
   const int64_t longest = keyCuts ? kLongestChunkFactor * kKeyedChunkFactor * m_host.PicturesPerChunk() : m_host.PicturesPerChunk();
   const int atOnce = ownDecoding ? ChunksAtOnce(processors, SourcePictureBytes() * kChunkDecoderPictures, 1, ChunkMemoryBudget())
                                  : ChunksAtOnce(processors, pictureBytes, longest, ChunkMemoryBudget());
-  m_host.LogF(TSeverity::EVT_INFO, "Video encoded in chunks of %d pictures, %d at once", m_host.PicturesPerChunk(), atOnce);
+  m_host.LogF(TSeverity::EVT_INFO, "Video encoded in chunks of about %d pictures, %d at once",
+              keyCuts ? kKeyedChunkFactor * m_host.PicturesPerChunk() : m_host.PicturesPerChunk(), atOnce);
   TBoundedQueue<TStageItem> toMux(SIZE_MAX);  // bounded by the chunks in flight
   TBoundedQueue<std::shared_ptr<TVideoChunk>> toChunkEncoders(SIZE_MAX);
   // Chunks decoding their own pictures wait to be written without their pictures: more may be in
