@@ -529,6 +529,8 @@ int AvConverter::ConvertTitleset(int index) {
   } closer{this};
 
   DuplicatedFrames = DroppedFrames = 0;
+  m_lastWorkBytesRead = 0;
+  m_encodedSourceBytes = 0;
   EncodedVideoBytes = 0;
   TotalVideoTicks = 0;
   DiscontinuityCount = 0;
@@ -885,7 +887,7 @@ TPictureStart AvConverter::PictureStart(TAV_Input_Stream& in, const TAVOutputStr
     // Without a time stamp the picture follows the one before it.
     start = out.HeldStart;
     if (HoldsPicture(out) && out.HeldDuration > 0)
-      start.ticks += out.HeldDuration;
+      start = PictureStartAfter(start, out.HeldDuration, in.Stream->time_base);
     else
       start.offset += in.File->FrameDuration();
     return start;
@@ -895,7 +897,7 @@ TPictureStart AvConverter::PictureStart(TAV_Input_Stream& in, const TAVOutputStr
   start.ticks = ts - in.PictureOrigin;
   start.timeBase = in.Stream->time_base;
   start.offset = out.SyncOffset;
-  return start;
+  return OnPictureGrid(start, in.Stream->r_frame_rate);
 }
 
 void AvConverter::TakePicture(TAV_Input_Stream& in, TAVOutputStream& out, TAvFrame& frame, int64_t sourcePicture) {
@@ -939,7 +941,7 @@ void AvConverter::ShowLastPicture(TAV_Input_Stream& in, TAVOutputStream& out) {
   if (!HoldsPicture(out)) return;
   TPictureStart end = out.HeldStart;
   if (out.HeldDuration > 0)
-    end.ticks += out.HeldDuration;
+    end = PictureStartAfter(end, out.HeldDuration, in.Stream->time_base);
   else
     end.offset += in.File->FrameDuration();
   OutputVideoFrame(in, out, out.HeldPicture.get(), PicturesBefore(end, out.EncoderTimeBase) - out.NextFrame);
@@ -1242,6 +1244,8 @@ void AvConverter::OutputVideoFrame(TAV_Input_Stream& input, TAVOutputStream& out
   output.NextFrame += n;
   work->nextFrame = output.NextFrame;
   work->bytesRead = m_currentTitleset->BytesRead();
+  work->bytesShare = std::max<int64_t>(0, work->bytesRead - m_lastWorkBytesRead);
+  m_lastWorkBytesRead = std::max(m_lastWorkBytesRead, work->bytesRead);
   work->preview = Preview;
   Submit(std::move(work));
 }
@@ -1302,7 +1306,8 @@ void AvConverter::EmitVideo(TVideoWork& work) {
     WriteVideoPacket(in, out, packet.get(), false, key);
   }
   if (work.stopped || work.packets.empty()) return;
-  if (key) DoProgress(work.bytesRead);
+  // Encoders of chunks running at once report their own pictures (ChunkPictureEncoded).
+  if (key && !(work.chunk && MuxQueue())) DoProgress(work.bytesRead);
   EncodedVideoBytes += bytes;
   ReportStatus(out, work.nextFrame, work.picture.get());
 }
@@ -1360,8 +1365,19 @@ void AvConverter::WriteEndCode(TAV_Input_Stream& in, TAVOutputStream& output) {
 
 void AvConverter::DoProgress(int64_t bytesRead) {
   if (!OnProgress || !m_currentTitleset) return;
+  std::lock_guard lock(m_progressLock);  // chunk encoders report from their own threads
+  if (bytesRead < CurrentReadBytes) return;
   CurrentReadBytes = bytesRead;
   OnProgress(this, FinishedSourceBytes + CurrentReadBytes, CurrentSourceBytes, TotalSourceBytes);
+}
+
+void AvConverter::ChunkPictureEncoded(const TVideoWork& work) {
+  // Each picture counts the source bytes read for it, so that chunks coded out of order add up to
+  // the work done over all of them; reported once a group, as the multiplexer reports key pictures.
+  const int64_t done = m_encodedSourceBytes += work.bytesShare;
+  const int64_t group = std::max<int64_t>(1, Settings().gopSize);
+  const int64_t first = work.firstPicture, last = work.firstPicture + work.copies - 1;
+  if (work.copies > 0 && (first % group == 0 || first / group != last / group)) DoProgress(done);
 }
 
 // ---- the job ------------------------------------------------------------------------------------

@@ -266,6 +266,7 @@ private:
   bool AbortRequested() const override { return AbortFlag; }
   void CountVideoChunk() override { ++VideoChunks; }
   void CountReencodedChunk() override { ++ReencodedChunks; }
+  void ChunkPictureEncoded(const TVideoWork& work) override;
   void LogRecord(TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) const override;
   void Emit(TStageItem& item) override;
   void EmitVideo(TVideoWork& work) override;
@@ -300,6 +301,9 @@ private:
   bool m_engineLog = false;
 
   mutable std::mutex m_logLock;
+  std::mutex m_progressLock;
+  std::atomic<int64_t> m_encodedSourceBytes = 0;  // source bytes of the pictures the chunks encoded
+  int64_t m_lastWorkBytesRead = 0;                // of the picture last handed to the video encoding
   TBoundedQueue<TStageItem>* m_toMux = nullptr;                        // set while the stages run
   TBoundedQueue<std::shared_ptr<TVideoWork>>* m_toEncoder = nullptr;
   std::atomic<bool> m_stagesFailed = false;

@@ -16,6 +16,34 @@ int64_t PicturesBefore(const TPictureStart& start, AVRational period) {
   return pictures > INT64_MAX ? INT64_MAX : static_cast<int64_t>(pictures);
 }
 
+TPictureStart OnPictureGrid(const TPictureStart& start, AVRational rate) {
+  // Grid times are kept in a thousandth of a picture, so that the half tick PicturesBefore takes
+  // off a start still only breaks ties.
+  constexpr int kGridSteps = 1000;
+  using TWide = __int128;
+  const AVRational tb = start.timeBase;
+  if (start.ticks < 0 || rate.num <= 0 || rate.den <= 0 || tb.num <= 0 || tb.den <= 0 ||
+      rate.num > INT32_MAX / kGridSteps)
+    return start;
+  // In units of 1 / (tb.den x rate.den) seconds: the time, a picture period and a tick.
+  const TWide time = TWide(start.ticks) * tb.num * rate.num;
+  const TWide period = TWide(tb.den) * rate.den;
+  const TWide tick = TWide(tb.num) * rate.num;
+  if (period <= 2 * tick) return start;  // a time base that fine keeps every picture's time
+  const TWide picture = (2 * time + period) / (2 * period);
+  const TWide distance = time - picture * period;
+  if (distance > tick || -distance > tick || picture > INT64_MAX / kGridSteps) return start;
+  TPictureStart grid = start;
+  grid.ticks = static_cast<int64_t>(picture) * kGridSteps;
+  grid.timeBase = AVRational{rate.den, rate.num * kGridSteps};
+  return grid;
+}
+
+TPictureStart PictureStartAfter(TPictureStart start, int64_t duration, AVRational timeBase) {
+  start.ticks += av_cmp_q(timeBase, start.timeBase) == 0 ? duration : av_rescale_q(duration, timeBase, start.timeBase);
+  return start;
+}
+
 // ---- output streams ---------------------------------------------------------------------------
 
 TAVOutputStream::~TAVOutputStream() {

@@ -34,6 +34,15 @@ struct TPictureStart {
 // half a tick of the start's time base early, so that where a source picture starts right at a
 // middle (2:1) the one before it is shown, also when time stamps are rounded to their time base.
 int64_t PicturesBefore(const TPictureStart& start, AVRational period);
+// `start` moved onto its stream's nominal picture grid (`rate` pictures a second from the stream's
+// first picture) when it lies within one tick of it. Containers with a coarse time base (Matroska
+// and WebM count milliseconds) round every picture's time; where the source rate is close to the
+// output's (30 against 29.97) that rounding would make the picture under an output middle flip back
+// and forth, dropping and repeating pictures in turn instead of dropping one. Starts off the grid
+// (a variable rate) keep their own time.
+TPictureStart OnPictureGrid(const TPictureStart& start, AVRational rate);
+// `start` moved on by `duration` ticks of `timeBase`.
+TPictureStart PictureStartAfter(TPictureStart start, int64_t duration, AVRational timeBase);
 
 // One output stream of the current title set, at the index of its input stream.
 class TAVOutputStream {
@@ -119,6 +128,7 @@ struct TVideoWork {
   int64_t firstPicture = 0;
   int interlaced = 0, topFieldFirst = 0;
   int64_t bytesRead = 0;   // source bytes read when the picture was decoded (progress)
+  int64_t bytesShare = 0;  // of those, read since the picture before (progress over chunks)
   int64_t nextFrame = 0;   // output pictures counted after this one (status line)
   bool preview = false;    // the picture is kept for the preview
   std::vector<TAvPacket> packets;

@@ -96,6 +96,7 @@ std::shared_ptr<TVideoWork> TChunkedVideo::PieceOf(const TVideoWork& work, int64
   piece->interlaced = work.interlaced;
   piece->topFieldFirst = work.topFieldFirst;
   piece->bytesRead = work.bytesRead;
+  piece->bytesShare = firstPicture == work.firstPicture ? work.bytesShare : 0;  // counted once
   piece->nextFrame = firstPicture + copies;
   piece->preview = work.preview;
   return piece;
@@ -411,6 +412,7 @@ void TChunkedVideo::EncodeChunk(TVideoChunk& chunk, bool pausable) {
   while (chunk.input.Pop(work)) {
     if (pausable) m_host.HoldWhilePaused();
     EncodeWithChunkEncoder(encoder.get(), chunk, *work);
+    m_host.ChunkPictureEncoded(*work);
     chunk.works.push_back(std::move(work));
   }
   // A chunk that decodes its own pictures holds none: its join is checked when the multiplexer

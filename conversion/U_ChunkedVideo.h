@@ -57,6 +57,8 @@ public:
   // --- counts and log ---
   virtual void CountVideoChunk() = 0;
   virtual void CountReencodedChunk() = 0;
+  // A chunk encoder coded `work`'s pictures the first time (from its own thread).
+  virtual void ChunkPictureEncoded(const TVideoWork& work) = 0;
   // From any stage's thread.
   virtual void LogRecord(TSeverity severity, std::string_view fmt, std::span<const TFormatArg> args) const = 0;
   template <typename... A>

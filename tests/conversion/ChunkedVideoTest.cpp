@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 namespace {
@@ -321,6 +322,44 @@ TEST(ChunkedVideoRate, ChunksSpendTheBitsOfOneEncoder) {
   const double seconds = source.pictures / 25.0;
   EXPECT_NEAR(double(sizes[0]) * 8 / seconds, 4000000, 400000);
   EXPECT_NEAR(double(sizes[1]) / double(sizes[0]), 1.0, 0.03) << sizes[1] << " bytes in chunks, " << sizes[0];
+}
+
+// Progress counts the pictures every chunk has encoded, not only those the multiplexer reached:
+// before the first chunk is written, its groups have been counted already.
+TEST(ChunkedVideoProgress, CountsThePicturesOfEveryChunkBeforeTheyAreWritten) {
+  TTempDir dir;
+  const fs::path source = dir / "counter.mkv";
+  TCounterSource counter;
+  counter.pictures = 260;  // long enough for a first chunk of two groups
+  MakeCounterSource(source, counter);
+  std::mutex lock;
+  std::vector<int64_t> progress;  // source bytes done, as reported
+  int reportsBeforeWriting = -1;  // progress reports before the first picture was written
+  TLogCapture log;
+  AvConverter conv;
+  conv.OnLog = log.Handler();
+  conv.GroupsPerChunk = 2;
+  conv.OnProgress = [&](const AvConverter*, int64_t done, int64_t, int64_t) {
+    std::lock_guard guard(lock);
+    progress.push_back(done);
+  };
+  conv.OnStatus = [&](const AvConverter*, const std::string&) {
+    std::lock_guard guard(lock);
+    if (reportsBeforeWriting < 0) reportsBeforeWriting = int(progress.size());
+  };
+  conv.IfoParameters().menuPresent = false;
+  conv.Output().SetPath(dir.path().string() + "/");
+  Tav_titleset* ts = conv.AddTitleset("Counter");
+  TFileCluster input;
+  input.OpenInput(source.string());
+  ASSERT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr);
+  ASSERT_TRUE(ConvertAllTitlesets(conv)) << log.All();
+  ASSERT_GE(conv.VideoChunks, 2) << log.All();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  ASSERT_GE(reportsBeforeWriting, 2);
+  EXPECT_GT(progress[size_t(reportsBeforeWriting) - 1], progress.front());
+  EXPECT_GT(progress.back(), progress[size_t(reportsBeforeWriting) - 1]);
 }
 
 TCounterSource Grainy(int jumpAt) {

@@ -282,11 +282,15 @@ TEST(Driver, AbortDuringTheSecondTitleWritesNoIfo) {
 
 TEST(Driver, AbortWhileChunksDecodeTheirOwnPicturesWritesNoIfo) {
   TJob job(1, 6.0, true);
-  job.conv.OnProgress = [&job](const AvConverter* sender, int64_t, int64_t, int64_t) {
-    if (job.packets > 200) const_cast<AvConverter*>(sender)->Abort();
+  // The chunks' encoders report their pictures as they code them: the second report comes while
+  // they are at work.
+  int reports = 0;
+  job.conv.OnProgress = [&reports](const AvConverter* sender, int64_t, int64_t, int64_t) {
+    if (++reports == 2) const_cast<AvConverter*>(sender)->Abort();
   };
   ASSERT_TRUE(StartDiscJob(job.conv));
   ASSERT_TRUE(job.WaitFinished());
+  EXPECT_GE(reports, 2);
   EXPECT_FALSE(job.conv.Success);
   EXPECT_EQ(job.ifoCalls, 0);
   EXPECT_EQ(job.events.back(), "finish@main");

@@ -321,6 +321,23 @@ TEST(TitlesetConversion, PalRatesAndLetterbox) {
   }
 }
 
+// Matroska stores times in milliseconds: 30 pictures a second shown at NTSC's 29.97 lose one
+// picture where the rates have drifted a picture apart, however the times were rounded.
+TEST(TitlesetConversion, ThirtyPerSecondInMillisecondsDropsOnePictureForNtsc) {
+  TTempDir dir;
+  testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=20", "-c:v", "mpeg4",
+                                   "-bf", "0", "-q:v", "3", (dir / "clip.mkv").string()});
+  TRun run;
+  TOptions options;
+  options.pal = false;
+  options.aspect = 4.f / 3;
+  Convert(dir / "clip.mkv", dir, run, options);
+  ASSERT_EQ(run.result, 0) << run.log.All();
+  EXPECT_EQ(run.dropped, 1);
+  EXPECT_EQ(run.duplicated, 0);
+  EXPECT_NEAR(PictureCount(run), 599, 1);
+}
+
 TEST(TitlesetConversion, SideInformationAndChapters) {
   TTempDir dir;
   testsupport::GenerateWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=6.5", "-f", "lavfi", "-i",
