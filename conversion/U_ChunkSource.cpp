@@ -32,10 +32,13 @@ bool OnePicturePerPacket(AVCodecID codec) {
   }
 }
 
+bool IsAvi(const AVFormatContext& context) { return context.iformat && std::strcmp(context.iformat->name, "avi") == 0; }
+
 // Containers whose seek goes by an index of key pictures and whose packets carry presentation times.
+// An AVI's index is at its end, which a cut-off file lacks: ReadSourceTimeline checks it is whole.
 bool SeeksByIndex(const AVFormatContext& context) {
   const char* name = context.iformat ? context.iformat->name : "";
-  return std::strncmp(name, "mov,", 4) == 0 || std::strncmp(name, "matroska", 8) == 0;
+  return std::strncmp(name, "mov,", 4) == 0 || std::strncmp(name, "matroska", 8) == 0 || IsAvi(context);
 }
 
 void DiscardAllBut(AVFormatContext& context, int keep) {
@@ -158,12 +161,18 @@ std::shared_ptr<const TSourceTimeline> ReadSourceTimeline(const TAv_input_file& 
     return nullptr;
   }
   DiscardAllBut(*second.Context(), video);
+  // What the file's own index lists, before reading adds what it meets.
+  const int64_t indexed = avformat_index_get_entries_count(second.Context()->streams[video]);
   std::vector<TSourcePacket> packets;
   TAvPacket packet;
   while (second.ReadPacket(packet.get())) {
     if (packet->stream_index == video)
       packets.push_back({packet->pts, packet->dts, packet->duration, packet->flags});
     packet.Unref();
+  }
+  if (IsAvi(*context) && indexed < int64_t(packets.size())) {
+    reason = "its AVI index does not list every video picture";
+    return nullptr;
   }
   auto timeline = std::make_shared<TSourceTimeline>();
   timeline->files = file.Cluster();
@@ -176,6 +185,15 @@ std::shared_ptr<const TSourceTimeline> ReadSourceTimeline(const TAv_input_file& 
     return nullptr;
   }
   return timeline;
+}
+
+bool FirstPictureDecodes(const TAv_input_file& file, std::shared_ptr<const TSourceTimeline> timeline, int bugWorkaround) {
+  try {
+    TChunkSource source(file, std::move(timeline), bugWorkaround);
+    return source.Picture(0) != nullptr;
+  } catch (const EOrvError&) {
+    return false;
+  }
 }
 
 TChunkSource::TChunkSource(const TAv_input_file& file, std::shared_ptr<const TSourceTimeline> timeline, int bugWorkaround)

@@ -72,6 +72,10 @@ bool KeyDistanceAbove(const TSourceTimeline& timeline, int64_t seconds);
 // chunk cannot be trusted to find its pictures in it by seeking.
 std::shared_ptr<const TSourceTimeline> ReadSourceTimeline(const TAv_input_file& file, std::string& reason);
 
+// Whether the timeline's first picture decodes from the file's start as its packets tell. A file that
+// fails it is decoded in one piece, which handles damaged and undecodable video.
+bool FirstPictureDecodes(const TAv_input_file& file, std::shared_ptr<const TSourceTimeline> timeline, int bugWorkaround);
+
 // A chunk encoder's decoder of one file: hands out the timeline's pictures in order.
 class TChunkSource {
 public:

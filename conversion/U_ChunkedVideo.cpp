@@ -462,6 +462,10 @@ bool TChunkedVideo::AssignTimelines() {
     std::string reason;
     if (in.Stream->index == in.File->MainVideoStream()) out.Timeline = ReadSourceTimeline(*in.File, reason);
     else reason = "it is not the file's main video";
+    if (out.Timeline && !FirstPictureDecodes(*in.File, out.Timeline, m_host.Settings().bugWorkaround)) {
+      out.Timeline.reset();
+      reason = "its first video picture does not decode";
+    }
     if (!out.Timeline) {
       all = false;
       m_host.LogF(TSeverity::EVT_INFO, "\"%s\": its video is decoded in one piece for the chunks, since %s",

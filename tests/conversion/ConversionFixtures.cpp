@@ -41,6 +41,13 @@ void MakeAvi(const std::filesystem::path& file, double seconds) {
                                    "mpeg4", "-q:v", "5", "-c:a", "libmp3lame", "-b:a", "128k", file.string()});
 }
 
+void CutOffAviIndex(const std::filesystem::path& file) {
+  const std::string data = testsupport::ReadWholeFile(file);
+  const size_t index = data.rfind("idx1");
+  ASSERT_NE(index, std::string::npos) << file;
+  std::filesystem::resize_file(file, index);
+}
+
 void MakeVob(const std::filesystem::path& file, double seconds, const std::vector<std::string>& extra) {
   const std::string t = std::to_string(seconds);
   std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=" + t, "-f", "lavfi",

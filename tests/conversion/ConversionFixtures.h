@@ -20,6 +20,8 @@ double Ratio(const QString& text);
 
 // A small AVI: mpeg4 video 160x120 at 25 fps with MP3 stereo audio, `seconds` long.
 void MakeAvi(const std::filesystem::path& file, double seconds = 2.0);
+// Cuts an AVI off before its index (as a download that stopped there): every picture stays.
+void CutOffAviIndex(const std::filesystem::path& file);
 // An MPEG-2 program stream (VOB layout) with AC-3 audio, 352x288 at 25 fps, 4:3 display aspect.
 void MakeVob(const std::filesystem::path& file, double seconds = 2.0, const std::vector<std::string>& extra = {});
 

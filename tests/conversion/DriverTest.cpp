@@ -73,7 +73,7 @@ struct TJob {
   }
 
   // `keyed`: an MKV with key pictures every 10, whose chunks decode their own pictures on several
-  // processors; else an AVI, decoded in one piece.
+  // processors; else an AVI without its index, decoded in one piece.
   explicit TJob(int titles, double seconds = 1.0, bool keyed = false) {
     convtest::EnsureApplication();
     const std::string clip = (dir / (keyed ? "clip.mkv" : "clip.avi")).string();
@@ -84,6 +84,7 @@ struct TJob {
     args.insert(args.end(), codecs.begin(), codecs.end());
     args.push_back(clip);
     testsupport::GenerateWithFfmpeg(args);
+    if (!keyed) convtest::CutOffAviIndex(clip);
     if (keyed) conv.GroupsPerChunk = 1;
     conv.OnLog = log.Handler();
     conv.Priority = 3;  // normal: the default (idle) crawls on a busy test machine

@@ -60,6 +60,7 @@ void AddSubtitleFile(Tav_titleset& ts, const std::string& path) {
 struct TSource {
   std::string name;
   std::vector<std::string> ffmpegArguments;  // output file appended
+  bool indexCutOff = false;                   // an AVI cut off before its index
 };
 
 struct TCase {
@@ -72,9 +73,13 @@ struct TCase {
   int32_t warmUpGroups = kWarmUpGroups;
 };
 
-// With several processors, the chunks of an indexed source (MKV, MP4) decode their own pictures by
-// seeking in it; other sources are decoded in one piece, whose pictures the chunks share.
-bool Indexed(const TSource& source) { return source.name.ends_with(".mkv") || source.name.ends_with(".mp4"); }
+// With several processors, the chunks of an indexed source (MKV, MP4, an AVI with its whole index)
+// decode their own pictures by seeking in it; other sources are decoded in one piece, whose pictures
+// the chunks share.
+bool Indexed(const TSource& source) {
+  return source.name.ends_with(".mkv") || source.name.ends_with(".mp4") ||
+         (source.name.ends_with(".avi") && !source.indexCutOff);
+}
 
 // Zeroes the JPEG data of picture `index` of an MJPEG file: its packet stays, but the decoder gives
 // no picture for it.
@@ -146,6 +151,7 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
                          {"-f", "lavfi", "-i", Lavfi("testsrc=size=352x288:rate=25", s), "-f", "lavfi", "-i",
                           Lavfi("sine=frequency=440:sample_rate=44100", s), "-ac", "2", "-c:v", "mpeg4", "-bf", "0",
                           "-c:a", "libmp3lame"}};
+  const TSource cutOffAvi{"cutoff.avi", palMpeg4.ffmpegArguments, true};
   const TSource ntscH264{"ntsc.mkv",
                          {"-f", "lavfi", "-i", Lavfi("testsrc=size=320x240:rate=24000/1001", s), "-f", "lavfi",
                           "-i", Lavfi("sine=frequency=440:sample_rate=48000", s), "-f", "lavfi", "-i",
@@ -185,10 +191,11 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
                             Lavfi("sine=frequency=440:sample_rate=48000", s), "-c:v", "mjpeg", "-q:v", "5",
                             "-c:a", "aac"}};
   for (const TSource* source : {&palMpeg4, &ntscH264, &letterboxed, &lateAudio, &grainy, &mp4BFrames, &filmBFrames,
-                                &mpeg4Mkv, &transport, &unreadable}) {
+                                &mpeg4Mkv, &transport, &unreadable, &cutOffAvi}) {
     std::vector<std::string> arguments = source->ffmpegArguments;
     arguments.push_back((dir / source->name).string());
     testsupport::GenerateWithFfmpeg(arguments);
+    if (source->indexCutOff) convtest::CutOffAviIndex(dir / source->name);
   }
   MakeJpegPictureUnreadable(dir / unreadable.name, 33);
   vobsubfixture::TVobSubPair pair;
@@ -213,8 +220,9 @@ TEST(Pipeline, SameFolderAsOneThreadAndOneProcessorByteForByte) {
       {"23.976 film MKV with open groups, chunks seeking", {filmBFrames}, false, 1},
       {"MPEG-4 MKV with B-pictures, chunks seeking", {mpeg4Mkv}, false, 2},
       {"letterboxed H.264 MKV, chunks seeking", {letterboxed}, false, 1},
-      // A source without an index to seek by: decoded in one piece (so is the AVI above).
+      // Sources without an index to seek by: decoded in one piece.
       {"H.264 transport stream in chunks of one group", {transport}, false, 1},
+      {"AVI cut off before its index, in chunks of one group", {cutOffAvi}, false, 1},
       {"MJPEG MKV with a picture its decoder cannot read, chunks seeking", {unreadable}, false, 1, 0, true},
   };
   int n = 0;
