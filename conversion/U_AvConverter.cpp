@@ -608,7 +608,7 @@ void AvConverter::RunPacketLoop(bool pausable) {
       continue;
     }
     TAVOutputStream& out = *m_outputStreams[in->Index()];
-    if (!in->IsSubPicture() && in->LastDts != AV_TIME_NONE) {
+    if (!in->IsSubPicture() && in->LastDts != AV_TIME_NONE && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
       const int64_t dts = in->LastDts, duration = in->LastDuration;
       int64_t gap = in->ExpectedNextDts != AV_TIME_NONE ? dts - in->ExpectedNextDts : 0;
       if (gap > kDiscontinuityLimit) {

@@ -329,7 +329,9 @@ bool TAv_input_file::ScanStartTimes() {
   TAvPacket packet;
   while (!m_scanAbort && ReadPacket(packet.get())) {
     const int32_t index = packet->stream_index;
-    if (index >= 0 && index < count) {
+    // Packets an edit list leaves out are decoded but never shown: a stream starts with its first
+    // shown packet.
+    if (index >= 0 && index < count && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
       const AVRational timeBase = m_input->streams[index]->time_base;
       const int64_t packetPts = StreamTimeToMicroseconds(packet->pts, timeBase);
       const int64_t packetDts = StreamTimeToMicroseconds(packet->dts, timeBase);

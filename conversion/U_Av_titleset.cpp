@@ -277,10 +277,14 @@ TAV_Input_Stream* Tav_titleset::ReadPacket(AVPacket* packet, bool& fileEnded) {
     const int64_t duration = DeriveDuration(*stream, dts,
                                             packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, kMicroseconds) : 0,
                                             file->FrameDuration());
-    stream->LastPts = pts;
-    stream->LastDts = dts;
-    stream->LastDuration = duration;
-    if (dts != AV_TIME_NONE) stream->FirstDts = std::min(stream->FirstDts, dts);
+    // Packets an edit list leaves out (a cut made without coding again keeps them for the decoder)
+    // are decoded but never shown: the stream's times start with its first shown packet.
+    if (!(packet->flags & AV_PKT_FLAG_DISCARD)) {
+      stream->LastPts = pts;
+      stream->LastDts = dts;
+      stream->LastDuration = duration;
+      if (dts != AV_TIME_NONE) stream->FirstDts = std::min(stream->FirstDts, dts);
+    }
     packet->stream_index = stream->Index();
     ++stream->Packets;
 
@@ -307,7 +311,10 @@ int64_t DeclaredVideoDuration(const TAv_input_file& file, bool withStreamDuratio
   const AVStream* video = context && file.HasVideo() ? file.Stream(file.MainVideoStream()) : nullptr;
   if (!video) return 0;
   int64_t declared = 0;
-  if (video->nb_frames > 0) {
+  // A MOV/MP4 track counts the samples its edit list leaves out too: a cut made without coding again
+  // keeps the pictures from the key picture before it. Its stated durations are those shown.
+  const bool countsCutPictures = context->iformat && std::strncmp(context->iformat->name, "mov,", 4) == 0;
+  if (video->nb_frames > 0 && !countsCutPictures) {
     AVRational rate = video->avg_frame_rate;
     if (rate.num <= 0 || rate.den <= 0) rate = video->r_frame_rate;
     if (rate.num > 0 && rate.den > 0)

@@ -74,4 +74,25 @@ INSTANTIATE_TEST_SUITE_P(
                       TSyncCase{"VideoTwoSecondsLate", Source("25", 14, 2, 0), "mkv"}),
     [](const ::testing::TestParamInfo<TSyncCase>& info) { return std::string(info.param.name); });
 
+// A cut made without coding again (`ffmpeg -ss 2.4 -c copy`): the MP4's edit list leaves out the
+// pictures from the key picture before the cut and about a second of sound, which the file still
+// holds for the decoders. The title starts at the cut, with its marks in place and its own length.
+TEST(SyncMarksCut, ACutWithoutCodingAgainKeepsItsMarksAndLength) {
+  constexpr double kCut = 2.4;  // on a picture's start
+  TTempDir dir;
+  const TFlashBeepSource source = Source("25", 16);
+  const fs::path whole = dir / "whole.mp4", cut = dir / "cut.mp4";
+  testsupport::MakeFlashBeepSource(whole, source);
+  testsupport::GenerateWithFfmpeg({"-ss", std::to_string(kCut), "-i", whole.string(), "-c", "copy", cut.string()});
+  convtest::TLogCapture log;
+  ASSERT_TRUE(convtest::ConvertAsOneTitle(cut, dir.path(), log)) << log.All();
+  const testsupport::TFlashBeepReport report = testsupport::MeasureFlashBeep({dir / "VIDEO_TS" / "VTS_01_1.VOB"});
+  std::vector<double> marks;
+  for (const double mark : source.Marks())
+    if (mark > kCut) marks.push_back(mark - kCut);
+  ASSERT_GE(marks.size(), 3u);
+  EXPECT_EQ(report.Check(marks, kToleranceMs, kStartToleranceMs), "") << report.Describe(marks);
+  EXPECT_NEAR(report.pictures, (16 - kCut) * 25, 2) << log.All();
+}
+
 }  // namespace
