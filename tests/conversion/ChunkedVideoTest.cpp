@@ -216,6 +216,16 @@ int FieldOrderBreaks(const TVideoStream& s) {
   return breaks;
 }
 
+// Converts `source` as the only title of `conv`, without a menu, into `folder`.
+bool ConvertAsOnlyTitle(AvConverter& conv, const fs::path& source, const fs::path& folder) {
+  conv.IfoParameters().menuPresent = false;
+  conv.Output().SetPath(folder.string() + "/");
+  Tav_titleset* ts = conv.AddTitleset("Counter");
+  TFileCluster input;
+  input.OpenInput(source.string());
+  return ts->AddFile(input, AV_TIME_NONE) != nullptr && ConvertAllTitlesets(conv);
+}
+
 struct TChunkCase {
   const char* name;
   TCounterSource source;
@@ -241,13 +251,7 @@ TEST_P(ChunkedVideo, JoinsKeepEveryPictureTheBufferAndTheFieldOrder) {
   conv.GroupsPerChunk = c.groupsPerChunk;
   conv.ChunkStartLevel = c.chunkStartLevel;
   conv.WarmUpGroups = c.warmUpGroups;
-  conv.IfoParameters().menuPresent = false;
-  conv.Output().SetPath(dir.path().string() + "/");
-  Tav_titleset* ts = conv.AddTitleset("Counter");
-  TFileCluster input;
-  input.OpenInput(source.string());
-  ASSERT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr);
-  ASSERT_TRUE(ConvertAllTitlesets(conv)) << log.All();
+  ASSERT_TRUE(ConvertAsOnlyTitle(conv, source, dir.path())) << log.All();
   EXPECT_GE(conv.VideoChunks, 4) << log.All();
   if (c.expectReencoded) {
     EXPECT_GT(conv.ReencodedChunks.load(), 0);
@@ -347,13 +351,7 @@ TEST(ChunkedVideoProgress, CountsThePicturesOfEveryChunkBeforeTheyAreWritten) {
     std::lock_guard guard(lock);
     if (reportsBeforeWriting < 0) reportsBeforeWriting = int(progress.size());
   };
-  conv.IfoParameters().menuPresent = false;
-  conv.Output().SetPath(dir.path().string() + "/");
-  Tav_titleset* ts = conv.AddTitleset("Counter");
-  TFileCluster input;
-  input.OpenInput(source.string());
-  ASSERT_NE(ts->AddFile(input, AV_TIME_NONE), nullptr);
-  ASSERT_TRUE(ConvertAllTitlesets(conv)) << log.All();
+  ASSERT_TRUE(ConvertAsOnlyTitle(conv, source, dir.path())) << log.All();
   ASSERT_GE(conv.VideoChunks, 2) << log.All();
   ASSERT_FALSE(progress.empty());
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
